@@ -1,0 +1,203 @@
+#include "common/function.hpp"
+
+#include <structmember.h>
+
+namespace vl {
+
+namespace {
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* fn = reinterpret_cast<FunctionObject*>(callable);
+  if (fn->spec->raw_body) {
+    return boundary([&] { return fn->spec->raw_body(fn, args, nargsf, kwnames); });
+  }
+  return boundary([&] {
+    Args parsed(*fn->signature, args, nargsf, kwnames);
+    return fn->spec->body(fn, parsed);
+  });
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(fn->globals);
+  Py_VISIT(fn->data);
+  Py_VISIT(fn->name);
+  Py_VISIT(fn->qualname);
+  Py_VISIT(fn->module);
+  Py_VISIT(fn->doc);
+  Py_VISIT(fn->annotations);
+  Py_VISIT(fn->dict);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  Py_CLEAR(fn->globals);
+  Py_CLEAR(fn->data);
+  Py_CLEAR(fn->name);
+  Py_CLEAR(fn->qualname);
+  Py_CLEAR(fn->module);
+  Py_CLEAR(fn->doc);
+  Py_CLEAR(fn->annotations);
+  Py_CLEAR(fn->dict);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  PyObject_GC_UnTrack(self);
+  if (fn->weakrefs) PyObject_ClearWeakRefs(self);
+  function_clear(self);
+  delete fn->signature;
+  fn->signature = nullptr;
+  PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
+}
+
+// Binds like a Python function: through an instance it becomes a method.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+int set_text(PyObject** slot, PyObject* value, const char* what) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_XSETREF(*slot, Py_NewRef(value));
+  return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+  return set_text(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, value, "__qualname__");
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  if (fn->annotations == nullptr) {
+    fn->annotations = PyDict_New();
+    if (fn->annotations == nullptr) return nullptr;
+  }
+  return Py_NewRef(fn->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(fn->annotations, Py_XNewRef(value));
+  return 0;
+}
+
+// Present unless the object wraps another one, so that inspect follows
+// `__wrapped__` exactly as it does for a decorated Python function.
+PyObject* get_signature(PyObject* self, void*) {
+  return boundary([&]() -> Ref {
+    auto* fn = reinterpret_cast<FunctionObject*>(self);
+    if (fn->dict) {
+      if (Ref explicit_signature = dict_get(fn->dict, VL_ID("__signature__"))) return explicit_signature;
+      if (PyDict_Contains(fn->dict, VL_ID("__wrapped__")) == 1) raise(PyExc_AttributeError, "__signature__");
+    }
+    return fn->signature->inspect_signature();
+  });
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  if (fn->dict == nullptr && (fn->dict = PyDict_New()) == nullptr) return -1;
+  if (value == nullptr) return PyDict_DelItem(fn->dict, VL_ID("__signature__"));
+  return PyDict_SetItem(fn->dict, VL_ID("__signature__"), value);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// One static type per extension: each module links its own copy of this layer.
+PyTypeObject function_type = [] {
+  PyTypeObject t = static_type("vorlane.core.function", sizeof(FunctionObject));
+  t.tp_dealloc = function_dealloc;
+  t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+  t.tp_repr = function_repr;
+  t.tp_call = PyVectorcall_Call;
+  t.tp_getattro = PyObject_GenericGetAttr;
+  t.tp_setattro = PyObject_GenericSetAttr;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_traverse = function_traverse;
+  t.tp_clear = function_clear;
+  t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+  t.tp_getset = function_getset;
+  t.tp_members = function_members;
+  t.tp_descr_get = function_descr_get;
+  t.tp_dictoffset = offsetof(FunctionObject, dict);
+  return t;
+}();
+
+}  // namespace
+
+void init_function_type() {
+  if (function_type.tp_flags & Py_TPFLAGS_READY) return;
+  check(PyType_Ready(&function_type));
+}
+
+bool is_function(PyObject* obj) { return Py_TYPE(obj) == &function_type; }
+
+Ref make_function(const FunctionSpec& spec, PyObject* module, PyObject* data) {
+  init_function_type();
+  auto* fn = PyObject_GC_New(FunctionObject, &function_type);
+  if (fn == nullptr) throw_error();
+  fn->vectorcall = function_vectorcall;
+  fn->spec = &spec;
+  fn->signature = nullptr;
+  fn->globals = nullptr;
+  fn->data = Py_XNewRef(data);
+  fn->name = fn->qualname = fn->module = fn->doc = fn->annotations = fn->dict = fn->weakrefs = nullptr;
+  Ref owner = Ref::steal(reinterpret_cast<PyObject*>(fn));  // from here on, dealloc cleans up
+  PyObject_GC_Track(owner.get());
+  fn->signature = new Signature(spec.qualname, spec.params);
+  fn->globals = Py_NewRef(check_borrowed(PyModule_GetDict(module)));
+  fn->name = str(spec.name).release();
+  fn->qualname = str(spec.qualname).release();
+  fn->module = getattr(module, VL_ID("__name__")).release();
+  fn->doc = spec.doc ? str(spec.doc).release() : Py_NewRef(Py_None);
+  return owner;
+}
+
+Ref global(FunctionObject* fn, PyObject* name) {
+  Ref value = dict_get(fn->globals, name);
+  if (!value) raise(PyExc_NameError, "name '%U' is not defined", name);
+  return value;
+}
+
+}  // namespace vl

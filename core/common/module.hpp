@@ -1,0 +1,86 @@
+// The module frame: multi-phase initialisation, module functions, globals
+// read at call time, lazy bindings and `__all__`.
+//
+// A module is written as:
+//
+//   constexpr vl::Param lazy_module_params[] = {{"module_name", vl::Kind::Positional, vl::Type::Str}};
+//   vl::Ref lazy_module(PyObject* module, const vl::Args& args) { ... }
+//   constexpr vl::ModuleFunction lazy_module_def{"lazy_module", "Lazily import a module.",
+//                                                lazy_module_params, lazy_module};
+//   void exec_lazy(PyObject* module) { vl::add_function<lazy_module_def>(module); ... }
+//   VL_MODULE(lazy, "Lazy module imports.", exec_lazy)
+#pragma once
+
+#include "common/function.hpp"
+#include "common/params.hpp"
+
+#include <initializer_list>
+
+namespace vl {
+
+using ModuleBody = Ref (*)(PyObject* module, const Args& args);
+
+struct ModuleFunction {
+  const char* name;
+  const char* doc;  // nullptr: no docstring
+  std::span<const Param> params;
+  ModuleBody body;
+};
+
+namespace detail {
+PyObject* add_module_function(PyObject* module, const ModuleFunction& def, PyCFunctionFast trampoline);
+const Signature& module_signature(const ModuleFunction& def);
+int exec_module(PyObject* module, const char* short_name, bool* executed, void (*body)(PyObject*));
+}  // namespace detail
+
+// The C entry point of a module function: parse against the declared
+// parameters, then run the body with the module object.
+template <const ModuleFunction& Def>
+PyObject* module_function_trampoline(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return boundary([&] {
+    Args parsed(detail::module_signature(Def), args, static_cast<size_t>(nargs), kwnames);
+    return Def.body(module, parsed);
+  });
+}
+
+// Adds a `PyCFunction` for `Def` with its docstring and text signature; returns it (borrowed).
+template <const ModuleFunction& Def>
+PyObject* add_function(PyObject* module) {
+  return detail::add_module_function(
+      module, Def, reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(module_function_trampoline<Def>)));
+}
+
+// A module-level name, read at each use so that callers and tests can replace it.
+Ref global(PyObject* module, PyObject* name);
+void set_global(PyObject* module, const char* name, PyObject* value);
+
+// Binds `binding` to `lazy_import(target)` or `lazy_import(target, attribute)`
+// of the lazy-loading module. Nothing of `target` is imported.
+void bind_lazy(PyObject* module, const char* binding, const char* target, const char* attribute = nullptr);
+
+void set_all(PyObject* module, std::initializer_list<const char*> names);
+
+}  // namespace vl
+
+// Defines the module's init function. The exec body runs once per process;
+// a second execution (a re-import after removal from sys.modules, a reload)
+// is refused, since module state lives in the process.
+#define VL_MODULE(short_name, doc, exec_body)                                                      \
+  namespace {                                                                                      \
+  bool short_name##_executed = false;                                                              \
+  int short_name##_exec(PyObject* module) {                                                        \
+    return ::vl::detail::exec_module(module, #short_name, &short_name##_executed, exec_body);      \
+  }                                                                                                \
+  PyModuleDef_Slot short_name##_slots[] = {                                                        \
+      {Py_mod_exec, reinterpret_cast<void*>(short_name##_exec)},                                   \
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                  \
+      {Py_mod_gil, Py_MOD_GIL_USED},                                                               \
+      {0, nullptr},                                                                                \
+  };                                                                                               \
+  PyModuleDef short_name##_def = {                                                                 \
+      PyModuleDef_HEAD_INIT, "vorlane.core." #short_name, doc, 0, nullptr, short_name##_slots,     \
+      nullptr, nullptr, nullptr,                                                                   \
+  };                                                                                               \
+  }                                                                                                \
+  PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&short_name##_def); }

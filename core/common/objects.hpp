@@ -1,0 +1,98 @@
+// Small object API over the C API: names, attributes, calls, imports.
+// Every helper returns a `Ref` or throws `PyErrSet` (see refs.hpp).
+#pragma once
+
+#include "common/refs.hpp"
+
+#include <initializer_list>
+#include <string_view>
+
+namespace vl {
+
+// An interned, immortal-for-our-purposes attribute name. The reference is held
+// for the life of the process: names are not module bindings.
+#define VL_ID(text)                                                        \
+  ([]() -> PyObject* {                                                     \
+    static PyObject* const interned_ = [] {                                \
+      PyObject* s = PyUnicode_InternFromString(text);                      \
+      if (s == nullptr) ::vl::throw_error();                               \
+      return s;                                                            \
+    }();                                                                   \
+    return interned_;                                                      \
+  }())
+
+inline const char* type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+inline Ref str(std::string_view text) {
+  return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+inline Ref getattr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
+
+// The attribute, or an empty Ref when it is missing (AttributeError only).
+inline Ref getattr_optional(PyObject* obj, PyObject* name) {
+  PyObject* result = nullptr;
+  check(PyObject_GetOptionalAttr(obj, name, &result));
+  return Ref::steal(result);
+}
+
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+  check(PyObject_SetAttr(obj, name, value));
+}
+
+inline Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
+
+// callable(*args)
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {}) {
+  // The slot before the arguments lets the callee prepend a bound self.
+  PyObject* stack[16] = {};
+  size_t n = 0;
+  stack[n++] = nullptr;
+  for (PyObject* a : args) stack[n++] = a;
+  return check(PyObject_Vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// callable(*args, **{names[i]: kwvalues[i]})
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+            std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
+
+inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {}) {
+  PyObject* stack[16] = {};
+  size_t n = 0;
+  stack[n++] = obj;
+  for (PyObject* a : args) stack[n++] = a;
+  return check(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Ref dict_get(PyObject* dict, PyObject* key) {
+  PyObject* result = nullptr;
+  check(PyDict_GetItemRef(dict, key, &result));
+  return Ref::steal(result);
+}
+
+inline bool is_exact_str(PyObject* obj) { return PyUnicode_CheckExact(obj); }
+
+// A new tuple of `n` borrowed items.
+inline Ref tuple_of(PyObject* const* items, size_t n) {
+  Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i]));
+  return tuple;
+}
+
+std::string_view utf8(PyObject* text);
+
+}  // namespace vl
+
+namespace vl {
+
+// A zeroed static type with its object header set, ready for its slots.
+inline PyTypeObject static_type(const char* name, Py_ssize_t basicsize) {
+  PyTypeObject t{};
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+  t.tp_name = name;
+  t.tp_basicsize = basicsize;
+  return t;
+}
+
+}  // namespace vl

@@ -1,0 +1,300 @@
+#include "common/params.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vl {
+
+const char* type_label(Type type) {
+  switch (type) {
+    case Type::Any: return "object";
+    case Type::Str: return "str";
+    case Type::Dict: return "dict";
+    case Type::List: return "list";
+    case Type::Tuple: return "tuple";
+    case Type::Int: return "int";
+    case Type::Float: return "float";
+    case Type::Bool: return "bool";
+    case Type::Bytes: return "bytes";
+  }
+  return "object";
+}
+
+bool has_type(PyObject* value, Type type) {
+  switch (type) {
+    case Type::Any: return true;
+    case Type::Str: return PyUnicode_CheckExact(value);
+    case Type::Dict: return PyDict_CheckExact(value);
+    case Type::List: return PyList_CheckExact(value);
+    case Type::Tuple: return PyTuple_CheckExact(value);
+    case Type::Int: return PyLong_CheckExact(value);
+    case Type::Float: return PyFloat_CheckExact(value);
+    case Type::Bool: return PyBool_Check(value);
+    case Type::Bytes: return PyBytes_CheckExact(value);
+  }
+  return false;
+}
+
+void raise_argument_type(const char* name, const char* expected, PyObject* value) {
+  raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+        type_name(value));
+}
+
+void raise_result_type(const char* expected, PyObject* value) {
+  raise(PyExc_TypeError, "Expected %.200s, got %.200s", expected, type_name(value));
+}
+
+void check_argument(const char* name, PyObject* value, Type type, bool none_ok) {
+  if (type == Type::Any || has_type(value, type)) return;
+  if (none_ok && value == Py_None) return;
+  raise_argument_type(name, type_label(type), value);
+}
+
+Ref default_value(const char* text) {
+  std::string_view t(text);
+  if (t == "None") return Ref::none();
+  if (t == "True") return Ref::borrow(Py_True);
+  if (t == "False") return Ref::borrow(Py_False);
+  if (t == "()") return check(PyTuple_New(0));
+  if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front()) {
+    return str(t.substr(1, t.size() - 2));
+  }
+  char* end = nullptr;
+  long long as_int = std::strtoll(text, &end, 10);
+  if (end != text && *end == '\0') return check(PyLong_FromLongLong(as_int));
+  double as_float = std::strtod(text, &end);
+  if (end != text && *end == '\0') return check(PyFloat_FromDouble(as_float));
+  raise(PyExc_SystemError, "unsupported default literal: %s", text);
+}
+
+Signature::Signature(const char* display_name, std::span<const Param> params)
+    : display_name_(display_name), params_(params) {
+  names_.reserve(params.size());
+  defaults_.reserve(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    names_.push_back(check(PyUnicode_InternFromString(p.name)));
+    defaults_.push_back(p.default_text ? default_value(p.default_text) : Ref());
+    switch (p.kind) {
+      case Kind::VarArgs: varargs_ = static_cast<int>(i); break;
+      case Kind::VarKeywords: varkw_ = static_cast<int>(i); break;
+      case Kind::PositionalOnly:
+      case Kind::Positional:
+        ++positional_;
+        if (!p.default_text) required_positional_ = positional_;
+        ++slots_;
+        break;
+      case Kind::KeywordOnly: ++slots_; break;
+    }
+  }
+  if (slots_ > Args::kMaxSlots) raise(PyExc_SystemError, "%s declares too many parameters", display_name);
+}
+
+std::string Signature::text(const char* bound_first) const {
+  std::string out = "(";
+  bool first = true;
+  auto sep = [&] {
+    if (!first) out += ", ";
+    first = false;
+  };
+  if (bound_first) {
+    sep();
+    out += bound_first;
+  }
+  bool any_positional_only = false;
+  for (const Param& p : params_) any_positional_only |= p.kind == Kind::PositionalOnly;
+  bool star_written = false;
+  bool slash_pending = any_positional_only || bound_first != nullptr;
+  for (const Param& p : params_) {
+    if (slash_pending && p.kind != Kind::PositionalOnly) {
+      sep();
+      out += "/";
+      slash_pending = false;
+    }
+    if (p.kind == Kind::KeywordOnly && !star_written) {
+      sep();
+      out += "*";
+      star_written = true;
+    }
+    sep();
+    if (p.kind == Kind::VarArgs) {
+      out += "*";
+      star_written = true;
+    }
+    if (p.kind == Kind::VarKeywords) out += "**";
+    out += p.name;
+    if (p.default_text) {
+      out += "=";
+      out += p.default_text;
+    }
+  }
+  if (slash_pending) {
+    sep();
+    out += "/";
+  }
+  out += ")";
+  return out;
+}
+
+Ref Signature::inspect_signature(size_t skip_first) const {
+  Ref inspect = import("inspect");
+  Ref parameter_type = getattr(inspect.get(), "Parameter");
+  Ref signature_type = getattr(inspect.get(), "Signature");
+  Ref parameters = check(PyList_New(0));
+  for (size_t i = skip_first; i < params_.size(); ++i) {
+    const Param& p = params_[i];
+    const char* kind_name = "POSITIONAL_OR_KEYWORD";
+    switch (p.kind) {
+      case Kind::PositionalOnly: kind_name = "POSITIONAL_ONLY"; break;
+      case Kind::Positional: break;
+      case Kind::KeywordOnly: kind_name = "KEYWORD_ONLY"; break;
+      case Kind::VarArgs: kind_name = "VAR_POSITIONAL"; break;
+      case Kind::VarKeywords: kind_name = "VAR_KEYWORD"; break;
+    }
+    Ref kind = getattr(parameter_type.get(), kind_name);
+    Ref parameter = defaults_[i]
+                        ? call_kw(parameter_type.get(), {names_[i].get(), kind.get()}, {{"default", defaults_[i].get()}})
+                        : call(parameter_type.get(), {names_[i].get(), kind.get()});
+    check(PyList_Append(parameters.get(), parameter.get()));
+  }
+  return call(signature_type.get(), {parameters.get()});
+}
+
+namespace {
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter words it.
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'";
+    out += names[i];
+    out += "'";
+  }
+  return out;
+}
+
+int find_param(const Signature& sig, const std::vector<Ref>& names, PyObject* key) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].get() == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    int eq = PyUnicode_Compare(names[i].get(), key);
+    if (eq == -1 && PyErr_Occurred()) throw_error();
+    if (eq == 0) return static_cast<int>(i);
+  }
+  (void)sig;
+  return -1;
+}
+
+}  // namespace
+
+Args::Args(const Signature& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
+  const auto params = sig.params_;
+  if (nargs > sig.positional_ && sig.varargs_ < 0) raise_too_many(sig, nargs);
+
+  // Slots follow the parameter order, skipping *args and **kwargs.
+  const size_t given_positional = nargs < sig.positional_ ? nargs : sig.positional_;
+  for (size_t i = 0; i < given_positional; ++i) {
+    values_[i] = args[i];
+    given_[i] = true;
+  }
+  if (sig.varargs_ >= 0) {
+    varargs_ = nargs > sig.positional_
+                   ? tuple_of(args + sig.positional_, nargs - sig.positional_)
+                   : check(PyTuple_New(0));
+  }
+  if (sig.varkw_ >= 0) varkw_ = check(PyDict_New());
+
+  // Slot index of each parameter (-1 for the var ones).
+  int slot_of[kMaxSlots * 2 + 2];
+  {
+    int slot = 0;
+    for (size_t i = 0; i < params.size(); ++i) {
+      bool var = params[i].kind == Kind::VarArgs || params[i].kind == Kind::VarKeywords;
+      slot_of[i] = var ? -1 : slot++;
+    }
+  }
+
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  std::vector<const char*> positional_only_as_keyword;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    PyObject* value = args[nargs + static_cast<size_t>(k)];
+    int index = find_param(sig, sig.names_, key);
+    bool var = index >= 0 && (params[index].kind == Kind::VarArgs || params[index].kind == Kind::VarKeywords);
+    bool positional_only = index >= 0 && params[index].kind == Kind::PositionalOnly;
+    if (index >= 0 && !var && !positional_only) {
+      int slot = slot_of[index];
+      if (given_[slot]) {
+        raise(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.display_name_, params[index].name);
+      }
+      values_[slot] = value;
+      given_[slot] = true;
+      continue;
+    }
+    if (varkw_) {
+      check(PyDict_SetItem(varkw_.get(), key, value));
+      continue;
+    }
+    if (positional_only) {
+      positional_only_as_keyword.push_back(params[index].name);
+      continue;
+    }
+    raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.display_name_, key);
+  }
+  if (!positional_only_as_keyword.empty()) {
+    raise(PyExc_TypeError, "%s() got some positional-only arguments passed as keyword arguments: %s",
+          sig.display_name_, quoted_list(positional_only_as_keyword).c_str());
+  }
+
+  bool missing_positional = false;
+  bool missing_keyword = false;
+  for (size_t i = 0; i < params.size(); ++i) {
+    int slot = slot_of[i];
+    if (slot < 0 || given_[slot]) continue;
+    if (sig.defaults_[i]) {
+      values_[slot] = sig.defaults_[i].get();
+      continue;
+    }
+    (params[i].kind == Kind::KeywordOnly ? missing_keyword : missing_positional) = true;
+  }
+  if (missing_positional) raise_missing(sig, false);
+  if (missing_keyword) raise_missing(sig, true);
+
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    int slot = slot_of[i];
+    if (slot < 0 || p.type == Type::Any || !given_[slot]) continue;
+    check_argument(p.name, values_[slot], p.type, p.none_ok);
+  }
+}
+
+void Args::raise_too_many(const Signature& sig, size_t nargs) const {
+  const size_t most = sig.positional_;
+  const size_t least = sig.required_positional_;
+  const char* verb = nargs == 1 ? "was" : "were";
+  if (least == most) {
+    raise(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", sig.display_name_, most,
+          most == 1 ? "" : "s", nargs, verb);
+  }
+  raise(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu %s given", sig.display_name_,
+        least, most, nargs, verb);
+}
+
+void Args::raise_missing(const Signature& sig, bool keyword_only) const {
+  std::vector<const char*> names;
+  size_t slot = 0;
+  for (size_t i = 0; i < sig.params_.size(); ++i) {
+    const Param& p = sig.params_[i];
+    if (p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords) continue;
+    bool is_keyword_only = p.kind == Kind::KeywordOnly;
+    if (!given_[slot] && !sig.defaults_[i] && is_keyword_only == keyword_only) names.push_back(p.name);
+    ++slot;
+  }
+  raise(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", sig.display_name_, names.size(),
+        keyword_only ? "keyword-only" : "positional", names.size() == 1 ? "" : "s", quoted_list(names).c_str());
+}
+
+}  // namespace vl

@@ -1,0 +1,112 @@
+// References and errors: the rules every module follows.
+//
+// Rules of use
+// 1. A `Ref` owns one strong reference. It is the only way a module holds a
+//    PyObject* beyond one statement. Borrowed pointers (`PyObject*`) are only
+//    for arguments and for values whose owner outlives the statement.
+// 2. A C-API call that can fail is wrapped at once: `check(PyFoo(...))` turns a
+//    NULL (or -1) result into a `PyErrSet` C++ exception, with the Python error
+//    still set. Nothing between the failure and the boundary touches Python
+//    state except destructors, which only decref.
+// 3. Every function the interpreter calls goes through `boundary`, which turns
+//    `PyErrSet` back into a NULL return, and any other C++ exception into a
+//    Python error. No C++ exception ever crosses the C API.
+// 4. `raise(type, fmt, ...)` sets a Python error and throws in one step.
+// 5. Module-level bindings are never cached in C++ statics (see module.hpp);
+//    only interned attribute names and immortal singletons are.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace vl {
+
+// Thrown when a Python error is set and must travel up to the boundary.
+struct PyErrSet {};
+
+[[noreturn]] inline void throw_error() { throw PyErrSet{}; }
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  static Ref none() noexcept { return borrow(Py_None); }
+
+  Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  // Hands the reference to the caller (a C-API "new reference" result).
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  bool is(PyObject* other) const noexcept { return p_ == other; }
+  bool is_none() const noexcept { return p_ == Py_None; }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// A new reference from the C API, or PyErrSet.
+inline Ref check(PyObject* result) {
+  if (result == nullptr) throw_error();
+  return Ref::steal(result);
+}
+
+// A status result (-1 on error) from the C API, or PyErrSet.
+inline int check(int status) {
+  if (status < 0) throw_error();
+  return status;
+}
+
+// A borrowed result that is NULL only on error.
+inline PyObject* check_borrowed(PyObject* result) {
+  if (result == nullptr) throw_error();
+  return result;
+}
+
+[[noreturn]] void raise(PyObject* type, const char* format, ...);
+
+// Sets the Python error for a C++ exception that is not PyErrSet.
+void set_error_from_current_exception() noexcept;
+
+// The interpreter-facing edge of every entry point.
+template <class Body>
+PyObject* boundary(Body&& body) noexcept {
+  try {
+    return body().release();
+  } catch (const PyErrSet&) {
+    return nullptr;
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+template <class Body>
+int boundary_status(Body&& body) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (const PyErrSet&) {
+    return -1;
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
+}
+
+}  // namespace vl

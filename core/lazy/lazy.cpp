@@ -1,0 +1,410 @@
+// Lazy loading: placeholders that import a module (LazyModule) or fetch one
+// attribute of a module (LazyCallable) at first use, a process-wide memo of
+// them (CACHE), and attribute assignments queued for modules that are not
+// loaded yet (SETATTR_CACHE).
+//
+// Module state lives in the module's dict and is read at every use, so a
+// caller can replace CACHE, SETATTR_CACHE or the classes.
+#include "common/classes.hpp"
+#include "common/errors.hpp"
+#include "common/module.hpp"
+
+namespace {
+
+using vl::Args;
+using vl::FunctionObject;
+using vl::FunctionSpec;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+// ---------------------------------------------------------------------------
+// Shared steps
+
+Ref import_module(PyObject* module_name) {
+  // importlib.import_module is looked up at each load, as the loader does.
+  Ref importlib = vl::import("importlib");
+  Ref import_module = vl::getattr(importlib.get(), VL_ID("import_module"));
+  return vl::call(import_module.get(), {module_name});
+}
+
+void remember(FunctionObject* fn, PyObject* key, PyObject* value) {
+  Ref cache = vl::global(fn, VL_ID("CACHE"));
+  vl::check(PyObject_SetItem(cache.get(), key, value));
+}
+
+// Walks `path` (a tuple of names) from `root` and assigns `value` to the last name.
+void assign_path(PyObject* root, PyObject* path, PyObject* value) {
+  Ref target = Ref::borrow(root);
+  const Py_ssize_t n = PyTuple_GET_SIZE(path);
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) target = vl::getattr(target.get(), PyTuple_GET_ITEM(path, i));
+  vl::setattr(target.get(), PyTuple_GET_ITEM(path, n - 1), value);
+}
+
+// Applies the assignments queued for `module_name`, in queue order, then
+// drops the queue. Two threads may load one module at once: both apply the
+// same assignments, and whichever comes second finds the entry gone.
+void apply_queued_assignments(FunctionObject* fn, PyObject* module_name, PyObject* module) {
+  Ref queue = vl::global(fn, VL_ID("SETATTR_CACHE"));
+  if (!PyDict_Check(queue.get())) {
+    if (vl::check(PySequence_Contains(queue.get(), module_name)) == 0) return;
+    Ref assignments = vl::check(PyObject_GetItem(queue.get(), module_name));
+    Ref items = vl::call_method(assignments.get(), VL_ID("items"));
+    Ref snapshot = vl::check(PySequence_List(items.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(snapshot.get(), i);
+      assign_path(module, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    }
+    vl::check(PyObject_DelItem(queue.get(), module_name));
+    return;
+  }
+  Ref assignments = vl::dict_get(queue.get(), module_name);
+  if (!assignments) return;
+  Ref items = vl::call_method(assignments.get(), VL_ID("items"));
+  Ref snapshot = vl::check(PySequence_List(items.get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(snapshot.get(), i);
+    assign_path(module, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+  }
+  vl::check(PyDict_Pop(queue.get(), module_name, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// LazyModule
+
+constexpr Param lazy_module_init_params[] = {
+    {"self"},
+    {"module_name", Kind::Positional, Type::Str},
+};
+
+Ref lazy_module_init(FunctionObject*, const Args& args) {
+  PyObject* self = args[0];
+  vl::setattr(self, VL_ID("module_name"), args[1]);
+  vl::setattr(self, VL_ID("_module"), Py_None);
+  vl::setattr(self, VL_ID("_delayed_attrs"), vl::check(PyDict_New()).get());
+  return Ref::none();
+}
+
+constexpr FunctionSpec lazy_module_init_spec{
+    "__init__", "LazyModule.__init__", "Lazily imported module.", lazy_module_init_params, lazy_module_init};
+
+constexpr Param self_only_params[] = {{"self"}};
+
+Ref lazy_module_unlazy(FunctionObject* fn, const Args& args) {
+  PyObject* self = args[0];
+  Ref loaded = vl::getattr(self, VL_ID("_module"));
+  if (!loaded.is_none()) return loaded;
+  Ref module_name = vl::getattr(self, VL_ID("module_name"));
+  Ref module = import_module(module_name.get());
+  vl::setattr(self, VL_ID("_module"), module.get());
+  remember(fn, module_name.get(), module.get());
+  apply_queued_assignments(fn, module_name.get(), module.get());
+  return vl::getattr(self, VL_ID("_module"));
+}
+
+constexpr FunctionSpec lazy_module_unlazy_spec{"unlazy", "LazyModule.unlazy", nullptr, self_only_params,
+                                               lazy_module_unlazy};
+
+constexpr Param getattr_params[] = {{"self"}, {"item"}};
+
+Ref lazy_module_getattr(FunctionObject*, const Args& args) {
+  Ref module = vl::call_method(args[0], VL_ID("unlazy"));
+  return vl::getattr(module.get(), args[1]);
+}
+
+constexpr FunctionSpec lazy_module_getattr_spec{"__getattr__", "LazyModule.__getattr__", nullptr, getattr_params,
+                                                lazy_module_getattr};
+
+// ---------------------------------------------------------------------------
+// LazyCallable
+
+constexpr Param lazy_callable_init_params[] = {
+    {"self"},
+    {"module_name", Kind::Positional, Type::Str},
+    {"function_name", Kind::Positional, Type::Str},
+};
+
+Ref lazy_callable_init(FunctionObject*, const Args& args) {
+  PyObject* self = args[0];
+  vl::setattr(self, VL_ID("module_name"), args[1]);
+  vl::setattr(self, VL_ID("function_name"), args[2]);
+  vl::setattr(self, VL_ID("_func"), Py_None);
+  return Ref::none();
+}
+
+constexpr FunctionSpec lazy_callable_init_spec{"__init__", "LazyCallable.__init__", "Lazily callable function.",
+                                               lazy_callable_init_params, lazy_callable_init};
+
+Ref lazy_callable_unlazy(FunctionObject* fn, const Args& args) {
+  PyObject* self = args[0];
+  Ref loaded = vl::getattr(self, VL_ID("_func"));
+  if (!loaded.is_none()) return loaded;
+  Ref module_name = vl::getattr(self, VL_ID("module_name"));
+  Ref function_name = vl::getattr(self, VL_ID("function_name"));
+  Ref module = import_module(module_name.get());
+  Ref function = vl::getattr(module.get(), function_name.get());
+  vl::setattr(self, VL_ID("_func"), function.get());
+  Ref key = vl::check(PyTuple_Pack(2, module_name.get(), function_name.get()));
+  remember(fn, key.get(), function.get());
+  return vl::getattr(self, VL_ID("_func"));
+}
+
+constexpr FunctionSpec lazy_callable_unlazy_spec{"unlazy", "LazyCallable.unlazy", nullptr, self_only_params,
+                                                 lazy_callable_unlazy};
+
+constexpr Param call_params[] = {{"self"}, {"args", Kind::VarArgs}, {"kwargs", Kind::VarKeywords}};
+
+// Arguments pass straight through to the fetched function.
+Ref lazy_callable_call(FunctionObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
+  if (nargs < 1) {
+    vl::raise(PyExc_TypeError, "LazyCallable.__call__() missing 1 required positional argument: 'self'");
+  }
+  Ref function = vl::call_method(args[0], VL_ID("unlazy"));
+  return vl::check(PyObject_Vectorcall(function.get(), args + 1, (nargs - 1), kwnames));
+}
+
+constexpr FunctionSpec lazy_callable_call_spec{"__call__", "LazyCallable.__call__",
+                                               "Call the lazily imported function.", call_params, nullptr,
+                                               lazy_callable_call};
+
+// ---------------------------------------------------------------------------
+// Fast paths. A loaded placeholder is on every hot path of the system, so the
+// two classes get C slots that do what the Python protocol would do (ordinary
+// lookup, then __getattr__; __call__) without its detours: no AttributeError
+// is raised and cleared on the way, no bound method or argument tuple is
+// built for the method calls. They only act while the class's methods are
+// the ones defined here; a subclass, or a class whose methods were replaced,
+// goes through the ordinary protocol.
+
+bool is_spec(PyObject* obj, const FunctionSpec& spec) {
+  return obj != nullptr && vl::is_function(obj) && reinterpret_cast<FunctionObject*>(obj)->spec == &spec;
+}
+
+// Whether a class still has the methods defined here, remembered per class
+// version: the interpreter gives a class a new version tag whenever one of
+// its attributes changes, so the answer is looked up again only then.
+struct MethodCheck {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+  bool ours = false;
+};
+
+template <size_t N>
+bool has_own_methods(PyTypeObject* type, MethodCheck& memo, const std::pair<PyObject*, const FunctionSpec*> (&methods)[N]) {
+  if (memo.type == type && memo.version != 0 && memo.version == type->tp_version_tag) return memo.ours;
+  bool ours = true;
+  for (const auto& [name, spec] : methods) ours = ours && is_spec(_PyType_Lookup(type, name), *spec);
+  memo = {type, type->tp_version_tag, ours};
+  return ours;
+}
+
+// The loaded target under `slot` of the instance dict, unless the instance
+// shadows `unlazy` or the target is not loaded yet (empty Ref then).
+Ref loaded_target(PyObject* dict, PyObject* slot) {
+  if (vl::check(PyDict_Contains(dict, VL_ID("unlazy")))) return Ref();
+  Ref target = vl::dict_get(dict, slot);
+  if (!target || target.is_none()) return Ref();
+  return target;
+}
+
+// Process-wide memos of the class checks; they hold no references.
+MethodCheck lazy_module_methods_memo;
+MethodCheck lazy_callable_methods_memo;
+
+PyObject* lazy_module_getattro(PyObject* self, PyObject* name) {
+  return vl::boundary([&]() -> Ref {
+    Ref dict = vl::check(PyObject_GenericGetDict(self, nullptr));
+    PyObject* own = _PyObject_GenericGetAttrWithDict(self, name, dict.get(), 1);
+    if (own != nullptr) return Ref::steal(own);
+    if (PyErr_Occurred()) vl::throw_error();
+    const std::pair<PyObject*, const FunctionSpec*> methods[] = {
+        {VL_ID("unlazy"), &lazy_module_unlazy_spec}, {VL_ID("__getattr__"), &lazy_module_getattr_spec}};
+    if (has_own_methods(Py_TYPE(self), lazy_module_methods_memo, methods)) {
+      if (Ref module = loaded_target(dict.get(), VL_ID("_module"))) return vl::getattr(module.get(), name);
+    }
+    PyObject* hook = _PyType_Lookup(Py_TYPE(self), VL_ID("__getattr__"));
+    if (hook == nullptr) {
+      vl::raise(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+    }
+    Ref keep = Ref::borrow(hook);
+    return vl::call(keep.get(), {self, name});
+  });
+}
+
+PyObject* lazy_callable_tp_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return vl::boundary([&]() -> Ref {
+    const std::pair<PyObject*, const FunctionSpec*> methods[] = {
+        {VL_ID("unlazy"), &lazy_callable_unlazy_spec}, {VL_ID("__call__"), &lazy_callable_call_spec}};
+    if (has_own_methods(Py_TYPE(self), lazy_callable_methods_memo, methods)) {
+      Ref dict = vl::check(PyObject_GenericGetDict(self, nullptr));
+      Ref function = loaded_target(dict.get(), VL_ID("_func"));
+      if (!function) function = vl::call_method(self, VL_ID("unlazy"));
+      return vl::check(PyObject_Call(function.get(), args, kwargs));
+    }
+    PyObject* hook = _PyType_Lookup(Py_TYPE(self), VL_ID("__call__"));
+    if (hook == nullptr) vl::raise(PyExc_TypeError, "'%.100s' object is not callable", Py_TYPE(self)->tp_name);
+    Ref keep = Ref::borrow(hook);
+    Ref prepended = vl::check(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
+    PyTuple_SET_ITEM(prepended.get(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+      PyTuple_SET_ITEM(prepended.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    }
+    return vl::check(PyObject_Call(keep.get(), prepended.get(), kwargs));
+  });
+}
+
+void install_slot_getattro(PyObject* cls, getattrofunc slot) {
+  reinterpret_cast<PyTypeObject*>(cls)->tp_getattro = slot;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(cls));
+}
+
+void install_slot_call(PyObject* cls, ternaryfunc slot) {
+  reinterpret_cast<PyTypeObject*>(cls)->tp_call = slot;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(cls));
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+constexpr Param lazy_module_params[] = {{"module_name", Kind::Positional, Type::Str}};
+
+Ref lazy_module(PyObject* module, const Args& args) {
+  PyObject* module_name = args[0];
+  Ref cache = vl::global(module, VL_ID("CACHE"));
+  if (vl::check(PySequence_Contains(cache.get(), module_name)) == 0) {
+    Ref cls = vl::global(module, VL_ID("LazyModule"));
+    Ref placeholder = vl::call(cls.get(), {module_name});
+    vl::check(PyObject_SetItem(cache.get(), module_name, placeholder.get()));
+  }
+  return vl::check(PyObject_GetItem(cache.get(), module_name));
+}
+
+constexpr vl::ModuleFunction lazy_module_def{"lazy_module", "Lazily import a module.", lazy_module_params,
+                                             lazy_module};
+
+constexpr Param lazy_callable_params[] = {
+    {"module_name", Kind::Positional, Type::Str},
+    {"function_name", Kind::Positional, Type::Str},
+};
+
+Ref lazy_callable(PyObject* module, const Args& args) {
+  Ref key = vl::check(PyTuple_Pack(2, args[0], args[1]));
+  Ref cache = vl::global(module, VL_ID("CACHE"));
+  if (vl::check(PySequence_Contains(cache.get(), key.get())) == 0) {
+    Ref cls = vl::global(module, VL_ID("LazyCallable"));
+    Ref placeholder = vl::call(cls.get(), {args[0], args[1]});
+    vl::check(PyObject_SetItem(cache.get(), key.get(), placeholder.get()));
+  }
+  return vl::check(PyObject_GetItem(cache.get(), key.get()));
+}
+
+constexpr vl::ModuleFunction lazy_callable_def{"lazy_callable", "Lazily import a function.", lazy_callable_params,
+                                               lazy_callable};
+
+constexpr Param lazy_import_params[] = {
+    {"module_name", Kind::Positional, Type::Str},
+    {"callables", Kind::VarArgs},
+};
+
+Ref lazy_import(PyObject* module, const Args& args) {
+  PyObject* module_name = args[0];
+  PyObject* names = args.varargs();
+  const Py_ssize_t count = PyTuple_GET_SIZE(names);
+  if (count == 0) return vl::call(vl::global(module, VL_ID("lazy_module")).get(), {module_name});
+  Ref make_callable = vl::global(module, VL_ID("lazy_callable"));
+  if (count == 1) return vl::call(make_callable.get(), {module_name, PyTuple_GET_ITEM(names, 0)});
+  Ref placeholders = vl::check(PyList_New(0));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref placeholder = vl::call(make_callable.get(), {module_name, PyTuple_GET_ITEM(names, i)});
+    vl::check(PyList_Append(placeholders.get(), placeholder.get()));
+  }
+  return placeholders;
+}
+
+constexpr vl::ModuleFunction lazy_import_def{"lazy_import", "Lazily import a module.", lazy_import_params,
+                                             lazy_import};
+
+constexpr Param unlazy_params[] = {{"obj"}};
+
+Ref unlazy(PyObject* module, const Args& args) {
+  PyObject* obj = args[0];
+  Ref module_class = vl::global(module, VL_ID("LazyModule"));
+  Ref callable_class = vl::global(module, VL_ID("LazyCallable"));
+  if (vl::check(PyObject_IsInstance(obj, module_class.get())) ||
+      vl::check(PyObject_IsInstance(obj, callable_class.get()))) {
+    return vl::call_method(obj, VL_ID("unlazy"));
+  }
+  return Ref::borrow(obj);
+}
+
+constexpr vl::ModuleFunction unlazy_def{"unlazy", "Get the underlying object of a lazy import.", unlazy_params,
+                                        unlazy};
+
+constexpr Param lazy_setattr_params[] = {
+    {"module_with_attrs", Kind::Positional, Type::Str},
+    {"value"},
+};
+
+Ref lazy_setattr(PyObject* module, const Args& args) {
+  PyObject* value = args[1];
+  Ref parts = vl::check(PyUnicode_Split(args[0], VL_ID("."), -1));
+  const Py_ssize_t n = PyList_GET_SIZE(parts.get());
+  if (n < 2) return Ref::none();
+  PyObject* module_name = PyList_GET_ITEM(parts.get(), 0);
+  Ref path = vl::check(PyList_GetSlice(parts.get(), 1, n));
+  Ref path_tuple = vl::check(PyList_AsTuple(path.get()));
+
+  Ref sys = vl::global(module, VL_ID("sys"));
+  Ref modules = vl::getattr(sys.get(), VL_ID("modules"));
+  if (Ref loaded = vl::dict_get(modules.get(), module_name)) {
+    assign_path(loaded.get(), path_tuple.get(), value);
+    return Ref::none();
+  }
+  Ref queue = vl::global(module, VL_ID("SETATTR_CACHE"));
+  if (vl::check(PySequence_Contains(queue.get(), module_name)) == 0) {
+    vl::check(PyObject_SetItem(queue.get(), module_name, vl::check(PyDict_New()).get()));
+  }
+  Ref assignments = vl::check(PyObject_GetItem(queue.get(), module_name));
+  vl::check(PyObject_SetItem(assignments.get(), path_tuple.get(), value));
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction lazy_setattr_def{"lazy_setattr", "Lazily set an attribute on a LazyModule.",
+                                              lazy_setattr_params, lazy_setattr};
+
+// ---------------------------------------------------------------------------
+
+void exec_lazy(PyObject* module) {
+  vl::set_global(module, "sys", vl::import("sys").get());
+  vl::set_global(module, "Callable", vl::getattr(vl::import("collections.abc").get(), "Callable").get());
+  vl::set_global(module, "ModuleType", vl::getattr(vl::import("types").get(), "ModuleType").get());
+  vl::set_global(module, "Any", vl::getattr(vl::import("typing").get(), "Any").get());
+
+  vl::set_global(module, "CACHE", vl::check(PyDict_New()).get());
+  vl::set_global(module, "SETATTR_CACHE", vl::check(PyDict_New()).get());
+  vl::set_all(module, {"lazy_import", "lazy_setattr", "unlazy"});
+
+  Ref lazy_module_class = vl::make_plain_class(
+      module, {"LazyModule", "A class to lazily import modules.",
+               {&lazy_module_init_spec, &lazy_module_unlazy_spec, &lazy_module_getattr_spec}});
+  install_slot_getattro(lazy_module_class.get(), lazy_module_getattro);
+  vl::set_global(module, "LazyModule", lazy_module_class.get());
+
+  Ref lazy_callable_class = vl::make_plain_class(
+      module, {"LazyCallable", "A class to lazily call a function.",
+               {&lazy_callable_init_spec, &lazy_callable_unlazy_spec, &lazy_callable_call_spec}});
+  install_slot_call(lazy_callable_class.get(), lazy_callable_tp_call);
+  vl::set_global(module, "LazyCallable", lazy_callable_class.get());
+
+  vl::add_function<lazy_import_def>(module);
+  vl::add_function<lazy_module_def>(module);
+  vl::add_function<lazy_callable_def>(module);
+  vl::add_function<unlazy_def>(module);
+  vl::add_function<lazy_setattr_def>(module);
+}
+
+}  // namespace
+
+VL_MODULE(lazy, "Lazy module imports.", exec_lazy)

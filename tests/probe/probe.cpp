@@ -1,0 +1,184 @@
+// Test-only module: each function exercises one piece of the shared surface
+// layer so the tests can check it from Python.
+#include "common/classes.hpp"
+#include "common/errors.hpp"
+#include "common/module.hpp"
+
+#include <memory>
+
+namespace {
+
+using vl::Args;
+using vl::FunctionObject;
+using vl::FunctionSpec;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+constexpr Param shapes_params[] = {
+    {"a", Kind::PositionalOnly},
+    {"b", Kind::Positional, Type::Str},
+    {"c", Kind::Positional, Type::Dict, true, "None"},
+    {"args", Kind::VarArgs},
+    {"d", Kind::KeywordOnly, Type::List},
+    {"e", Kind::KeywordOnly, Type::Any, false, "1"},
+    {"kwargs", Kind::VarKeywords},
+};
+
+// Returns (a, b, c, args, d, e, kwargs) as parsed.
+Ref shapes(PyObject*, const Args& args) {
+  return vl::check(PyTuple_Pack(7, args[0], args[1], args[2], args.varargs(), args[3], args[4], args.varkw()));
+}
+
+constexpr vl::ModuleFunction shapes_def{"shapes", "Parse every kind of parameter.", shapes_params, shapes};
+
+constexpr Param defaults_params[] = {
+    {"none", Kind::Positional, Type::Any, false, "None"},
+    {"flag", Kind::Positional, Type::Any, false, "True"},
+    {"count", Kind::Positional, Type::Any, false, "-3"},
+    {"ratio", Kind::Positional, Type::Any, false, "0.5"},
+    {"text", Kind::Positional, Type::Any, false, "'warn'"},
+    {"empty", Kind::Positional, Type::Any, false, "()"},
+};
+
+Ref defaults(PyObject*, const Args& args) {
+  return vl::check(PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]));
+}
+
+constexpr vl::ModuleFunction defaults_def{"defaults", nullptr, defaults_params, defaults};
+
+constexpr Param first_params[] = {{"a", Kind::PositionalOnly}};
+
+Ref first(PyObject*, const Args& args) { return Ref::borrow(args[0]); }
+
+constexpr vl::ModuleFunction first_def{"first", nullptr, first_params, first};
+
+constexpr Param value_params[] = {{"value"}};
+
+// A function declared to return str.
+Ref as_text(PyObject*, const Args& args) {
+  if (!PyUnicode_CheckExact(args[0])) vl::raise_result_type("str", args[0]);
+  return Ref::borrow(args[0]);
+}
+
+constexpr vl::ModuleFunction as_text_def{"as_text", nullptr, value_params, as_text};
+
+// A global read at call time.
+Ref read_setting(PyObject* module, const Args&) { return vl::global(module, VL_ID("SETTING")); }
+
+constexpr vl::ModuleFunction read_setting_def{"read_setting", nullptr, {}, read_setting};
+
+// A function object that returns (args, kwargs) of each call.
+constexpr Param echo_params[] = {{"args", Kind::VarArgs}, {"kwargs", Kind::VarKeywords}};
+
+Ref echo_body(FunctionObject*, const Args& args) {
+  return vl::check(PyTuple_Pack(2, args.varargs(), args.varkw()));
+}
+
+constexpr FunctionSpec echo_spec{"echo", "echo", "Return the arguments.", echo_params, echo_body};
+
+Ref make_echo(PyObject* module, const Args&) { return vl::make_function(echo_spec, module); }
+
+constexpr vl::ModuleFunction make_echo_def{"make_echo", nullptr, {}, make_echo};
+
+constexpr Param area_params[] = {{"self"}, {"scale", Kind::Positional, Type::Any, false, "1"}};
+
+Ref area_body(FunctionObject*, const Args& args) {
+  Ref width = vl::getattr(args[0], "width");
+  return vl::check(PyNumber_Multiply(width.get(), args[1]));
+}
+
+constexpr FunctionSpec area_spec{"area", "Plain.area", "Width times scale.", area_params, area_body};
+
+Ref make_plain(PyObject* module, const Args&) {
+  return vl::make_plain_class(module, {"Plain", "A plain class.", {&area_spec}});
+}
+
+constexpr vl::ModuleFunction make_plain_def{"make_plain", nullptr, {}, make_plain};
+
+constexpr Param base_params[] = {{"base"}};
+
+Ref make_derived(PyObject* module, const Args& args) {
+  return vl::make_subclass(module, {"Derived", "Made through the base's metaclass.", {&area_spec}}, args[0]);
+}
+
+constexpr vl::ModuleFunction make_derived_def{"make_derived", nullptr, base_params, make_derived};
+
+constexpr Param callable_params[] = {{"function"}};
+
+// Calls `function`; returns the Exception it raised (the same object), or None.
+Ref catch_exception(PyObject*, const Args& args) {
+  Ref caught = vl::capture_exception([&] { vl::call(args[0]); });
+  return caught ? caught : Ref::none();
+}
+
+constexpr vl::ModuleFunction catch_exception_def{"catch_exception", nullptr, callable_params, catch_exception};
+
+constexpr Param chain_params[] = {{"exc"}, {"cause"}, {"explicit", Kind::KeywordOnly, Type::Bool}};
+
+Ref raise_chained(PyObject*, const Args& args) { vl::raise_chained(args[0], args[1], args[2] == Py_True); }
+
+constexpr vl::ModuleFunction raise_chained_def{"raise_chained", nullptr, chain_params, raise_chained};
+
+constexpr Param warn_params[] = {{"message", Kind::Positional, Type::Str}};
+
+Ref warn(PyObject*, const Args& args) {
+  vl::warn(PyExc_UserWarning, args[0]);
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction warn_def{"warn", nullptr, warn_params, warn};
+
+// A context manager whose body records what it sees into `events`, yields
+// 42, and then swallows, replaces or re-raises the block's exception.
+class RecordingBody final : public vl::ContextBody {
+ public:
+  RecordingBody(Ref events, Ref mode) : events_(std::move(events)), mode_(std::move(mode)) {}
+  Ref enter() override {
+    record("enter");
+    return vl::check(PyLong_FromLong(42));
+  }
+  bool exit(PyObject* exc) override {
+    record(exc ? "exit-with-error" : "exit");
+    std::string_view mode = vl::utf8(mode_.get());
+    if (mode == "swallow") return true;
+    if (mode == "replace" && exc) vl::raise(PyExc_ValueError, "replaced");
+    if (mode == "reraise" && exc) vl::reraise(exc);
+    return false;
+  }
+
+ private:
+  void record(const char* what) { vl::check(PyList_Append(events_.get(), vl::str(what).get())); }
+  Ref events_;
+  Ref mode_;
+};
+
+constexpr Param scope_params[] = {{"events", Kind::Positional, Type::List},
+                                  {"mode", Kind::KeywordOnly, Type::Str, false, "'pass'"}};
+
+Ref scope(PyObject*, const Args& args) {
+  return vl::make_context_manager(std::make_unique<RecordingBody>(Ref::borrow(args[0]), Ref::borrow(args[1])));
+}
+
+constexpr vl::ModuleFunction scope_def{"scope", nullptr, scope_params, scope};
+
+void exec_probe(PyObject* module) {
+  vl::set_global(module, "SETTING", vl::str("initial").get());
+  vl::add_function<shapes_def>(module);
+  vl::add_function<defaults_def>(module);
+  vl::add_function<first_def>(module);
+  vl::add_function<as_text_def>(module);
+  vl::add_function<read_setting_def>(module);
+  vl::add_function<make_echo_def>(module);
+  vl::add_function<make_plain_def>(module);
+  vl::add_function<make_derived_def>(module);
+  vl::add_function<catch_exception_def>(module);
+  vl::add_function<raise_chained_def>(module);
+  vl::add_function<warn_def>(module);
+  vl::add_function<scope_def>(module);
+}
+
+}  // namespace
+
+VL_MODULE(_surface_probe, "Probe of the shared surface layer (tests only).", exec_probe)
