@@ -200,11 +200,12 @@ bool has_own_methods(PyTypeObject* type, MethodCheck& memo, const std::pair<PyOb
   return ours;
 }
 
-// The loaded target under `slot` of the instance dict, unless the instance
-// shadows `unlazy` or the target is not loaded yet (empty Ref then).
-Ref loaded_target(PyObject* dict, PyObject* slot) {
-  if (vl::check(PyDict_Contains(dict, VL_ID("unlazy")))) return Ref();
-  Ref target = vl::dict_get(dict, slot);
+// The loaded target stored in the instance attribute `slot`, or an empty
+// Ref while it is not loaded. The instance's own attributes are read the way
+// the ordinary lookup reads them, without materialising its __dict__.
+Ref loaded_target(PyObject* self, PyObject* slot) {
+  Ref target = Ref::steal(_PyObject_GenericGetAttrWithDict(self, slot, nullptr, 1));
+  if (!target && PyErr_Occurred()) vl::throw_error();
   if (!target || target.is_none()) return Ref();
   return target;
 }
@@ -215,14 +216,13 @@ MethodCheck lazy_callable_methods_memo;
 
 PyObject* lazy_module_getattro(PyObject* self, PyObject* name) {
   return vl::boundary([&]() -> Ref {
-    Ref dict = vl::check(PyObject_GenericGetDict(self, nullptr));
-    PyObject* own = _PyObject_GenericGetAttrWithDict(self, name, dict.get(), 1);
+    PyObject* own = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
     if (own != nullptr) return Ref::steal(own);
     if (PyErr_Occurred()) vl::throw_error();
     const std::pair<PyObject*, const FunctionSpec*> methods[] = {
         {VL_ID("unlazy"), &lazy_module_unlazy_spec}, {VL_ID("__getattr__"), &lazy_module_getattr_spec}};
     if (has_own_methods(Py_TYPE(self), lazy_module_methods_memo, methods)) {
-      if (Ref module = loaded_target(dict.get(), VL_ID("_module"))) return vl::getattr(module.get(), name);
+      if (Ref module = loaded_target(self, VL_ID("_module"))) return vl::getattr(module.get(), name);
     }
     PyObject* hook = _PyType_Lookup(Py_TYPE(self), VL_ID("__getattr__"));
     if (hook == nullptr) {
@@ -238,8 +238,7 @@ PyObject* lazy_callable_tp_call(PyObject* self, PyObject* args, PyObject* kwargs
     const std::pair<PyObject*, const FunctionSpec*> methods[] = {
         {VL_ID("unlazy"), &lazy_callable_unlazy_spec}, {VL_ID("__call__"), &lazy_callable_call_spec}};
     if (has_own_methods(Py_TYPE(self), lazy_callable_methods_memo, methods)) {
-      Ref dict = vl::check(PyObject_GenericGetDict(self, nullptr));
-      Ref function = loaded_target(dict.get(), VL_ID("_func"));
+      Ref function = loaded_target(self, VL_ID("_func"));
       if (!function) function = vl::call_method(self, VL_ID("unlazy"));
       return vl::check(PyObject_Call(function.get(), args, kwargs));
     }

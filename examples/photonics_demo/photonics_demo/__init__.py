@@ -1,0 +1,1 @@
+"""A small photonic demo project."""
