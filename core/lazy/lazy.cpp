@@ -34,12 +34,15 @@ void remember(FunctionObject* fn, PyObject* key, PyObject* value) {
   vl::check(PyObject_SetItem(cache.get(), key, value));
 }
 
-// Walks `path` (a tuple of names) from `root` and assigns `value` to the last name.
+// Walks `path` (a sequence of names, a tuple when queued here) from `root`
+// and assigns `value` to the last name.
 void assign_path(PyObject* root, PyObject* path, PyObject* value) {
+  Ref names = vl::check(PySequence_Tuple(path));
+  const Py_ssize_t n = PyTuple_GET_SIZE(names.get());
+  if (n == 0) vl::raise(PyExc_IndexError, "empty attribute path");
   Ref target = Ref::borrow(root);
-  const Py_ssize_t n = PyTuple_GET_SIZE(path);
-  for (Py_ssize_t i = 0; i + 1 < n; ++i) target = vl::getattr(target.get(), PyTuple_GET_ITEM(path, i));
-  vl::setattr(target.get(), PyTuple_GET_ITEM(path, n - 1), value);
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) target = vl::getattr(target.get(), PyTuple_GET_ITEM(names.get(), i));
+  vl::setattr(target.get(), PyTuple_GET_ITEM(names.get(), n - 1), value);
 }
 
 // Applies the assignments queued for `module_name`, in queue order, then
@@ -47,27 +50,25 @@ void assign_path(PyObject* root, PyObject* path, PyObject* value) {
 // same assignments, and whichever comes second finds the entry gone.
 void apply_queued_assignments(FunctionObject* fn, PyObject* module_name, PyObject* module) {
   Ref queue = vl::global(fn, VL_ID("SETATTR_CACHE"));
-  if (!PyDict_Check(queue.get())) {
-    if (vl::check(PySequence_Contains(queue.get(), module_name)) == 0) return;
-    Ref assignments = vl::check(PyObject_GetItem(queue.get(), module_name));
-    Ref items = vl::call_method(assignments.get(), VL_ID("items"));
-    Ref snapshot = vl::check(PySequence_List(items.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(snapshot.get(), i);
-      assign_path(module, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
-    }
-    vl::check(PyObject_DelItem(queue.get(), module_name));
-    return;
-  }
-  Ref assignments = vl::dict_get(queue.get(), module_name);
-  if (!assignments) return;
+  if (vl::check(PySequence_Contains(queue.get(), module_name)) == 0) return;
+  Ref assignments = vl::check(PyObject_GetItem(queue.get(), module_name));
   Ref items = vl::call_method(assignments.get(), VL_ID("items"));
   Ref snapshot = vl::check(PySequence_List(items.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(snapshot.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      vl::raise(PyExc_TypeError, "queued assignments of '%U' must map attribute paths to values", module_name);
+    }
     assign_path(module, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
   }
-  vl::check(PyDict_Pop(queue.get(), module_name, nullptr));
+  if (PyDict_Check(queue.get())) {
+    vl::check(PyDict_Pop(queue.get(), module_name, nullptr));
+    return;
+  }
+  if (PyObject_DelItem(queue.get(), module_name) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) vl::throw_error();
+    PyErr_Clear();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -68,6 +68,14 @@ def test_globals_are_read_at_call_time(monkeypatch):
         probe.read_setting()
 
 
+def test_lazy_bindings_import_nothing():
+    from vorlane.core import lazy
+
+    assert isinstance(probe.later, lazy.LazyModule) and probe.later.module_name == "scratch_probe_target"
+    assert isinstance(probe.later_value, lazy.LazyCallable) and probe.later_value.function_name == "value"
+    assert "scratch_probe_target" not in sys.modules
+
+
 def test_function_object_behaves_like_a_function():
     echo = probe.make_echo()
     assert echo(1, k=2) == ((1,), {"k": 2})

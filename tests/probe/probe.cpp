@@ -165,6 +165,8 @@ constexpr vl::ModuleFunction scope_def{"scope", nullptr, scope_params, scope};
 
 void exec_probe(PyObject* module) {
   vl::set_global(module, "SETTING", vl::str("initial").get());
+  vl::bind_lazy(module, "later", "scratch_probe_target");
+  vl::bind_lazy(module, "later_value", "scratch_probe_target", "value");
   vl::add_function<shapes_def>(module);
   vl::add_function<defaults_def>(module);
   vl::add_function<first_def>(module);
