@@ -1,0 +1,19 @@
+"""The generic PDK "qpdk": the same process as "generic", under its own name."""
+
+from __future__ import annotations
+
+import functools
+
+from quillet import _generic
+from quillet._pdk import Pdk
+
+LAYER = _generic.make_layers()
+
+
+@functools.cache
+def get_generic_pdk() -> Pdk:
+    """The qpdk PDK; `get_generic_pdk.__wrapped__()` builds a new one on every call."""
+    return _generic.build_pdk("qpdk", LAYER)
+
+
+__all__ = ["LAYER", "get_generic_pdk"]
