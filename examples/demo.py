@@ -9,6 +9,8 @@ import sys
 from pathlib import Path
 
 PROJECT = Path(__file__).resolve().parent / "photonics_demo"
+# Where the layout library's own cells live, as the call graph names them.
+LIBRARY_CELLS = "quillet.components."
 
 
 def step(title):
@@ -39,10 +41,80 @@ def show_lazy_loading():
     print(f"a lazy function: {type(log).__name__}, called -> {type(log()).__name__}")
 
 
+def _cell_label(name, cells, project):
+    """A child's name as the listing shows it: project cells below pics, library cells marked."""
+    if name in cells:
+        return name.removeprefix(f"{project}.pics.")
+    return name.removeprefix(LIBRARY_CELLS) + " (PDK)"
+
+
+def show_call_graph():
+    from vorlane import settings
+    from vorlane.vorlane import generate_call_graph
+
+    project = settings.get_project_name()
+    step("Static call graph of the cells (the sources are read, never imported)")
+    graph = generate_call_graph({project: str(settings.get_pics_dir().parent)})
+    cells = {
+        name: entry
+        for name, entry in graph["functions"].items()
+        if entry["decorators"] or entry["is_partial"]
+    }
+    print(f"{len(graph['modules'])} modules, {len(cells)} cells and schematics")
+    for name, entry in cells.items():
+        calls = entry["resolved_calls"] + entry["resolved_component_gets"]
+        children = [
+            _cell_label(call, cells, project)
+            for call in calls
+            if call in cells or call.startswith(LIBRARY_CELLS)
+        ]
+        if entry["is_partial"]:
+            how = "partial"
+        elif entry["decorators"] == ["yaml"]:
+            how = "schematic"
+        else:
+            how = " ".join(f"@{decorator}" for decorator in entry["decorators"])
+        print(f"  {_cell_label(name, cells, project)}  [{how}]")
+        if children:
+            print(f"      children: {', '.join(children)}")
+
+
+def _report_texts(report):
+    """The text of every item of an LVS report, as `category: text`."""
+    texts = []
+    for item in report.each_item():
+        category = report.category_by_id(item.category_id()).name()
+        texts += [f"{category}: {value.string()}" for value in item.each_value() if value.is_string()]
+    return texts
+
+
+def check_schematics():
+    import norrik
+    import quillet
+    from vorlane import settings
+
+    step("Schematics against their layouts (LVS)")
+    out_dir = settings.get_build_dir() / "demo"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    for path in sorted(settings.get_pics_dir().glob("*.pic.yml")):
+        component = quillet.read.from_yaml(path)
+        gds = component.write_gds(out_dir / f"{component.name}.gds")
+        reference = {component.name: component.schematic.model_dump(exclude_none=True)}
+        report = norrik.lvs_rdb(str(gds), reference, top_cell=component.name)
+        differences = _report_texts(report)
+        where = gds.relative_to(settings.get_project_dir())
+        verdict = "clean" if not differences else f"{len(differences)} difference(s)"
+        print(f"{path.name}: {len(component.schematic.instances)} instances, {where}: {verdict}")
+        for text in differences:
+            print(f"    {text}")
+
+
 def main():
     os.chdir(PROJECT)
     show_settings()
     show_lazy_loading()
+    show_call_graph()
+    check_schematics()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,1 @@
+"""Routing sections: straights and bends between devices."""
