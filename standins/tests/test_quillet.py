@@ -12,17 +12,10 @@ import pytest
 import yaml
 
 import quillet as ql
-from quillet import _pdk
 from quillet.components import bend, pad, splitter_1x2, waveguide
 
 
-@pytest.fixture(autouse=True)
-def clean_library(monkeypatch):
-    """Each test starts with an empty cell library and the generic PDK active."""
-    ql.celldb.clear()
-    monkeypatch.setattr(_pdk, "_active", None)
-    yield
-    ql.celldb.clear()
+pytestmark = pytest.mark.usefixtures("clean_library")
 
 
 @ql.cell

@@ -16,13 +16,7 @@ from quillet import pdk as qlpdk
 from quillet import technology as qlt
 
 
-@pytest.fixture(autouse=True)
-def clean_library(monkeypatch):
-    """Each test starts with an empty cell library and no PDK activated."""
-    ql.celldb.clear()
-    monkeypatch.setattr(_pdk, "_active", None)
-    yield
-    ql.celldb.clear()
+pytestmark = pytest.mark.usefixtures("clean_library")
 
 
 def _connections(tech: kdb.Technology) -> list[list[tuple[str, str, str]]]:
