@@ -1,0 +1,92 @@
+// The base PDK: the configured PDK as its package builds it, without the
+// project's additions. In a project that is itself a PDK it is the active PDK;
+// otherwise it is a second build, frozen: dict attributes become frozendicts,
+// list attributes tuples, and its class FrozenPdk refuses every assignment.
+#include "common/classes.hpp"
+#include "pdk/pdk.hpp"
+
+namespace pdk {
+
+namespace {
+
+using vl::Args;
+using vl::FunctionObject;
+using vl::FunctionSpec;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+// ---------------------------------------------------------------------------
+// FrozenPdk
+
+Ref refuse_modification(FunctionObject*, const Args&) {
+  vl::raise(PyExc_AttributeError, "Frozen PDK cannot be modified.");
+}
+
+constexpr Param setattr_params[] = {{"self"}, {"name", Kind::Positional, Type::Str}, {"value"}};
+constexpr FunctionSpec setattr_spec{"__setattr__", "FrozenPdk.__setattr__", nullptr, setattr_params,
+                                    refuse_modification};
+
+constexpr Param delattr_params[] = {{"self"}, {"name", Kind::Positional, Type::Str}};
+constexpr FunctionSpec delattr_spec{"__delattr__", "FrozenPdk.__delattr__", nullptr, delattr_params,
+                                    refuse_modification};
+
+// ---------------------------------------------------------------------------
+// get_base_pdk
+
+// The value an attribute of the frozen PDK holds: dicts (subclasses too) as
+// frozendicts, lists as tuples, anything else unchanged. Only the top level.
+Ref frozen_value(PyObject* module, PyObject* value) {
+  if (PyDict_Check(value)) return vl::call(vl::global(module, VL_ID("frozendict")).get(), {value});
+  if (PyList_Check(value)) return vl::check(PySequence_Tuple(value));
+  return Ref::borrow(value);
+}
+
+// Converts every attribute of `pdk.__dict__` at once, then switches its class.
+void freeze(PyObject* module, PyObject* pdk) {
+  Ref attributes = vl::getattr(pdk, VL_ID("__dict__"));
+  Ref items = vl::check(PySequence_List(vl::call_method(attributes.get(), VL_ID("items")).get()));
+  Ref frozen = vl::check(PyDict_New());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    Ref value = frozen_value(module, PyTuple_GET_ITEM(pair, 1));
+    vl::check(PyDict_SetItem(frozen.get(), PyTuple_GET_ITEM(pair, 0), value.get()));
+  }
+  vl::call_method(attributes.get(), VL_ID("update"), {frozen.get()});
+  vl::setattr(pdk, VL_ID("__class__"), vl::global(module, VL_ID("FrozenPdk")).get());
+}
+
+Ref get_base_pdk(PyObject* module, const Args&) {
+  Ref builder = vl::global(module, VL_ID("_get_pdk"));
+  Ref pdk = vl::call(builder.get());
+  if (vl::check(PyObject_IsTrue(vl::call_method(vl::global(module, VL_ID("settings")).get(), VL_ID("is_a_pdk")).get()))) {
+    return pdk;
+  }
+  Ref base = vl::call(vl::getattr(builder.get(), VL_ID("__wrapped__")).get());
+  // The active PDK itself is never frozen: a build that hands it out again
+  // is frozen as a shallow copy.
+  if (base.is(pdk.get())) base = vl::call(vl::global(module, VL_ID("copy")).get(), {pdk.get()});
+  freeze(module, base.get());
+  // Building may have activated another PDK; the active one is ours.
+  vl::call_method(pdk.get(), VL_ID("activate"));
+  Ref name = vl::getattr(base.get(), VL_ID("name"));
+  log_debug(module, log_text(VL_ID("Froze base PDK: "), name.get()).get());
+  return base;
+}
+
+constexpr vl::ModuleFunction get_base_pdk_def{"get_base_pdk", nullptr, {}, get_base_pdk};
+
+}  // namespace
+
+void add_get_base_pdk(PyObject* module) { vl::add_function<get_base_pdk_def>(module); }
+
+void add_frozen_pdk_class(PyObject* module) {
+  Ref pdk_class = vl::getattr(vl::global(module, VL_ID("ql")).get(), VL_ID("Pdk"));
+  Ref frozen = vl::make_subclass(
+      module, {"FrozenPdk", "A frozen PDK that prevents modification of its attributes.", {&setattr_spec, &delattr_spec}},
+      pdk_class.get());
+  vl::set_global(module, "FrozenPdk", frozen.get());
+}
+
+}  // namespace pdk

@@ -1,0 +1,76 @@
+// Module `pdk`: the project's PDK. It builds the PDK that the settings name
+// once per process, activates it on every get_pdk(), and keeps a frozen
+// second build of it as the base PDK.
+//
+// Loading the module imports the standard modules, the lazy-loading module and
+// the layout library (FrozenPdk subclasses its PDK class); every other outside
+// module is a lazy placeholder, imported at its first use.
+#include "pdk/pdk.hpp"
+
+namespace pdk {
+
+void wrap_with_cache(PyObject* module, const char* name) {
+  vl::Ref cache = vl::global(module, VL_ID("cache"));
+  vl::Ref function = vl::global(module, vl::str(name).get());
+  vl::set_global(module, name, vl::call(cache.get(), {function.get()}).get());
+}
+
+vl::Ref log_text(PyObject* prefix, PyObject* value) {
+  vl::Ref shown = vl::check(PyObject_Format(value, nullptr));
+  return vl::check(PyUnicode_Concat(prefix, shown.get()));
+}
+
+void log_debug(PyObject* module, PyObject* text) {
+  vl::Ref logger = vl::call(vl::global(module, VL_ID("log")).get());
+  vl::call_method(logger.get(), VL_ID("debug"), {text});
+}
+
+namespace {
+
+void bind_from(PyObject* module, const char* source, std::initializer_list<const char*> names) {
+  vl::Ref imported = vl::import(source);
+  for (const char* name : names) vl::set_global(module, name, vl::getattr(imported.get(), name).get());
+}
+
+void exec_pdk(PyObject* module) {
+  // Standard modules and names.
+  for (const char* name : {"importlib", "json", "sys", "warnings"}) vl::set_global(module, name, vl::import(name).get());
+  bind_from(module, "collections", {"defaultdict"});
+  bind_from(module, "collections.abc", {"Callable", "Iterable"});
+  bind_from(module, "copy", {"copy", "deepcopy"});
+  bind_from(module, "functools", {"cache"});
+  bind_from(module, "pathlib", {"Path"});
+  bind_from(module, "types", {"ModuleType"});
+  bind_from(module, "typing", {"TYPE_CHECKING", "Any", "cast"});
+  bind_from(module, "vorlane.core.lazy", {"lazy_import"});
+
+  // Outside modules, imported at first use.
+  vl::bind_lazy(module, "m", "vorlane.models");
+  vl::bind_lazy(module, "rmap", "vorlane.core.reachmap");
+  vl::bind_lazy(module, "ql", "quillet");
+  vl::bind_lazy(module, "log", "vorlane.logger", "get_logger");
+  vl::bind_lazy(module, "settings", "vorlane.settings");
+  vl::bind_lazy(module, "frozendict", "frozendict", "frozendict");
+  vl::bind_lazy(module, "imports", "vorlane.core.imports");
+  vl::bind_lazy(module, "db", "vorlane.core.database");
+  vl::bind_lazy(module, "register_models", "vorlane.core.models", "register_models");
+
+  add_get_pdk(module);
+  add_get_base_pdk(module);
+  wrap_with_cache(module, "get_base_pdk");
+  // Cell registration binds register_cells here.
+  add_activate_pdk_by_name(module);
+  add_frozen_pdk_class(module);  // imports the layout library
+  add_cached_builder(module);
+  wrap_with_cache(module, "_get_pdk");
+  // Cell registration binds its private helpers here: _sort_paths,
+  // _import_modules, _error_cell, _handle_import_errors, _find_cells,
+  // _get_database_updates, _clean_containers_also_in_cells,
+  // _filter_records_for_non_pdk_project.
+}
+
+}  // namespace
+
+}  // namespace pdk
+
+VL_MODULE(pdk, "PDK Utilties.", pdk::exec_pdk)

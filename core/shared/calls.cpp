@@ -1,0 +1,157 @@
+// Never-failing calls: try_func wraps a callable so that an ordinary failure
+// is logged at debug level and answered with a default; the default-argument
+// extraction is such a wrapper; `none` is the JSON writers' fallback hook.
+#include "common/errors.hpp"
+#include "shared/shared.hpp"
+
+namespace shared {
+
+namespace {
+
+using vl::Args;
+using vl::FunctionObject;
+using vl::FunctionSpec;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+
+// ---------------------------------------------------------------------------
+// try_func
+
+// The state a wrapper holds for its whole life, as its `data`:
+// (func, default, default_factory).
+enum : Py_ssize_t { kFunc, kDefault, kDefaultFactory };
+
+// What a failing call answers, after its debug line. A failure here (the
+// logger, `func.__name__`, the factory) propagates with `failure` as its context.
+Ref answer_failure(FunctionObject* self, PyObject* failure) {
+  PyObject* func = PyTuple_GET_ITEM(self->data, kFunc);
+  PyObject* default_factory = PyTuple_GET_ITEM(self->data, kDefaultFactory);
+  try {
+    Ref logger = vl::call(vl::global(self, VL_ID("log")).get());
+    Ref debug = vl::getattr(logger.get(), VL_ID("debug"));
+    Ref name = vl::check(PyObject_Repr(vl::getattr(func, VL_ID("__name__")).get()));
+    Ref text = vl::check(PyUnicode_FromFormat("Error executing %U: %S", name.get(), failure));
+    vl::call(debug.get(), {text.get()});
+    if (default_factory != Py_None) return vl::call(default_factory);
+  } catch (const vl::PyErrSet&) {
+    raise_while_handling(failure);
+  }
+  return Ref::borrow(PyTuple_GET_ITEM(self->data, kDefault));
+}
+
+// new_func(*args, **kwargs): the arguments pass through unchanged.
+Ref call_never_failing(FunctionObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* result = PyObject_Vectorcall(PyTuple_GET_ITEM(self->data, kFunc), args, nargsf, kwnames);
+  if (result != nullptr) return Ref::steal(result);
+  Ref failure = vl::catch_exception();  // only Exception; the others keep travelling
+  return answer_failure(self, failure.get());
+}
+
+constexpr Param wrapper_params[] = {{"args", Kind::VarArgs}, {"kwargs", Kind::VarKeywords}};
+constexpr FunctionSpec wrapper_spec{"new_func", "try_func.<locals>.new_func", nullptr, wrapper_params, nullptr,
+                                    call_never_failing};
+
+constexpr Param try_func_params[] = {
+    {"func", Kind::PositionalOnly, vl::Type::Any, false, "None"},
+    {"default", Kind::KeywordOnly, vl::Type::Any, false, "None"},
+    {"default_factory", Kind::KeywordOnly, vl::Type::Any, false, "None"},
+};
+
+Ref try_func(PyObject* module, const Args& args) {
+  PyObject* func = args[0];
+  PyObject* default_value = args[1];
+  PyObject* default_factory = args[2];
+  if (func == Py_None) {
+    // The keyword form: a decorator carrying both values.
+    return vl::call_kw(vl::global(module, VL_ID("partial")).get(), {vl::global(module, VL_ID("try_func")).get()},
+                       {{"default", default_value}, {"default_factory", default_factory}});
+  }
+  Ref state = vl::check(PyTuple_Pack(3, func, default_value, default_factory));
+  Ref wrapper = vl::make_function(wrapper_spec, module, state.get());
+  // Metadata (module, names, docstring, annotations, type parameters,
+  // __dict__, __wrapped__) is copied by functools.wraps itself.
+  Ref copy_metadata = vl::call(vl::global(module, VL_ID("wraps")).get(), {func});
+  return vl::call(copy_metadata.get(), {wrapper.get()});
+}
+
+constexpr vl::ModuleFunction try_func_def{"try_func", nullptr, try_func_params, try_func};
+
+// ---------------------------------------------------------------------------
+// extract_function_arguments
+
+// A default in a form a JSON writer can always encode: a callable by its
+// name (or repr), then anything json.dumps refuses by its repr.
+Ref encodable_default(PyObject* value, PyObject* dumps) {
+  Ref encodable = Ref::borrow(value);
+  if (PyCallable_Check(value)) {
+    Ref text = vl::check(PyObject_Repr(value));
+    Ref name = vl::getattr_optional(value, VL_ID("__name__"));
+    encodable = name ? name : text;
+  }
+  try {
+    vl::call(dumps, {encodable.get()});
+  } catch (const vl::PyErrSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+    PyErr_Clear();
+    encodable = vl::check(PyObject_Repr(encodable.get()));
+  }
+  return encodable;
+}
+
+constexpr Param extract_params[] = {{"func"}};
+
+Ref extract_function_arguments(FunctionObject* self, const Args& args) {
+  Ref inspect = vl::global(self, VL_ID("inspect"));
+  Ref dumps = vl::getattr(vl::global(self, VL_ID("json")).get(), VL_ID("dumps"));
+  Ref signature = vl::call(vl::getattr(inspect.get(), VL_ID("signature")).get(), {args[0]});
+  Ref parameter_class = vl::getattr(inspect.get(), VL_ID("Parameter"));
+  Ref var_positional = vl::getattr(parameter_class.get(), VL_ID("VAR_POSITIONAL"));
+  Ref var_keyword = vl::getattr(parameter_class.get(), VL_ID("VAR_KEYWORD"));
+  Ref empty = vl::getattr(signature.get(), VL_ID("empty"));
+  Ref parameters = vl::getattr(signature.get(), VL_ID("parameters"));
+  Ref items = vl::check(PySequence_List(vl::call_method(parameters.get(), VL_ID("items")).get()));
+
+  Ref result = vl::check(PyDict_New());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    PyObject* parameter = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    Ref kind = vl::getattr(parameter, VL_ID("kind"));
+    if (vl::check(PyObject_RichCompareBool(kind.get(), var_positional.get(), Py_EQ)) ||
+        vl::check(PyObject_RichCompareBool(kind.get(), var_keyword.get(), Py_EQ))) {
+      continue;
+    }
+    Ref default_value = vl::getattr(parameter, VL_ID("default"));
+    Ref stored = default_value.is(empty.get()) ? Ref::none() : encodable_default(default_value.get(), dumps.get());
+    vl::check(PyDict_SetItem(result.get(), name, stored.get()));
+  }
+  return result;
+}
+
+constexpr FunctionSpec extract_spec{"extract_function_arguments", "extract_function_arguments", nullptr,
+                                    extract_params, extract_function_arguments};
+
+// ---------------------------------------------------------------------------
+// none
+
+constexpr Param none_params[] = {{"_"}};
+
+Ref none(PyObject*, const Args&) { return Ref::none(); }
+
+constexpr vl::ModuleFunction none_def{"none", nullptr, none_params, none};
+
+}  // namespace
+
+void add_try_func(PyObject* module) { vl::add_function<try_func_def>(module); }
+
+// extract_function_arguments = try_func(default_factory=dict)(<the extraction>)
+void add_extract_function_arguments(PyObject* module) {
+  Ref extraction = vl::make_function(extract_spec, module);
+  Ref decorator = vl::call_kw(vl::global(module, VL_ID("try_func")).get(), {},
+                              {{"default_factory", reinterpret_cast<PyObject*>(&PyDict_Type)}});
+  vl::set_global(module, "extract_function_arguments", vl::call(decorator.get(), {extraction.get()}).get());
+}
+
+void add_none(PyObject* module) { vl::add_function<none_def>(module); }
+
+}  // namespace shared

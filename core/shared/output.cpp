@@ -1,0 +1,238 @@
+// Output control and the command frame: ignore_prints mutes the process
+// streams for a block, cli_environment is the frame every command body runs
+// in, print_to_file writes a text to a stream or a file.
+#include "common/errors.hpp"
+#include "shared/shared.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace shared {
+
+namespace {
+
+using vl::Args;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) == 1; }
+
+// ---------------------------------------------------------------------------
+// ignore_prints
+
+class MutedStreams final : public vl::ContextBody {
+ public:
+  MutedStreams(PyObject* module, PyObject* stdout_flag, PyObject* stderr_flag)
+      : module_(Ref::borrow(module)), stdout_flag_(Ref::borrow(stdout_flag)), stderr_flag_(Ref::borrow(stderr_flag)) {}
+
+  Ref enter() override {
+    Ref os = vl::global(module_.get(), VL_ID("os"));
+    Ref path = vl::call(vl::global(module_.get(), VL_ID("Path")).get(), {vl::getattr(os.get(), VL_ID("devnull")).get()});
+    devnull_ = vl::call_method(path.get(), VL_ID("open"), {VL_ID("w")});
+    Ref sys = vl::global(module_.get(), VL_ID("sys"));
+    if ((mute_stdout_ = truth(stdout_flag_.get()))) {
+      old_stdout_ = vl::getattr(sys.get(), VL_ID("stdout"));
+      vl::setattr(sys.get(), VL_ID("stdout"), devnull_.get());
+    }
+    if ((mute_stderr_ = truth(stderr_flag_.get()))) {
+      old_stderr_ = vl::getattr(sys.get(), VL_ID("stderr"));
+      vl::setattr(sys.get(), VL_ID("stderr"), devnull_.get());
+    }
+    return Ref::none();
+  }
+
+  // The same steps whether the block ended normally or not; the block's
+  // exception then propagates unchanged.
+  bool exit(PyObject*) override {
+    Ref sys = vl::global(module_.get(), VL_ID("sys"));
+    if (mute_stdout_) vl::setattr(sys.get(), VL_ID("stdout"), old_stdout_.get());
+    if (mute_stderr_) vl::setattr(sys.get(), VL_ID("stderr"), old_stderr_.get());
+    vl::call_method(devnull_.get(), VL_ID("close"));
+    return false;
+  }
+
+ private:
+  Ref module_, stdout_flag_, stderr_flag_;
+  Ref devnull_;
+  Ref old_stdout_ = Ref::none(), old_stderr_ = Ref::none();
+  bool mute_stdout_ = false, mute_stderr_ = false;
+};
+
+constexpr Param ignore_prints_params[] = {
+    {"stdout", Kind::KeywordOnly, Type::Any, false, "True"},
+    {"stderr", Kind::KeywordOnly, Type::Any, false, "False"},
+};
+
+Ref ignore_prints(PyObject* module, const Args& args) {
+  return vl::make_context_manager(std::make_unique<MutedStreams>(module, args[0], args[1]));
+}
+
+constexpr vl::ModuleFunction ignore_prints_def{"ignore_prints", nullptr, ignore_prints_params, ignore_prints};
+
+// ---------------------------------------------------------------------------
+// cli_environment
+
+// An entered context manager, left as a with-statement leaves it.
+class Entered {
+ public:
+  explicit Entered(PyObject* manager) {
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(manager)));
+    Ref exit = vl::getattr(type.get(), VL_ID("__exit__"));
+    Ref enter = vl::getattr(type.get(), VL_ID("__enter__"));
+    vl::call(enter.get(), {manager});
+    manager_ = Ref::borrow(manager);
+    exit_ = exit;
+  }
+
+  // Leaves the block with `exc` (nullptr: normally). Returns the exception
+  // that travels on: `exc` itself, nullptr when none or swallowed, or a new
+  // one raised by __exit__ (with `exc` as its context).
+  Ref leave(PyObject* exc) {
+    try {
+      if (exc == nullptr) {
+        vl::call(exit_.get(), {manager_.get(), Py_None, Py_None, Py_None});
+        return Ref();
+      }
+      Ref traceback = Ref::steal(PyException_GetTraceback(exc));
+      Ref swallowed = vl::call(exit_.get(), {manager_.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
+                                             traceback ? traceback.get() : Py_None});
+      return truth(swallowed.get()) ? Ref() : Ref::borrow(exc);
+    } catch (const vl::PyErrSet&) {
+      return take_raised_while_handling(exc);
+    }
+  }
+
+ private:
+  Ref manager_, exit_;
+};
+
+// get_pdk(); then, within catch_warnings() and ignore_prints(...), every
+// warning ignored while the body runs. A body failing with an Exception is
+// logged once at error level to the current standard error and becomes the
+// command-line library's exit request with code 1.
+class CommandFrame final : public vl::ContextBody {
+ public:
+  CommandFrame(PyObject* module, PyObject* no_stdout, PyObject* no_stderr)
+      : module_(Ref::borrow(module)), no_stdout_(Ref::borrow(no_stdout)), no_stderr_(Ref::borrow(no_stderr)) {}
+
+  Ref enter() override {
+    PyObject* module = module_.get();
+    vl::call(vl::global(module, VL_ID("get_pdk")).get());
+    Ref warnings = vl::global(module, VL_ID("warnings"));
+    warning_filters_.emplace(vl::call_method(warnings.get(), VL_ID("catch_warnings")).get());
+    try {
+      Ref muting = vl::call_kw(vl::global(module, VL_ID("ignore_prints")).get(), {},
+                               {{"stdout", no_stdout_.get()}, {"stderr", no_stderr_.get()}});
+      muted_.emplace(muting.get());
+    } catch (const vl::PyErrSet&) {
+      unwind(Ref::steal(PyErr_GetRaisedException()), false);
+    }
+    try {
+      vl::call_method(warnings.get(), VL_ID("filterwarnings"), {VL_ID("ignore")});
+    } catch (const vl::PyErrSet&) {
+      unwind(Ref::steal(PyErr_GetRaisedException()), true);
+    }
+    return Ref::none();
+  }
+
+  bool exit(PyObject* exc) override {
+    Ref travelling = Ref::borrow(exc);
+    if (exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+      try {
+        report(exc);
+      } catch (const vl::PyErrSet&) {
+        travelling = take_raised_while_handling(exc);
+      }
+    }
+    travelling = muted_->leave(travelling.get());
+    travelling = warning_filters_->leave(travelling.get());
+    if (!travelling) return true;  // swallowed by one of the blocks (or nothing raised)
+    vl::reraise(travelling.get());
+  }
+
+ private:
+  // Logs the failure and raises typer.Exit(1) from it.
+  void report(PyObject* exc) {
+    PyObject* module = module_.get();
+    Ref logger = vl::call(vl::global(module, VL_ID("log")).get());
+    Ref text = vl::check(PyObject_Str(exc));
+    Ref stderr_stream = vl::getattr(vl::global(module, VL_ID("sys")).get(), VL_ID("stderr"));
+    vl::call_kw(vl::getattr(logger.get(), VL_ID("error")).get(), {text.get()}, {{"file", stderr_stream.get()}});
+    Ref exit_class = vl::getattr(vl::global(module, VL_ID("typer")).get(), VL_ID("Exit"));
+    Ref code = vl::check(PyLong_FromLong(1));
+    Ref request = vl::call(exit_class.get(), {code.get()});
+    vl::raise_chained(request.get(), exc, true);
+  }
+
+  // A failure while entering: the blocks already entered are left with it.
+  [[noreturn]] void unwind(Ref failure, bool muted) {
+    if (muted) failure = muted_->leave(failure.get());
+    if (failure) failure = warning_filters_->leave(failure.get());
+    if (!failure) vl::raise(PyExc_RuntimeError, "generator didn't yield");
+    vl::reraise(failure.get());
+  }
+
+  Ref module_, no_stdout_, no_stderr_;
+  std::optional<Entered> warning_filters_, muted_;
+};
+
+constexpr Param cli_environment_params[] = {
+    {"no_stdout", Kind::KeywordOnly},
+    {"no_stderr", Kind::KeywordOnly},
+};
+
+Ref cli_environment(PyObject* module, const Args& args) {
+  return vl::make_context_manager(std::make_unique<CommandFrame>(module, args[0], args[1]));
+}
+
+constexpr vl::ModuleFunction cli_environment_def{"cli_environment", nullptr, cli_environment_params,
+                                                 cli_environment};
+
+// ---------------------------------------------------------------------------
+// print_to_file
+
+constexpr Param print_to_file_params[] = {
+    {"path", Kind::Positional, Type::Str},
+    {"value", Kind::Positional, Type::Str},
+};
+
+Ref print_to_file(PyObject* module, const Args& args) {
+  PyObject* path = args[0];
+  PyObject* value = args[1];
+  for (PyObject* stream : {VL_ID("stdout"), VL_ID("stderr")}) {
+    if (PyUnicode_Compare(path, stream) == 0) {
+      Ref target = vl::getattr(vl::global(module, VL_ID("sys")).get(), stream);
+      vl::call_method(target.get(), VL_ID("write"), {value});
+      return Ref::none();
+    }
+  }
+  Ref file_path = vl::call(vl::global(module, VL_ID("Path")).get(), {path});
+  Ref parent = vl::getattr(file_path.get(), VL_ID("parent"));
+  vl::call_kw(vl::getattr(parent.get(), VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+  Ref file = vl::call_method(file_path.get(), VL_ID("open"), {VL_ID("w")});
+  try {
+    vl::call_method(file.get(), VL_ID("write"), {value});
+  } catch (const vl::PyErrSet&) {
+    Ref failure = Ref::steal(PyErr_GetRaisedException());
+    try {
+      vl::call_method(file.get(), VL_ID("close"));
+    } catch (const vl::PyErrSet&) {
+      raise_while_handling(failure.get());
+    }
+    vl::reraise(failure.get());
+  }
+  vl::call_method(file.get(), VL_ID("close"));
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction print_to_file_def{"print_to_file", nullptr, print_to_file_params, print_to_file};
+
+}  // namespace
+
+void add_ignore_prints(PyObject* module) { vl::add_function<ignore_prints_def>(module); }
+void add_cli_environment(PyObject* module) { vl::add_function<cli_environment_def>(module); }
+void add_print_to_file(PyObject* module) { vl::add_function<print_to_file_def>(module); }
+
+}  // namespace shared
