@@ -51,6 +51,16 @@ PyObject* add_function(PyObject* module) {
       module, Def, reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(module_function_trampoline<Def>)));
 }
 
+// Whether `obj` is the function that `add_function<Def>` made, so that a
+// module body may call its C++ directly while the binding is unchanged (a
+// replaced binding is called through Python, as late binding requires).
+template <const ModuleFunction& Def>
+bool is_module_function(PyObject* obj) {
+  return obj != nullptr && PyCFunction_Check(obj) &&
+         PyCFunction_GET_FUNCTION(obj) ==
+             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_function_trampoline<Def>));
+}
+
 // A module-level name, read at each use so that callers and tests can replace it.
 Ref global(PyObject* module, PyObject* name);
 void set_global(PyObject* module, const char* name, PyObject* value);

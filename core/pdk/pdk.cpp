@@ -58,15 +58,12 @@ void exec_pdk(PyObject* module) {
   add_get_pdk(module);
   add_get_base_pdk(module);
   wrap_with_cache(module, "get_base_pdk");
-  // Cell registration binds register_cells here.
+  add_register_cells(module);
   add_activate_pdk_by_name(module);
   add_frozen_pdk_class(module);  // imports the layout library
   add_cached_builder(module);
   wrap_with_cache(module, "_get_pdk");
-  // Cell registration binds its private helpers here: _sort_paths,
-  // _import_modules, _error_cell, _handle_import_errors, _find_cells,
-  // _get_database_updates, _clean_containers_also_in_cells,
-  // _filter_records_for_non_pdk_project.
+  add_registration_helpers(module);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ void add_cached_builder(PyObject* module);  // _get_pdk
 void add_get_base_pdk(PyObject* module);
 void add_frozen_pdk_class(PyObject* module);
 
+// Cell registration.
+void add_register_cells(PyObject* module);
+void add_registration_helpers(PyObject* module);  // the private helpers, in binding order
+
 // Replaces the module-level function `name` by `cache(name)`, the module's
 // functools.cache: a call-once cache whose __wrapped__ is the C++ function.
 void wrap_with_cache(PyObject* module, const char* name);

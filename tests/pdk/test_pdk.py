@@ -39,7 +39,9 @@ def test_module_namespace_in_binding_order():
         "importlib", "json", "sys", "warnings", "defaultdict", "Callable", "Iterable", "copy", "deepcopy",
         "cache", "Path", "ModuleType", "TYPE_CHECKING", "Any", "cast", "lazy_import",
         "m", "rmap", "ql", "log", "settings", "frozendict", "imports", "db", "register_models",
-        "get_pdk", "get_base_pdk", "activate_pdk_by_name", "FrozenPdk", "_get_pdk",
+        "get_pdk", "get_base_pdk", "register_cells", "activate_pdk_by_name", "FrozenPdk", "_get_pdk",
+        "_sort_paths", "_import_modules", "_error_cell", "_handle_import_errors", "_find_cells",
+        "_get_database_updates", "_clean_containers_also_in_cells", "_filter_records_for_non_pdk_project",
     ]  # fmt: skip
     assert pdk.__doc__ == "PDK Utilties."
     assert not hasattr(pdk, "__all__")

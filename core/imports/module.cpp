@@ -1,0 +1,59 @@
+// vorlane.core.imports: importing project files under dotted module names,
+// schematic modules, cell names found by text, and the search for
+// partial-cell definitions. Start reading here: the exec body lists the
+// bindings and then each area's functions in the module's order.
+#include "imports.hpp"
+
+namespace imports {
+
+void debug(PyObject* module, PyObject* text) {
+  Ref log = vl::global(module, VL_ID("log"));
+  Ref logger = vl::call(log.get());
+  vl::call_method(logger.get(), VL_ID("debug"), {text});
+}
+
+Ref sys_modules(PyObject* module) {
+  Ref sys = vl::global(module, VL_ID("sys"));
+  return vl::getattr(sys.get(), VL_ID("modules"));
+}
+
+Ref resolve(PyObject* module, PyObject* value, std::string* text) {
+  Ref path_type = vl::global(module, VL_ID("Path"));
+  return vl::paths::resolve(path_type.get(), value, text);
+}
+
+namespace {
+
+void bind_from(PyObject* module, const char* binding, const char* source) {
+  Ref source_module = vl::import(source);
+  vl::set_global(module, binding, vl::getattr(source_module.get(), binding).get());
+}
+
+void exec_imports(PyObject* module) {
+  vl::set_global(module, "ast", vl::import("ast").get());
+  vl::import("importlib.util");
+  vl::set_global(module, "importlib", vl::import("importlib").get());
+  vl::set_global(module, "re", vl::import("re").get());
+  vl::set_global(module, "sys", vl::import("sys").get());
+  bind_from(module, "Iterable", "collections.abc");
+  bind_from(module, "cache", "functools");
+  bind_from(module, "chain", "itertools");
+  bind_from(module, "Path", "pathlib");
+  bind_from(module, "ModuleType", "types");
+  bind_from(module, "TYPE_CHECKING", "typing");
+  bind_from(module, "lazy_import", "vorlane.core.lazy");
+  vl::bind_lazy(module, "yaml", "yaml");
+  vl::bind_lazy(module, "ql", "quillet");
+  vl::bind_lazy(module, "log", "vorlane.logger", "get_logger");
+  vl::bind_lazy(module, "settings", "vorlane.settings");
+
+  init_project_import(module);
+  init_cell_names(module);
+  init_schematics(module);
+  init_partial_search(module);
+}
+
+}  // namespace
+}  // namespace imports
+
+VL_MODULE(imports, "Utility functions for importing modules from file paths.", imports::exec_imports)

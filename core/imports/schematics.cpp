@@ -1,0 +1,83 @@
+// Schematic modules: a `.pic.yml` netlist file becomes a module holding one
+// cell, named after the file, that builds the component from the netlist
+// each time it is called. Importing only reads the text.
+#include "imports.hpp"
+
+namespace imports {
+namespace {
+
+// The cell's body: build the component from the netlist; a YAML constructor
+// error becomes a SyntaxError raised from it.
+Ref schematic_cell(vl::FunctionObject* fn, const Args&) {
+  PyObject* path = fn->data;
+  Ref ql = vl::global(fn, VL_ID("ql"));
+  Ref read = vl::getattr(ql.get(), VL_ID("read"));
+  try {
+    return vl::call_method(read.get(), VL_ID("from_yaml"), {path});
+  } catch (const vl::PyErrSet&) {
+    Ref error = vl::catch_exception();
+    Ref yaml = vl::global(fn, VL_ID("yaml"));
+    Ref constructor = vl::getattr(yaml.get(), VL_ID("constructor"));
+    Ref constructor_error = vl::getattr(constructor.get(), VL_ID("ConstructorError"));
+    if (vl::check(PyObject_IsInstance(error.get(), constructor_error.get()))) {
+      Ref syntax_error = vl::new_exception(PyExc_SyntaxError, "Syntax error in YAML netlist.");
+      vl::raise_chained(syntax_error.get(), error.get(), true);
+    }
+    vl::reraise(error.get());
+  }
+}
+
+constexpr vl::FunctionSpec schematic_cell_spec{"func", "import_picyml.<locals>.func", nullptr, {}, schematic_cell};
+
+constexpr Param import_picyml_params[] = {
+    {"path"},
+    {"module_name", Kind::Positional, Type::Str, true, "None"},
+    {"reload", Kind::KeywordOnly, Type::Any, false, "False"},
+};
+
+Ref import_picyml(PyObject* module, const Args& args) {
+  PyObject* given_name = args[1];
+  const bool reload = vl::check(PyObject_IsTrue(args[2]));
+  Ref path = resolve(module, args[0]);
+  Ref path_type = vl::global(module, VL_ID("Path"));
+  Ref stem = vl::getattr(path.get(), VL_ID("stem"));
+  Ref schematic_name = vl::getattr(Ref(vl::call(path_type.get(), {stem.get()})).get(), VL_ID("stem"));
+  Ref module_name = !Py_IsNone(given_name) && PyUnicode_GET_LENGTH(given_name) > 0
+                        ? Ref::borrow(given_name)
+                        : vl::check(PyUnicode_FromFormat("%U_picyml", schematic_name.get()));
+
+  Ref modules = sys_modules(module);
+  if (!reload) {
+    PyObject* found = nullptr;
+    vl::check(PyMapping_GetOptionalItem(modules.get(), module_name.get(), &found));
+    if (found) return Ref::steal(found);
+  }
+  Ref text = vl::call_method(path.get(), VL_ID("read_text"));
+  Ref schematic = vl::check(PyModule_NewObject(module_name.get()));
+  vl::setattr(schematic.get(), VL_ID("__doc__"), text.get());
+  vl::setattr(schematic.get(), VL_ID("__file__"), Ref(vl::check(PyObject_Str(path.get()))).get());
+
+  Ref func = vl::make_function(schematic_cell_spec, module, path.get());
+  vl::setattr(func.get(), VL_ID("__module__"), Ref(vl::getattr(schematic.get(), VL_ID("__name__"))).get());
+  vl::setattr(func.get(), VL_ID("__doc__"), text.get());
+  vl::setattr(func.get(), VL_ID("__name__"), schematic_name.get());
+  vl::setattr(func.get(), VL_ID("__qualname__"), schematic_name.get());
+  Ref annotations = vl::check(PyDict_New());
+  vl::check(PyDict_SetItem(annotations.get(), VL_ID("return"), Ref(vl::str("ql.Component")).get()));
+  vl::setattr(func.get(), VL_ID("__annotations__"), annotations.get());
+
+  Ref ql = vl::global(module, VL_ID("ql"));
+  Ref cell = vl::call_method(ql.get(), VL_ID("cell"), {func.get()});
+  vl::setattr(schematic.get(), schematic_name.get(), cell.get());
+  Ref registered_name = vl::getattr(schematic.get(), VL_ID("__name__"));
+  vl::check(PyObject_SetItem(modules.get(), registered_name.get(), schematic.get()));
+  return schematic;
+}
+
+constexpr vl::ModuleFunction import_picyml_def{"import_picyml", nullptr, import_picyml_params, import_picyml};
+
+}  // namespace
+
+void init_schematics(PyObject* module) { vl::add_function<import_picyml_def>(module); }
+
+}  // namespace imports

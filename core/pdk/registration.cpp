@@ -1,0 +1,698 @@
+// Cell registration: register_cells brings the project's cell factories into
+// the active PDK and the factory database. The static records of the
+// reachmap say which cells exist and where; the modules that define them are
+// imported; import failures become error cells and "ERROR" records; the found
+// cells go into pdk.cells; the differences with the stored records are
+// written in one update.
+#include "common/errors.hpp"
+#include "pdk/pdk.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pdk {
+
+namespace {
+
+using vl::Args;
+using vl::FunctionObject;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args = {}) {
+  return vl::call(vl::global(module, name).get(), args);
+}
+
+void log_line(PyObject* module, PyObject* level, PyObject* text) {
+  Ref logger = call_global(module, VL_ID("log"));
+  vl::call_method(logger.get(), level, {text});
+}
+
+Ref concat(std::initializer_list<PyObject*> parts) {
+  Ref text = vl::str("");
+  for (PyObject* part : parts) text = vl::check(PyUnicode_Concat(text.get(), part));
+  return text;
+}
+
+Ref text_of(PyObject* obj) { return vl::check(PyObject_Str(obj)); }
+
+bool equal(PyObject* a, PyObject* b) { return vl::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
+
+bool contains(PyObject* container, PyObject* item) { return vl::check(PySequence_Contains(container, item)) == 1; }
+
+Ref absolute_source(PyObject* record) { return vl::call_method(record, VL_ID("absolute_source")); }
+
+// The two items of a pair, with the interpreter's unpacking errors.
+std::pair<Ref, Ref> unpack_pair(PyObject* value) {
+  Ref items = vl::check(PySequence_Fast(value, "cannot unpack non-iterable object"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  if (n > 2) vl::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (n < 2) vl::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+  return {Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 0)), Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 1))};
+}
+
+// A new list of the keys of a dict, in order.
+Ref keys_of(PyObject* dict) { return vl::check(PyDict_Keys(dict)); }
+
+// str(sorted(names)) of an iterable of texts.
+Ref sorted_list_text(PyObject* names) {
+  Ref sorted = vl::check(PySequence_List(names));
+  vl::check(PyList_Sort(sorted.get()));
+  return text_of(sorted.get());
+}
+
+// ---------------------------------------------------------------------------
+// Error cells
+
+// The body of an error cell: every call raises the stored error itself,
+// with its traceback cleared so that repeated calls do not grow it.
+Ref error_cell_body(FunctionObject* fn, const Args&) {
+  PyObject* error = fn->data;
+  if (PyExceptionInstance_Check(error)) {
+    vl::check(PyException_SetTraceback(error, Py_None));
+    vl::reraise(error);
+  }
+  if (PyExceptionClass_Check(error)) {
+    PyErr_SetNone(error);
+    vl::throw_error();
+  }
+  vl::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+}
+
+constexpr Param error_cell_body_params[] = {{"args", Kind::VarArgs}, {"kwargs", Kind::VarKeywords}};
+constexpr vl::FunctionSpec error_cell_spec{"func", "_error_cell.<locals>.func", nullptr, error_cell_body_params,
+                                           error_cell_body};
+
+constexpr Param error_cell_params[] = {
+    {"funcname", Kind::Positional, Type::Str},
+    {"modname", Kind::Positional, Type::Str},
+    {"error"},
+};
+
+Ref error_cell(PyObject* module, const Args& args) {
+  PyObject* funcname = args[0];
+  PyObject* modname = args[1];
+  Ref error = Ref::borrow(args[2]);
+  if (PyUnicode_Check(error.get())) error = vl::call(PyExc_RuntimeError, {error.get()});
+  Ref cell = vl::make_function(error_cell_spec, module, error.get());
+  vl::setattr(cell.get(), VL_ID("__name__"), funcname);
+  vl::setattr(cell.get(), VL_ID("__qualname__"), funcname);
+  vl::setattr(cell.get(), VL_ID("__module__"), modname);
+  Ref annotations = vl::check(PyDict_New());
+  vl::check(PyDict_SetItem(annotations.get(), VL_ID("args"), VL_ID("Any")));
+  vl::check(PyDict_SetItem(annotations.get(), VL_ID("kwargs"), VL_ID("Any")));
+  vl::check(PyDict_SetItem(annotations.get(), VL_ID("return"), VL_ID("ql.Component")));
+  vl::setattr(cell.get(), VL_ID("__annotations__"), annotations.get());
+  return cell;
+}
+
+constexpr vl::ModuleFunction error_cell_def{"_error_cell", nullptr, error_cell_params, error_cell};
+
+// ---------------------------------------------------------------------------
+// _handle_import_errors
+
+constexpr Param handle_import_errors_params[] = {
+    {"static_records", Kind::Positional, Type::Dict},
+    {"errors", Kind::Positional, Type::Dict},
+};
+
+// The cell names a failed file defines, as its text shows them; none when
+// the file cannot be searched (a schematic, an unreadable file).
+Ref cell_names_by_text(PyObject* module, PyObject* path) {
+  try {
+    Ref imports = vl::global(module, VL_ID("imports"));
+    return vl::check(PySequence_List(vl::call_method(imports.get(), VL_ID("get_cells_from_regex"), {path}).get()));
+  } catch (const vl::PyErrSet&) {
+    vl::catch_exception();
+    return vl::check(PyList_New(0));
+  }
+}
+
+Ref handle_import_errors(PyObject* module, const Args& args) {
+  PyObject* static_records = args[0];
+  PyObject* errors = args[1];
+  Ref error_cells = vl::check(PyDict_New());
+  Ref error_records = vl::check(PyDict_New());
+
+  // Static records by their source file, in record order.
+  Ref by_path = vl::check(PyDict_New());
+  Py_ssize_t pos = 0;
+  PyObject *name = nullptr, *record = nullptr;
+  while (PyDict_Next(static_records, &pos, &name, &record)) {
+    Ref keep_record = Ref::borrow(record);
+    Ref source = absolute_source(record);
+    Ref group = vl::dict_get(by_path.get(), source.get());
+    if (!group) {
+      group = vl::check(PyList_New(0));
+      vl::check(PyDict_SetItem(by_path.get(), source.get(), group.get()));
+    }
+    vl::check(PyList_Append(group.get(), record));
+  }
+
+  Ref failures = vl::check(PyDict_Items(errors));
+  Ref make_record = vl::getattr(vl::global(module, VL_ID("m")).get(), VL_ID("FactoryRecord"));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(failures.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(failures.get(), i);
+    PyObject* path = PyTuple_GET_ITEM(item, 0);
+    auto [modname, error] = unpack_pair(PyTuple_GET_ITEM(item, 1));
+    Ref error_text = text_of(error.get());
+    log_line(module, VL_ID("warning"),
+             concat({vl::getattr(path, VL_ID("name")).get(), VL_ID(": "), error_text.get()}).get());
+
+    // The union of the names found by text and the static records of the
+    // file, each once, in the order first seen.
+    Ref names = cell_names_by_text(module, path);
+    if (Ref group = vl::dict_get(by_path.get(), path)) {
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(group.get()); ++j) {
+        vl::check(PyList_Append(names.get(), vl::getattr(PyList_GET_ITEM(group.get(), j), VL_ID("name")).get()));
+      }
+    }
+    Ref seen = vl::check(PySet_New(nullptr));
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.get()); ++j) {
+      Ref cell_name = Ref::borrow(PyList_GET_ITEM(names.get(), j));
+      if (vl::check(PySet_Contains(seen.get(), cell_name.get()))) continue;
+      vl::check(PySet_Add(seen.get(), cell_name.get()));
+      // A decorator line with no name after it gives "": no cell to stand in for.
+      if (PyUnicode_Check(cell_name.get()) && PyUnicode_GET_LENGTH(cell_name.get()) == 0) continue;
+
+      Ref cell = call_global(module, VL_ID("_error_cell"), {cell_name.get(), modname.get(), error.get()});
+      vl::check(PyObject_SetItem(error_cells.get(), cell_name.get(), cell.get()));
+      Ref stored = vl::dict_get(static_records, cell_name.get());
+      Ref error_record;
+      if (!stored) {
+        Ref source_text = text_of(path);
+        error_record = vl::call_kw(make_record.get(), {},
+                                   {{"name", cell_name.get()},
+                                    {"source", source_text.get()},
+                                    {"status", VL_ID("ERROR")},
+                                    {"message", error_text.get()}});
+      } else {
+        error_record = call_global(module, VL_ID("deepcopy"), {stored.get()});
+        vl::setattr(error_record.get(), VL_ID("status"), VL_ID("ERROR"));
+        vl::setattr(error_record.get(), VL_ID("message"), error_text.get());
+      }
+      vl::check(PyObject_SetItem(error_records.get(), cell_name.get(), error_record.get()));
+    }
+  }
+  return vl::check(PyTuple_Pack(2, error_cells.get(), error_records.get()));
+}
+
+constexpr vl::ModuleFunction handle_import_errors_def{"_handle_import_errors", nullptr, handle_import_errors_params,
+                                                      handle_import_errors};
+
+// ---------------------------------------------------------------------------
+// _find_cells
+
+constexpr Param find_cells_params[] = {
+    {"static_records", Kind::Positional, Type::Dict},
+    {"modules", Kind::Positional, Type::Dict},
+};
+
+// The module of `path`, imported once more when the registration's import
+// did not yield it; what the retry yields joins `modules`.
+Ref module_of(PyObject* module, PyObject* modules, PyObject* path) {
+  if (Ref found = vl::dict_get(modules, path); found && !found.is_none()) return found;
+  Ref imports = vl::global(module, VL_ID("imports"));
+  Ref one = vl::check(PyList_New(0));
+  vl::check(PyList_Append(one.get(), path));
+  Ref result = vl::call_kw(vl::getattr(imports.get(), VL_ID("import_modules")).get(), {},
+                           {{"paths", one.get()}, {"reload", Py_False}, {"from_project", Py_False}});
+  auto [extra_modules, retry_errors] = unpack_pair(result.get());
+  vl::call_method(modules, VL_ID("update"), {extra_modules.get()});
+  Ref found = vl::check(PyObject_CallMethodOneArg(extra_modules.get(), VL_ID("get"), path));
+  return found.is_none() ? Ref() : found;
+}
+
+// Marks the record "ERROR" with `message`, logs it and returns an error cell
+// that raises `error_type(message)`.
+Ref fail_record(PyObject* module, PyObject* name, PyObject* record, PyObject* path, PyObject* error_type,
+                PyObject* message) {
+  vl::setattr(record, VL_ID("status"), VL_ID("ERROR"));
+  vl::setattr(record, VL_ID("message"), message);
+  log_line(module, VL_ID("warning"), vl::getattr(record, VL_ID("message")).get());
+  Ref error = vl::call(error_type, {message});
+  return call_global(module, VL_ID("_error_cell"), {name, vl::getattr(path, VL_ID("name")).get(), error.get()});
+}
+
+Ref find_cells(PyObject* module, const Args& args) {
+  PyObject* static_records = args[0];
+  PyObject* modules = args[1];
+  Ref new_cells = vl::check(PyDict_New());
+  Ref items = vl::check(PyDict_Items(static_records));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    PyObject* record = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    Ref status = vl::getattr(record, VL_ID("status"));
+    if (vl::check(PyObject_RichCompareBool(status.get(), VL_ID("UNKNOWN"), Py_NE))) continue;
+    Ref path = absolute_source(record);
+    Ref mod = module_of(module, modules, path.get());
+    Ref record_name = vl::getattr(record, VL_ID("name"));
+    if (!mod) {
+      Ref message = concat({VL_ID("Module for cell '"), record_name.get(), VL_ID("' with path "),
+                            text_of(path.get()).get(), VL_ID(" not found.")});
+      Ref cell = fail_record(module, name, record, path.get(), PyExc_ModuleNotFoundError, message.get());
+      vl::check(PyDict_SetItem(new_cells.get(), name, cell.get()));
+      continue;
+    }
+    Ref cell = vl::getattr_optional(mod.get(), name);
+    if (!cell || cell.is_none()) {
+      Ref message = concat({VL_ID("Cell '"), record_name.get(), VL_ID("' not found in '"), text_of(path.get()).get(),
+                            VL_ID("'.")});
+      cell = fail_record(module, name, record, path.get(), PyExc_ImportError, message.get());
+    }
+    vl::check(PyDict_SetItem(new_cells.get(), name, cell.get()));
+  }
+  return new_cells;
+}
+
+constexpr vl::ModuleFunction find_cells_def{"_find_cells", nullptr, find_cells_params, find_cells};
+
+// ---------------------------------------------------------------------------
+// _get_database_updates
+
+constexpr Param database_updates_params[] = {
+    {"static_records", Kind::Positional, Type::Dict},
+    {"present_records", Kind::Positional, Type::Dict},
+    {"paths", Kind::Positional, Type::List},
+};
+
+Ref get_database_updates(PyObject* module, const Args& args) {
+  PyObject* static_records = args[0];
+  PyObject* present_records = args[1];
+  PyObject* paths = args[2];
+  Ref static_names = vl::check(PySet_New(keys_of(static_records).get()));
+  Ref present_names = vl::check(PySet_New(keys_of(present_records).get()));
+
+  Ref new_names = vl::check(PyNumber_Subtract(static_names.get(), present_names.get()));
+  log_line(module, VL_ID("info"), concat({VL_ID("new factories: "), sorted_list_text(new_names.get()).get()}).get());
+  Ref add = vl::check(PyList_New(0));
+  Ref sorted_new = vl::check(PySequence_List(new_names.get()));
+  vl::check(PyList_Sort(sorted_new.get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted_new.get()); ++i) {
+    vl::check(PyList_Append(add.get(), vl::check(PyObject_GetItem(static_records, PyList_GET_ITEM(sorted_new.get(), i))).get()));
+  }
+
+  // Records in both: written when moved, when their file is being
+  // registered, or when anything but a stored build status differs. Only a
+  // record still "UNKNOWN" takes the stored status and message; one that
+  // failed during this registration is compared and written as it is.
+  Ref shared_names = vl::check(PySequence_List(vl::check(PyNumber_And(static_names.get(), present_names.get())).get()));
+  vl::check(PyList_Sort(shared_names.get()));
+  Ref updated_names = vl::check(PyList_New(0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(shared_names.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(shared_names.get(), i);
+    Ref record = vl::check(PyObject_GetItem(static_records, name));
+    Ref stored = vl::check(PyObject_GetItem(present_records, name));
+    bool write = !equal(vl::getattr(record.get(), VL_ID("source")).get(), vl::getattr(stored.get(), VL_ID("source")).get());
+    if (!write) write = contains(paths, absolute_source(record.get()).get());
+    if (!write) {
+      if (equal(vl::getattr(record.get(), VL_ID("status")).get(), VL_ID("UNKNOWN"))) {
+        vl::setattr(record.get(), VL_ID("status"), vl::getattr(stored.get(), VL_ID("status")).get());
+        vl::setattr(record.get(), VL_ID("message"), vl::getattr(stored.get(), VL_ID("message")).get());
+      }
+      write = !equal(record.get(), stored.get());
+    }
+    if (!write) continue;
+    vl::check(PyList_Append(add.get(), record.get()));
+    vl::check(PyList_Append(updated_names.get(), vl::getattr(record.get(), VL_ID("name")).get()));
+  }
+  Ref distinct_updated = vl::check(PySet_New(updated_names.get()));
+  log_line(module, VL_ID("info"),
+           concat({VL_ID("updated factories: "), sorted_list_text(distinct_updated.get()).get()}).get());
+
+  Ref deleted = vl::check(PyNumber_Subtract(present_names.get(), static_names.get()));
+  Ref remove = vl::check(PySequence_List(deleted.get()));
+  vl::check(PyList_Sort(remove.get()));
+  log_line(module, VL_ID("info"), concat({VL_ID("removed factories: "), text_of(remove.get()).get()}).get());
+
+  // New and updated together, by name; a stable sort keeps equal names in order.
+  std::vector<std::pair<Ref, Ref>> keyed;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(add.get()); ++i) {
+    PyObject* record = PyList_GET_ITEM(add.get(), i);
+    keyed.emplace_back(vl::getattr(record, VL_ID("name")), Ref::borrow(record));
+  }
+  bool failed = false;
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (failed) return false;
+    int less = PyObject_RichCompareBool(a.first.get(), b.first.get(), Py_LT);
+    if (less < 0) failed = true;
+    return less == 1;
+  });
+  if (failed) vl::throw_error();
+  Ref sorted_add = vl::check(PyList_New(0));
+  for (const auto& [key, record] : keyed) vl::check(PyList_Append(sorted_add.get(), record.get()));
+  return vl::check(PyTuple_Pack(2, sorted_add.get(), remove.get()));
+}
+
+constexpr vl::ModuleFunction database_updates_def{"_get_database_updates", nullptr, database_updates_params,
+                                                  get_database_updates};
+
+// ---------------------------------------------------------------------------
+// _clean_containers_also_in_cells
+
+constexpr Param clean_containers_params[] = {{"pdk"}};
+
+Ref module_text(PyObject* obj) {
+  Ref text = vl::getattr_optional(obj, VL_ID("__module__"));
+  return text ? text : vl::str("");
+}
+
+bool starts_with(PyObject* text, PyObject* prefix) {
+  return vl::check(PyObject_IsTrue(vl::call_method(text, VL_ID("startswith"), {prefix}).get())) == 1;
+}
+
+Ref clean_containers_also_in_cells(PyObject* module, const Args& args) {
+  PyObject* pdk = args[0];
+  Ref project_name = vl::call_method(vl::global(module, VL_ID("settings")).get(), VL_ID("get_project_name"));
+  Ref prefix = concat({text_of(project_name.get()).get(), VL_ID(".")});
+  Ref containers = vl::getattr(pdk, VL_ID("containers"));
+  Ref names = vl::check(PySequence_List(containers.get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(names.get(), i);
+    Ref cells = vl::getattr(pdk, VL_ID("cells"));
+    if (!contains(cells.get(), name)) continue;
+    Ref container = vl::check(PyObject_GetItem(containers.get(), name));
+    Ref cell = vl::check(PyObject_GetItem(cells.get(), name));
+    Ref container_module = module_text(container.get());
+    Ref cell_module = module_text(cell.get());
+    bool drop_cell = false;
+    if (container.is(cell.get())) {
+      drop_cell = true;
+    } else if (!vl::check(PyObject_IsTrue(container_module.get()))) {
+      drop_cell = false;
+    } else if (!vl::check(PyObject_IsTrue(cell_module.get()))) {
+      drop_cell = true;
+    } else if (starts_with(container_module.get(), prefix.get())) {
+      drop_cell = true;
+    } else if (starts_with(cell_module.get(), prefix.get())) {
+      drop_cell = false;
+    } else if (!(contains(containers.get(), name) && contains(cells.get(), name))) {
+      continue;
+    }
+    vl::check(PyObject_DelItem(drop_cell ? cells.get() : containers.get(), name));
+  }
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction clean_containers_def{"_clean_containers_also_in_cells", nullptr,
+                                                  clean_containers_params, clean_containers_also_in_cells};
+
+// ---------------------------------------------------------------------------
+// _sort_paths and _import_modules
+
+constexpr Param sort_paths_params[] = {{"paths"}};
+
+// Fewer path components first, then the shorter path text, then the text
+// (UTF-8 bytes order as code points do).
+struct PathKey {
+  Py_ssize_t parts;
+  Py_ssize_t length;
+  std::string text;
+  Ref path;
+};
+
+Ref sort_paths(PyObject* module, const Args& args) {
+  Ref path_type = vl::global(module, VL_ID("Path"));
+  Ref iterator = vl::check(PyObject_GetIter(args[0]));
+  std::vector<PathKey> keys;
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref resolved = vl::call_method(vl::call(path_type.get(), {item.get()}).get(), VL_ID("resolve"));
+    Ref text = text_of(resolved.get());
+    Py_ssize_t parts = PyObject_Length(vl::getattr(resolved.get(), VL_ID("parts")).get());
+    if (parts < 0) vl::throw_error();
+    keys.push_back({parts, PyUnicode_GET_LENGTH(text.get()), std::string(vl::utf8(text.get())), resolved});
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  std::stable_sort(keys.begin(), keys.end(), [](const PathKey& a, const PathKey& b) {
+    if (a.parts != b.parts) return a.parts < b.parts;
+    if (a.length != b.length) return a.length < b.length;
+    return a.text < b.text;
+  });
+  Ref sorted = vl::check(PyList_New(0));
+  for (const PathKey& key : keys) vl::check(PyList_Append(sorted.get(), key.path.get()));
+  return sorted;
+}
+
+constexpr vl::ModuleFunction sort_paths_def{"_sort_paths", nullptr, sort_paths_params, sort_paths};
+
+constexpr Param import_modules_params[] = {
+    {"static_records", Kind::Positional, Type::Dict},
+    {"paths", Kind::Positional, Type::List},
+    {"reload", Kind::KeywordOnly, Type::Any, false, "True"},
+};
+
+// Keeps, in `sources` order, the entries of `found` that are truthy.
+Ref restricted_to(PyObject* found, PyObject* sources) {
+  Ref kept = vl::check(PyDict_New());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sources); ++i) {
+    PyObject* source = PyList_GET_ITEM(sources, i);
+    Ref value = vl::check(PyObject_CallMethodOneArg(found, VL_ID("get"), source));
+    if (vl::check(PyObject_IsTrue(value.get()))) vl::check(PyDict_SetItem(kept.get(), source, value.get()));
+  }
+  return kept;
+}
+
+Ref import_record_modules(PyObject* module, const Args& args) {
+  PyObject* static_records = args[0];
+  PyObject* paths = args[1];
+  const bool reload = vl::check(PyObject_IsTrue(args[2]));
+
+  // The distinct record sources, in order, narrowed to the given paths.
+  Ref sources = vl::check(PyList_New(0));
+  Py_ssize_t pos = 0;
+  PyObject *name = nullptr, *record = nullptr;
+  while (PyDict_Next(static_records, &pos, &name, &record)) {
+    Ref keep_record = Ref::borrow(record);
+    Ref source = absolute_source(record);
+    if (contains(sources.get(), source.get())) continue;
+    if (PyList_GET_SIZE(paths) > 0 && !contains(paths, source.get())) continue;
+    vl::check(PyList_Append(sources.get(), source.get()));
+  }
+  // No source to import: importing with an empty list would import the
+  // whole cells directory for nothing.
+  if (PyList_GET_SIZE(sources.get()) == 0) {
+    return vl::check(PyTuple_Pack(2, vl::check(PyDict_New()).get(), vl::check(PyDict_New()).get()));
+  }
+
+  Ref ordered = call_global(module, VL_ID("_sort_paths"), {sources.get()});
+  Ref imports = vl::global(module, VL_ID("imports"));
+  Ref result = vl::call_kw(vl::getattr(imports.get(), VL_ID("import_modules")).get(), {},
+                           {{"paths", ordered.get()}, {"reload", reload ? Py_True : Py_False}, {"from_project", Py_False}});
+  auto [modules, errors] = unpack_pair(result.get());
+  return vl::check(PyTuple_Pack(2, restricted_to(modules.get(), sources.get()).get(),
+                                restricted_to(errors.get(), sources.get()).get()));
+}
+
+constexpr vl::ModuleFunction import_modules_def{"_import_modules", nullptr, import_modules_params,
+                                                import_record_modules};
+
+// ---------------------------------------------------------------------------
+// _filter_records_for_non_pdk_project
+
+constexpr Param filter_params[] = {{"static_records", Kind::Positional, Type::Dict}, {"base_pdk"}};
+
+bool is_project_source(PyObject* path, PyObject* project_path) {
+  try {
+    vl::call_method(path, VL_ID("relative_to"), {project_path});
+    return true;
+  } catch (const vl::PyErrSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+    PyErr_Clear();
+    return false;
+  }
+}
+
+// The record re-pointed to its first alternative source inside the project,
+// or an empty Ref when it has none.
+Ref repointed(PyObject* module, PyObject* record, PyObject* project_dir, PyObject* project_path) {
+  Ref alternatives = vl::check(PySequence_List(vl::call_method(record, VL_ID("absolute_ignored_sources_list")).get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alternatives.get()); ++i) {
+    PyObject* alternative = PyList_GET_ITEM(alternatives.get(), i);
+    if (!is_project_source(alternative, project_path)) continue;
+    Ref relative = vl::call_kw(vl::getattr(alternative, VL_ID("relative_to")).get(), {project_dir},
+                               {{"walk_up", Py_True}});
+    Ref new_source = text_of(relative.get());
+    Ref remaining = vl::check(PyList_New(0));
+    Ref stored = vl::check(PySequence_List(vl::call_method(record, VL_ID("ignored_sources_list")).get()));
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(stored.get()); ++j) {
+      PyObject* text = PyList_GET_ITEM(stored.get(), j);
+      if (!equal(text, new_source.get())) vl::check(PyList_Append(remaining.get(), text));
+    }
+    Ref json = vl::global(module, VL_ID("json"));
+    Ref update = vl::check(PyDict_New());
+    vl::check(PyDict_SetItem(update.get(), VL_ID("source"), new_source.get()));
+    vl::check(PyDict_SetItem(update.get(), VL_ID("ignored_sources"), vl::call_method(json.get(), VL_ID("dumps"), {remaining.get()}).get()));
+    vl::check(PyDict_SetItem(update.get(), VL_ID("pdk_type"), VL_ID("pdk")));
+    return vl::call_kw(vl::getattr(record, VL_ID("model_copy")).get(), {}, {{"update", update.get()}});
+  }
+  return Ref();
+}
+
+Ref filter_records_for_non_pdk_project(PyObject* module, const Args& args) {
+  PyObject* static_records = args[0];
+  PyObject* base_pdk = args[1];
+  Ref settings = vl::global(module, VL_ID("settings"));
+  Ref project_dir = vl::call_method(settings.get(), VL_ID("get_project_dir"));
+  Ref project_name = vl::call_method(settings.get(), VL_ID("get_project_name"));
+  Ref project_path = vl::check(PyNumber_TrueDivide(project_dir.get(), project_name.get()));
+  Ref base_cells = vl::getattr(base_pdk, VL_ID("cells"));
+
+  Ref filtered = vl::check(PyDict_New());
+  Ref items = vl::check(PyDict_Items(static_records));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    PyObject* record = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    Ref source = absolute_source(record);
+    const bool is_project_cell = is_project_source(source.get(), project_path.get());
+    if (is_project_cell || contains(base_cells.get(), name)) {
+      vl::check(PyDict_SetItem(filtered.get(), name, record));
+      continue;
+    }
+    if (Ref moved = repointed(module, record, project_dir.get(), project_path.get())) {
+      vl::check(PyDict_SetItem(filtered.get(), name, moved.get()));
+    }
+  }
+  return filtered;
+}
+
+constexpr vl::ModuleFunction filter_def{
+    "_filter_records_for_non_pdk_project",
+    "Filter records for non-PDK projects.\n"
+    "\n"
+    "For a project that is not a PDK, keep only the cells whose source is part of\n"
+    "the current project (project directory / project name) or that the base PDK\n"
+    "registers. A cell whose primary source lies in the base PDK but which the base\n"
+    "PDK does not register is re-pointed to an alternative source inside the\n"
+    "project, when it has one, so that it is not silently dropped.\n",
+    filter_params, filter_records_for_non_pdk_project};
+
+// ---------------------------------------------------------------------------
+// register_cells
+
+constexpr Param register_cells_params[] = {
+    {"paths", Kind::KeywordOnly, Type::Any, false, "()"},
+    {"reload", Kind::KeywordOnly, Type::Any, false, "True"},
+};
+
+// The stored records that take part in the diff: all of them for a full
+// registration; otherwise those of the registered names and of the given files.
+Ref present_records_for(PyObject* module, PyObject* static_records, PyObject* paths) {
+  Ref db = vl::global(module, VL_ID("db"));
+  if (PyList_GET_SIZE(paths) == 0) return vl::call_method(db.get(), VL_ID("get_all_factories"));
+  Ref present = PyDict_GET_SIZE(static_records) > 0
+                    ? vl::check(PyObject_Call(vl::getattr(db.get(), VL_ID("get_factories_by_name")).get(),
+                                              vl::check(PySequence_Tuple(keys_of(static_records).get())).get(), nullptr))
+                    : vl::check(PyDict_New());
+  Ref by_source = vl::check(PyObject_Call(vl::getattr(db.get(), VL_ID("get_factories_by_source")).get(),
+                                          vl::check(PySequence_Tuple(paths)).get(), nullptr));
+  Ref extra_names = vl::check(PyList_New(0));
+  Ref values = vl::check(PySequence_List(vl::call_method(by_source.get(), VL_ID("values")).get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+    Ref names = vl::check(PyObject_GetIter(PyList_GET_ITEM(values.get(), i)));
+    while (Ref name = Ref::steal(PyIter_Next(names.get()))) {
+      if (!contains(present.get(), name.get())) vl::check(PyList_Append(extra_names.get(), name.get()));
+    }
+    if (PyErr_Occurred()) vl::throw_error();
+  }
+  if (PyList_GET_SIZE(extra_names.get()) > 0) {
+    Ref extra = vl::check(PyObject_Call(vl::getattr(db.get(), VL_ID("get_factories_by_name")).get(),
+                                        vl::check(PySequence_Tuple(extra_names.get())).get(), nullptr));
+    vl::call_method(present.get(), VL_ID("update"), {extra.get()});
+  }
+  return present;
+}
+
+Ref register_cells(PyObject* module, const Args& args) {
+  Ref paths = vl::check(PySequence_List(args[0]));
+  PyObject* reload = vl::check(PyObject_IsTrue(args[1])) ? Py_True : Py_False;
+
+  Ref pdk = call_global(module, VL_ID("get_pdk"));
+  Ref base_pdk = call_global(module, VL_ID("get_base_pdk"));
+  Ref rmap = vl::global(module, VL_ID("rmap"));
+  Ref graph = vl::call_method(rmap.get(), VL_ID("create_reachmap"));
+  Ref static_records = vl::call_kw(vl::getattr(rmap.get(), VL_ID("get_static_records")).get(), {graph.get()},
+                                   {{"paths", paths.get()}});
+  Ref is_a_pdk = vl::call_method(vl::global(module, VL_ID("settings")).get(), VL_ID("is_a_pdk"));
+  if (!vl::check(PyObject_IsTrue(is_a_pdk.get()))) {
+    static_records = call_global(module, VL_ID("_filter_records_for_non_pdk_project"), {static_records.get(), base_pdk.get()});
+  }
+
+  Ref imported = vl::call_kw(vl::global(module, VL_ID("_import_modules")).get(), {static_records.get(), paths.get()},
+                             {{"reload", reload}});
+  auto [modules, errors] = unpack_pair(imported.get());
+  Ref handled = call_global(module, VL_ID("_handle_import_errors"), {static_records.get(), errors.get()});
+  auto [error_cells, error_records] = unpack_pair(handled.get());
+  vl::call_method(static_records.get(), VL_ID("update"), {error_records.get()});
+
+  Ref found = call_global(module, VL_ID("_find_cells"), {static_records.get(), modules.get()});
+  vl::call_method(found.get(), VL_ID("update"), {error_cells.get()});
+  Ref new_cells = vl::check(PyDict_New());
+  Ref found_items = vl::check(PySequence_List(vl::call_method(found.get(), VL_ID("items")).get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found_items.get()); ++i) {
+    auto [name, cell] = unpack_pair(PyList_GET_ITEM(found_items.get(), i));
+    if (contains(static_records.get(), name.get())) vl::check(PyObject_SetItem(new_cells.get(), name.get(), cell.get()));
+  }
+  Ref cells = vl::getattr(pdk.get(), VL_ID("cells"));
+  vl::call_method(cells.get(), VL_ID("update"), {new_cells.get()});
+
+  Ref present = present_records_for(module, static_records.get(), paths.get());
+  Ref updates = call_global(module, VL_ID("_get_database_updates"), {static_records.get(), present.get(), paths.get()});
+  auto [add, remove] = unpack_pair(updates.get());
+  vl::call_kw(vl::getattr(vl::global(module, VL_ID("db")).get(), VL_ID("update_factories")).get(), {},
+              {{"add", add.get()}, {"remove", remove.get()}});
+
+  Ref removed = vl::check(PySequence_List(remove.get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(removed.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(removed.get(), i);
+    if (contains(cells.get(), name)) vl::check(PyObject_DelItem(cells.get(), name));
+  }
+  Ref added = vl::check(PyList_New(0));
+  Ref added_records = vl::check(PySequence_List(add.get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added_records.get()); ++i) {
+    vl::check(PyList_Append(added.get(), vl::getattr(PyList_GET_ITEM(added_records.get(), i), VL_ID("name")).get()));
+  }
+  if (reload == Py_True) {
+    vl::call_kw(vl::global(module, VL_ID("register_models")).get(), {graph.get()}, {{"reload", Py_True}});
+  }
+  call_global(module, VL_ID("_clean_containers_also_in_cells"), {pdk.get()});
+  return vl::check(PyTuple_Pack(2, added.get(), remove.get()));
+}
+
+constexpr vl::ModuleFunction register_cells_def{
+    "register_cells",
+    "Register PDK cells.\n"
+    "\n"
+    "Args:\n"
+    "    paths: Paths to Python modules containing PDK cells.\n"
+    "        If empty, it will import all modules.\n"
+    "    reload: Whether to reload the modules we're importing from.\n"
+    "\n"
+    "Returns:\n"
+    "    tuple[list[str], list[str]]:\n"
+    "        - List of names of newly registered cells.\n"
+    "        - List of names of deleted cells.\n",
+    register_cells_params, register_cells};
+
+}  // namespace
+
+void add_register_cells(PyObject* module) { vl::add_function<register_cells_def>(module); }
+
+void add_registration_helpers(PyObject* module) {
+  vl::add_function<sort_paths_def>(module);
+  vl::add_function<import_modules_def>(module);
+  vl::add_function<error_cell_def>(module);
+  vl::add_function<handle_import_errors_def>(module);
+  vl::add_function<find_cells_def>(module);
+  vl::add_function<database_updates_def>(module);
+  vl::add_function<clean_containers_def>(module);
+  vl::add_function<filter_def>(module);
+}
+
+}  // namespace pdk
