@@ -109,11 +109,64 @@ def check_schematics():
             print(f"    {text}")
 
 
+def register_cells():
+    from vorlane.core import database, pdk
+
+    step("Cell registration into the PDK and the factory database")
+    added, removed = pdk.register_cells()
+    print(f"new or changed records: {len(added)}, removed: {len(removed)}; factory database {database_path()}")
+    active = pdk.get_pdk()
+    print(f"{'name':16s} {'status':8s} {'in PDK':6s} source")
+    for name, record in database.get_all_factories().items():
+        source = Path(record.source)
+        shown = source if not source.is_absolute() else _short_source(source)
+        print(f"{name:16s} {record.status:8s} {'yes' if name in active.cells else 'no':6s} {shown}")
+
+
+def database_path():
+    from vorlane import settings
+
+    return (settings.get_build_dir() / "factories.sqlite").relative_to(settings.get_project_dir())
+
+
+def _short_source(source):
+    from vorlane import settings
+
+    try:
+        return source.relative_to(settings.get_project_dir())
+    except ValueError:
+        return Path("<layout library>") / source.name
+
+
+def draw_dependency_graph():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from vorlane import settings
+    from vorlane.core import reachmap
+
+    step("Dependency graph of the cell factories")
+    graph = reachmap.create_reachmap()
+    print(f"{graph.number_of_nodes()} cells, {graph.number_of_edges()} parent-to-child links")
+    for parent, child in sorted(graph.edges()):
+        print(f"  {parent} -> {child}")
+    reachmap.plot_reachmap(graph, show=False)
+    out = settings.get_build_dir() / "reachmap.png"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    plt.savefig(out, dpi=200)
+    plt.close("all")
+    print(f"drawn into {out.relative_to(settings.get_project_dir())}")
+
+
 def main():
     os.chdir(PROJECT)
     show_settings()
     show_lazy_loading()
     show_call_graph()
+    register_cells()
+    draw_dependency_graph()
     check_schematics()
 
 

@@ -49,6 +49,43 @@ bool contains(PyObject* container, PyObject* item) { return vl::check(PySequence
 
 Ref absolute_source(PyObject* record) { return vl::call_method(record, VL_ID("absolute_source")); }
 
+// absolute_source() of records, asked once per source text within one call:
+// a file defines many cells, and resolving its path is the costly part.
+class SourceResolver {
+ public:
+  SourceResolver() : cache_(vl::check(PyDict_New())) {}
+  Ref operator()(PyObject* record) {
+    Ref text = vl::getattr(record, VL_ID("source"));
+    if (!PyUnicode_CheckExact(text.get())) return absolute_source(record);
+    if (Ref known = vl::dict_get(cache_.get(), text.get())) return known;
+    Ref source = absolute_source(record);
+    vl::check(PyDict_SetItem(cache_.get(), text.get(), source.get()));
+    return source;
+  }
+
+ private:
+  Ref cache_;
+};
+
+// Membership in a list of paths, through a set when the items allow it.
+class PathSet {
+ public:
+  explicit PathSet(PyObject* paths) : paths_(Ref::borrow(paths)) {
+    set_ = Ref::steal(PySet_New(paths));
+    if (!set_) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) vl::throw_error();
+      PyErr_Clear();  // unhashable items: fall back to the list itself
+    }
+  }
+  bool contains(PyObject* path) const {
+    return vl::check(PySequence_Contains(set_ ? set_.get() : paths_.get(), path)) == 1;
+  }
+
+ private:
+  Ref paths_;
+  Ref set_;
+};
+
 // The two items of a pair, with the interpreter's unpacking errors.
 std::pair<Ref, Ref> unpack_pair(PyObject* value) {
   Ref items = vl::check(PySequence_Fast(value, "cannot unpack non-iterable object"));
@@ -142,12 +179,13 @@ Ref handle_import_errors(PyObject* module, const Args& args) {
   Ref error_records = vl::check(PyDict_New());
 
   // Static records by their source file, in record order.
+  SourceResolver source_of;
   Ref by_path = vl::check(PyDict_New());
   Py_ssize_t pos = 0;
   PyObject *name = nullptr, *record = nullptr;
   while (PyDict_Next(static_records, &pos, &name, &record)) {
     Ref keep_record = Ref::borrow(record);
-    Ref source = absolute_source(record);
+    Ref source = source_of(record);
     Ref group = vl::dict_get(by_path.get(), source.get());
     if (!group) {
       group = vl::check(PyList_New(0));
@@ -245,13 +283,14 @@ Ref find_cells(PyObject* module, const Args& args) {
   PyObject* static_records = args[0];
   PyObject* modules = args[1];
   Ref new_cells = vl::check(PyDict_New());
+  SourceResolver source_of;
   Ref items = vl::check(PyDict_Items(static_records));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
     PyObject* record = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
     Ref status = vl::getattr(record, VL_ID("status"));
     if (vl::check(PyObject_RichCompareBool(status.get(), VL_ID("UNKNOWN"), Py_NE))) continue;
-    Ref path = absolute_source(record);
+    Ref path = source_of(record);
     Ref mod = module_of(module, modules, path.get());
     Ref record_name = vl::getattr(record, VL_ID("name"));
     if (!mod) {
@@ -306,12 +345,14 @@ Ref get_database_updates(PyObject* module, const Args& args) {
   Ref shared_names = vl::check(PySequence_List(vl::check(PyNumber_And(static_names.get(), present_names.get())).get()));
   vl::check(PyList_Sort(shared_names.get()));
   Ref updated_names = vl::check(PyList_New(0));
+  SourceResolver source_of;
+  const PathSet registered_files(paths);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(shared_names.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(shared_names.get(), i);
     Ref record = vl::check(PyObject_GetItem(static_records, name));
     Ref stored = vl::check(PyObject_GetItem(present_records, name));
     bool write = !equal(vl::getattr(record.get(), VL_ID("source")).get(), vl::getattr(stored.get(), VL_ID("source")).get());
-    if (!write) write = contains(paths, absolute_source(record.get()).get());
+    if (!write) write = registered_files.contains(source_of(record.get()).get());
     if (!write) {
       if (equal(vl::getattr(record.get(), VL_ID("status")).get(), VL_ID("UNKNOWN"))) {
         vl::setattr(record.get(), VL_ID("status"), vl::getattr(stored.get(), VL_ID("status")).get());
@@ -465,14 +506,18 @@ Ref import_record_modules(PyObject* module, const Args& args) {
   const bool reload = vl::check(PyObject_IsTrue(args[2]));
 
   // The distinct record sources, in order, narrowed to the given paths.
+  SourceResolver source_of;
+  const PathSet given(paths);
+  Ref seen = vl::check(PyDict_New());
   Ref sources = vl::check(PyList_New(0));
   Py_ssize_t pos = 0;
   PyObject *name = nullptr, *record = nullptr;
   while (PyDict_Next(static_records, &pos, &name, &record)) {
     Ref keep_record = Ref::borrow(record);
-    Ref source = absolute_source(record);
-    if (contains(sources.get(), source.get())) continue;
-    if (PyList_GET_SIZE(paths) > 0 && !contains(paths, source.get())) continue;
+    Ref source = source_of(record);
+    if (vl::check(PyDict_Contains(seen.get(), source.get()))) continue;
+    vl::check(PyDict_SetItem(seen.get(), source.get(), Py_None));
+    if (PyList_GET_SIZE(paths) > 0 && !given.contains(source.get())) continue;
     vl::check(PyList_Append(sources.get(), source.get()));
   }
   // No source to import: importing with an empty list would import the
@@ -519,11 +564,19 @@ Ref repointed(PyObject* module, PyObject* record, PyObject* project_dir, PyObjec
     Ref relative = vl::call_kw(vl::getattr(alternative, VL_ID("relative_to")).get(), {project_dir},
                                {{"walk_up", Py_True}});
     Ref new_source = text_of(relative.get());
+    // The other definitions, less the one that is now the source. Stored
+    // texts may be absolute while the new source is project-relative, so an
+    // entry is matched by its absolute form as well as by its text.
     Ref remaining = vl::check(PyList_New(0));
     Ref stored = vl::check(PySequence_List(vl::call_method(record, VL_ID("ignored_sources_list")).get()));
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(stored.get()); ++j) {
+    const Py_ssize_t n = PyList_GET_SIZE(stored.get());
+    if (PyList_GET_SIZE(alternatives.get()) != n) {
+      vl::raise(PyExc_ValueError, "the ignored sources of a record do not match their absolute forms");
+    }
+    for (Py_ssize_t j = 0; j < n; ++j) {
       PyObject* text = PyList_GET_ITEM(stored.get(), j);
-      if (!equal(text, new_source.get())) vl::check(PyList_Append(remaining.get(), text));
+      if (equal(text, new_source.get()) || equal(PyList_GET_ITEM(alternatives.get(), j), alternative)) continue;
+      vl::check(PyList_Append(remaining.get(), text));
     }
     Ref json = vl::global(module, VL_ID("json"));
     Ref update = vl::check(PyDict_New());
@@ -545,12 +598,19 @@ Ref filter_records_for_non_pdk_project(PyObject* module, const Args& args) {
   Ref base_cells = vl::getattr(base_pdk, VL_ID("cells"));
 
   Ref filtered = vl::check(PyDict_New());
+  SourceResolver source_of;
+  Ref in_project = vl::check(PyDict_New());  // per source file: inside the project package?
   Ref items = vl::check(PyDict_Items(static_records));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
     PyObject* record = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-    Ref source = absolute_source(record);
-    const bool is_project_cell = is_project_source(source.get(), project_path.get());
+    Ref source = source_of(record);
+    Ref known = vl::dict_get(in_project.get(), source.get());
+    if (!known) {
+      known = Ref::borrow(is_project_source(source.get(), project_path.get()) ? Py_True : Py_False);
+      vl::check(PyDict_SetItem(in_project.get(), source.get(), known.get()));
+    }
+    const bool is_project_cell = known.is(Py_True);
     if (is_project_cell || contains(base_cells.get(), name)) {
       vl::check(PyDict_SetItem(filtered.get(), name, record));
       continue;

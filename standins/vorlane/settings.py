@@ -104,6 +104,8 @@ _overrides: dict[str, Any] | None = None
 _parsed: dict[Path, tuple[int, dict[str, Any]]] = {}
 # (pyproject path, mtime_ns) -> (project dir, settings, [project] table)
 _loaded: tuple[tuple[Path, int], tuple[Path, dict[str, Any], dict[str, Any]]] | None = None
+# Values derived from the current parse (see _derived_value).
+_derived: dict[str, Any] = {}
 
 
 # ---------------------------------------------------------------------------
@@ -130,6 +132,7 @@ def configure(
         _overrides = copy.deepcopy(overrides) if overrides else None
         _parsed.clear()
         _loaded = None
+        _derived.clear()
 
 
 def reset() -> None:
@@ -282,7 +285,21 @@ def _load() -> tuple[Path, dict[str, Any], dict[str, Any]]:
         settings, project = _build(_read(pyproject))
         value = (pyproject.parent.resolve(), settings, project)
         _loaded = (key, value)
+        _derived.clear()
         return value
+
+
+def _derived_value(name: str, compute):
+    """A value derived from the current parse, computed once per parse.
+
+    The graph builder asks for the cells directory and the ignored paths once
+    per function it reads; resolving them each time would dominate it.
+    """
+    _load()
+    with _lock:
+        if name not in _derived:
+            _derived[name] = compute()
+        return _derived[name]
 
 
 def _section_value(section: str, key: str, default: Any) -> Any:
@@ -335,17 +352,25 @@ def is_a_pdk() -> bool:
 
 def get_pics_dir() -> Path:
     """Return the resolved cells directory, whether or not it exists."""
-    pics = _section_value("paths", "pics", None)
-    if pics is None:
-        pics = f"{get_project_name()}/pics"
-    return (get_project_dir() / pics).resolve()
+
+    def resolve() -> Path:
+        pics = _section_value("paths", "pics", None)
+        if pics is None:
+            pics = f"{get_project_name()}/pics"
+        return (get_project_dir() / pics).resolve()
+
+    return _derived_value("pics", resolve)
 
 
 def ignored_paths() -> frozenset[Path]:
     """Return the resolved paths of the ``ignore`` entries, below the cells directory."""
-    entries = _load()[1].get("ignore") or []
-    pics = get_pics_dir()
-    return frozenset((pics / entry).resolve() for entry in entries)
+
+    def resolve() -> frozenset[Path]:
+        entries = _load()[1].get("ignore") or []
+        pics = get_pics_dir()
+        return frozenset((pics / entry).resolve() for entry in entries)
+
+    return _derived_value("ignored", resolve)
 
 
 def get_build_dir() -> Path:

@@ -203,11 +203,20 @@ def get_factories_by_source(*paths: os.PathLike[str]) -> dict[os.PathLike[str], 
             raise TypeError(f"source path must be a path object, not {type(path).__name__}")
     with _transaction() as conn:
         rows = conn.execute(f"{_SELECT} ORDER BY name").fetchall()
-    by_source: dict[Path, list[str]] = {}
+    # Many cells share one file: resolve each distinct source text once.
+    by_text: dict[str, list[str]] = {}
+    samples: dict[str, tuple[str, ...]] = {}
+    source_column = _FIELDS.index("source")
     for row in rows:
-        source = _record(row).absolute_source()
+        by_text.setdefault(row[source_column], []).append(row[0])
+        samples.setdefault(row[source_column], row)
+    by_source: dict[Path, list[str]] = {}
+    for text, names in by_text.items():
+        source = _record(samples[text]).absolute_source()
         if source is not None:
-            by_source.setdefault(source, []).append(row[0])
+            by_source.setdefault(source, []).extend(names)
+    for names in by_source.values():
+        names.sort()
     return {path: list(by_source.get(Path(path), [])) for path in paths}
 
 

@@ -1,0 +1,187 @@
+"""Cell registration end to end, on a copy of the example project."""
+
+import importlib
+import shutil
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from vorlane import settings
+from vorlane.core import database, models, pdk, reachmap
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "photonics_demo"
+PROJECT_CELLS = {
+    "heater_pads", "mzi", "mzi_cascade", "mzi_schematic", "rib_route", "s_bend",
+    "splitter_wide", "straight_route", "tap_coupler", "tuned_mzi",
+}  # fmt: skip
+LIBRARY_CELLS = {"bend", "coupler_2x2", "metal_wire", "pad", "splitter_1x2", "waveguide"}
+
+
+@pytest.fixture
+def library_snapshot():
+    """Puts the layout library's modules and factories back as they were.
+
+    A registration re-imports every module that defines a registered cell,
+    the library's own cell modules included; other tests hold the functions
+    of the modules they imported.
+    """
+    import quillet
+
+    modules = {name: module for name, module in sys.modules.items() if name.split(".")[0] == "quillet"}
+    factories = dict(quillet.celldb.factories)
+    yield
+    for name in [name for name in sys.modules if name.split(".")[0] == "quillet" and name not in modules]:
+        del sys.modules[name]
+    for name, module in modules.items():
+        sys.modules[name] = module
+        parent, _, child = name.rpartition(".")
+        if parent in modules:
+            setattr(modules[parent], child, module)
+    quillet.celldb.factories.clear()
+    quillet.celldb.factories.update(factories)
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch, library_snapshot):
+    """A fresh copy of the example project, its own factory database, empty caches."""
+    root = tmp_path / "photonics_demo"
+    shutil.copytree(EXAMPLE, root, ignore=shutil.ignore_patterns("build", "__pycache__"))
+    monkeypatch.syspath_prepend(str(root))
+    settings.configure(root)
+    database.configure(tmp_path / "factories.sqlite")
+    models.reset()
+    clear_caches()
+    yield root
+    clear_caches()
+    database.reset()
+    settings.reset()
+    models.reset()
+    for name in [name for name in sys.modules if name.split(".")[0] == "photonics_demo"]:
+        del sys.modules[name]
+
+
+def clear_caches():
+    pdk._get_pdk.cache_clear()
+    pdk.get_base_pdk.cache_clear()
+    reachmap.default_lib_paths.cache_clear()
+    importlib.invalidate_caches()
+
+
+def pics(root):
+    return (root / "photonics_demo" / "pics").resolve()
+
+
+def stored():
+    return database.get_all_factories()
+
+
+def test_first_full_registration(project):
+    added, removed = pdk.register_cells()
+    assert added == sorted(PROJECT_CELLS | LIBRARY_CELLS) and removed == []
+    cells = pdk.get_pdk().cells
+    assert PROJECT_CELLS | LIBRARY_CELLS <= set(cells)
+    assert cells["mzi"].__module__ == "photonics_demo.pics.interferometers"
+    records = stored()
+    assert set(records) == PROJECT_CELLS | LIBRARY_CELLS
+    assert {records[name].pdk_type for name in PROJECT_CELLS} == {"pdk"}
+    assert {records[name].pdk_type for name in LIBRARY_CELLS} == {"base_pdk"}
+    assert records["s_bend"].absolute_source() == pics(project) / "routing" / "bends.py"
+    assert models.calls[-1][1] is True
+    # Nothing changed: a second registration writes nothing.
+    assert pdk.register_cells() == ([], [])
+
+
+def test_a_file_that_stops_importing(project):
+    pdk.register_cells()
+    bends = pics(project) / "routing" / "bends.py"
+    bends.write_text(bends.read_text() + "\nraise RuntimeError('bends are broken')\n")
+    added, removed = pdk.register_cells(paths=[bends])
+    assert added == ["s_bend"] and removed == []
+    cell = pdk.get_pdk().cells["s_bend"]
+    with pytest.raises(RuntimeError, match="bends are broken") as first:
+        cell()
+    with pytest.raises(RuntimeError) as second:
+        cell(radius=5)
+    assert first.value is second.value
+    record = stored()["s_bend"]
+    assert (record.status, record.message) == ("ERROR", "bends are broken")
+    # A full registration never turns the failing cell back into a success.
+    database.set_factories_status_by_names("s_bend", status="SUCCESS")
+    assert pdk.register_cells()[0] == ["s_bend"]
+    assert stored()["s_bend"].status == "ERROR"
+
+
+def test_a_cell_removed_from_its_file(project):
+    pdk.register_cells()
+    straights = pics(project) / "routing" / "straights.py"
+    source = straights.read_text()
+    straights.write_text(source[: source.index("@ql.cell\ndef rib_route")])
+    added, removed = pdk.register_cells(paths=[straights])
+    assert removed == ["rib_route"]
+    assert "rib_route" not in pdk.get_pdk().cells and "rib_route" not in stored()
+    assert "straight_route" in stored() and "mzi" in stored()
+
+
+def test_a_new_file(project):
+    pdk.register_cells()
+    ring = pics(project) / "ring.py"
+    ring.write_text(
+        textwrap.dedent(
+            """
+            import quillet as ql
+
+
+            @ql.cell
+            def ring_loop(length: float = 15.0) -> ql.Component:
+                c = ql.Component()
+                ref = c.add_ref(ql.get_component("waveguide", length=length), name="arm")
+                c.add_port("o1", port=ref["o1"])
+                return c
+            """
+        )
+    )
+    added, removed = pdk.register_cells(paths=[ring.resolve()])
+    assert (added, removed) == (["ring_loop"], [])
+    assert pdk.get_pdk().cells["ring_loop"]().name == "ring_loop"
+    assert stored()["ring_loop"].absolute_source() == ring.resolve()
+
+
+def test_without_reloading(project):
+    added, _ = pdk.register_cells(reload=False)
+    assert set(added) == PROJECT_CELLS | LIBRARY_CELLS
+    assert models.calls == []
+
+
+def test_a_library_cell_the_base_pdk_does_not_register(project):
+    overrides = pics(project) / "overrides.py"
+    overrides.write_text(
+        textwrap.dedent(
+            """
+            import quillet as ql
+
+
+            @ql.cell
+            def lengthen_ports(length: float = 5.0) -> ql.Component:
+                return ql.get_component("waveguide", length=length)
+            """
+        )
+    )
+    added, _ = pdk.register_cells()
+    assert "lengthen_ports" in added
+    record = stored()["lengthen_ports"]
+    # The library defines it too, but the base PDK has it only as a
+    # container: the record moves to the project's own file.
+    assert (record.source, record.pdk_type) == ("photonics_demo/pics/overrides.py", "pdk")
+    assert record.ignored_sources_list() == []
+    active = pdk.get_pdk()
+    assert active.cells["lengthen_ports"].__module__ == "photonics_demo.pics.overrides"
+    assert "lengthen_ports" not in active.containers
+
+
+def test_paths_without_records_import_nothing(project, tmp_path):
+    stray = tmp_path / "stray.py"
+    stray.write_text("raise RuntimeError('must not run')\n")
+    assert pdk.register_cells(paths=[stray]) == ([], [])
+    assert not any(name.startswith("photonics_demo.pics") for name in sys.modules)
