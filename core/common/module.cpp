@@ -89,4 +89,14 @@ void set_all(PyObject* module, std::initializer_list<const char*> names) {
   set_global(module, "__all__", all.get());
 }
 
+void import_from(PyObject* module, const char* source, std::initializer_list<const char*> names) {
+  Ref imported = import(source);
+  for (const char* name : names) set_global(module, name, getattr(imported.get(), name).get());
+}
+
+void log(PyObject* module, PyObject* level, PyObject* text) {
+  Ref logger = call(global(module, VL_ID("log")).get());
+  call_method(logger.get(), level, {text});
+}
+
 }  // namespace vl

@@ -71,6 +71,13 @@ void bind_lazy(PyObject* module, const char* binding, const char* target, const 
 
 void set_all(PyObject* module, std::initializer_list<const char*> names);
 
+// `from source import names...`: binds each name to that module's attribute.
+void import_from(PyObject* module, const char* source, std::initializer_list<const char*> names);
+
+// log().<level>(text) through the module's `log` binding, the logger asked
+// anew for every line.
+void log(PyObject* module, PyObject* level, PyObject* text);
+
 }  // namespace vl
 
 // Defines the module's init function. The exec body runs once per process;

@@ -6,11 +6,7 @@
 
 namespace imports {
 
-void debug(PyObject* module, PyObject* text) {
-  Ref log = vl::global(module, VL_ID("log"));
-  Ref logger = vl::call(log.get());
-  vl::call_method(logger.get(), VL_ID("debug"), {text});
-}
+void debug(PyObject* module, PyObject* text) { vl::log(module, VL_ID("debug"), text); }
 
 Ref sys_modules(PyObject* module) {
   Ref sys = vl::global(module, VL_ID("sys"));
@@ -24,24 +20,19 @@ Ref resolve(PyObject* module, PyObject* value, std::string* text) {
 
 namespace {
 
-void bind_from(PyObject* module, const char* binding, const char* source) {
-  Ref source_module = vl::import(source);
-  vl::set_global(module, binding, vl::getattr(source_module.get(), binding).get());
-}
-
 void exec_imports(PyObject* module) {
   vl::set_global(module, "ast", vl::import("ast").get());
   vl::import("importlib.util");
   vl::set_global(module, "importlib", vl::import("importlib").get());
   vl::set_global(module, "re", vl::import("re").get());
   vl::set_global(module, "sys", vl::import("sys").get());
-  bind_from(module, "Iterable", "collections.abc");
-  bind_from(module, "cache", "functools");
-  bind_from(module, "chain", "itertools");
-  bind_from(module, "Path", "pathlib");
-  bind_from(module, "ModuleType", "types");
-  bind_from(module, "TYPE_CHECKING", "typing");
-  bind_from(module, "lazy_import", "vorlane.core.lazy");
+  vl::import_from(module, "collections.abc", {"Iterable"});
+  vl::import_from(module, "functools", {"cache"});
+  vl::import_from(module, "itertools", {"chain"});
+  vl::import_from(module, "pathlib", {"Path"});
+  vl::import_from(module, "types", {"ModuleType"});
+  vl::import_from(module, "typing", {"TYPE_CHECKING"});
+  vl::import_from(module, "vorlane.core.lazy", {"lazy_import"});
   vl::bind_lazy(module, "yaml", "yaml");
   vl::bind_lazy(module, "ql", "quillet");
   vl::bind_lazy(module, "log", "vorlane.logger", "get_logger");

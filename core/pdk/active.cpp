@@ -23,7 +23,7 @@ Ref get_pdk(PyObject* module, const Args&) {
   Ref pdk = vl::call(vl::global(module, VL_ID("_get_pdk")).get());
   vl::call_method(pdk.get(), VL_ID("activate"));
   Ref name = vl::getattr(pdk.get(), VL_ID("name"));
-  log_debug(module, log_text(VL_ID("Activated PDK: "), name.get()).get());
+  vl::log(module, VL_ID("debug"), log_text(VL_ID("Activated PDK: "), name.get()).get());
   return pdk;
 }
 

@@ -71,7 +71,7 @@ Ref get_base_pdk(PyObject* module, const Args&) {
   // Building may have activated another PDK; the active one is ours.
   vl::call_method(pdk.get(), VL_ID("activate"));
   Ref name = vl::getattr(base.get(), VL_ID("name"));
-  log_debug(module, log_text(VL_ID("Froze base PDK: "), name.get()).get());
+  vl::log(module, VL_ID("debug"), log_text(VL_ID("Froze base PDK: "), name.get()).get());
   return base;
 }
 

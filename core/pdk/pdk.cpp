@@ -20,29 +20,19 @@ vl::Ref log_text(PyObject* prefix, PyObject* value) {
   return vl::check(PyUnicode_Concat(prefix, shown.get()));
 }
 
-void log_debug(PyObject* module, PyObject* text) {
-  vl::Ref logger = vl::call(vl::global(module, VL_ID("log")).get());
-  vl::call_method(logger.get(), VL_ID("debug"), {text});
-}
-
 namespace {
-
-void bind_from(PyObject* module, const char* source, std::initializer_list<const char*> names) {
-  vl::Ref imported = vl::import(source);
-  for (const char* name : names) vl::set_global(module, name, vl::getattr(imported.get(), name).get());
-}
 
 void exec_pdk(PyObject* module) {
   // Standard modules and names.
   for (const char* name : {"importlib", "json", "sys", "warnings"}) vl::set_global(module, name, vl::import(name).get());
-  bind_from(module, "collections", {"defaultdict"});
-  bind_from(module, "collections.abc", {"Callable", "Iterable"});
-  bind_from(module, "copy", {"copy", "deepcopy"});
-  bind_from(module, "functools", {"cache"});
-  bind_from(module, "pathlib", {"Path"});
-  bind_from(module, "types", {"ModuleType"});
-  bind_from(module, "typing", {"TYPE_CHECKING", "Any", "cast"});
-  bind_from(module, "vorlane.core.lazy", {"lazy_import"});
+  vl::import_from(module, "collections", {"defaultdict"});
+  vl::import_from(module, "collections.abc", {"Callable", "Iterable"});
+  vl::import_from(module, "copy", {"copy", "deepcopy"});
+  vl::import_from(module, "functools", {"cache"});
+  vl::import_from(module, "pathlib", {"Path"});
+  vl::import_from(module, "types", {"ModuleType"});
+  vl::import_from(module, "typing", {"TYPE_CHECKING", "Any", "cast"});
+  vl::import_from(module, "vorlane.core.lazy", {"lazy_import"});
 
   // Outside modules, imported at first use.
   vl::bind_lazy(module, "m", "vorlane.models");

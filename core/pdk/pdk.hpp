@@ -32,7 +32,5 @@ void wrap_with_cache(PyObject* module, const char* name);
 // as an f-string writes it.
 vl::Ref log_text(PyObject* prefix, PyObject* value);
 
-// log().debug(text), with the logger asked anew.
-void log_debug(PyObject* module, PyObject* text);
 
 }  // namespace pdk

@@ -30,11 +30,6 @@ Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject
   return vl::call(vl::global(module, name).get(), args);
 }
 
-void log_line(PyObject* module, PyObject* level, PyObject* text) {
-  Ref logger = call_global(module, VL_ID("log"));
-  vl::call_method(logger.get(), level, {text});
-}
-
 Ref concat(std::initializer_list<PyObject*> parts) {
   Ref text = vl::str("");
   for (PyObject* part : parts) text = vl::check(PyUnicode_Concat(text.get(), part));
@@ -201,7 +196,7 @@ Ref handle_import_errors(PyObject* module, const Args& args) {
     PyObject* path = PyTuple_GET_ITEM(item, 0);
     auto [modname, error] = unpack_pair(PyTuple_GET_ITEM(item, 1));
     Ref error_text = text_of(error.get());
-    log_line(module, VL_ID("warning"),
+    vl::log(module, VL_ID("warning"),
              concat({vl::getattr(path, VL_ID("name")).get(), VL_ID(": "), error_text.get()}).get());
 
     // The union of the names found by text and the static records of the
@@ -274,7 +269,7 @@ Ref fail_record(PyObject* module, PyObject* name, PyObject* record, PyObject* pa
                 PyObject* message) {
   vl::setattr(record, VL_ID("status"), VL_ID("ERROR"));
   vl::setattr(record, VL_ID("message"), message);
-  log_line(module, VL_ID("warning"), vl::getattr(record, VL_ID("message")).get());
+  vl::log(module, VL_ID("warning"), vl::getattr(record, VL_ID("message")).get());
   Ref error = vl::call(error_type, {message});
   return call_global(module, VL_ID("_error_cell"), {name, vl::getattr(path, VL_ID("name")).get(), error.get()});
 }
@@ -330,7 +325,7 @@ Ref get_database_updates(PyObject* module, const Args& args) {
   Ref present_names = vl::check(PySet_New(keys_of(present_records).get()));
 
   Ref new_names = vl::check(PyNumber_Subtract(static_names.get(), present_names.get()));
-  log_line(module, VL_ID("info"), concat({VL_ID("new factories: "), sorted_list_text(new_names.get()).get()}).get());
+  vl::log(module, VL_ID("info"), concat({VL_ID("new factories: "), sorted_list_text(new_names.get()).get()}).get());
   Ref add = vl::check(PyList_New(0));
   Ref sorted_new = vl::check(PySequence_List(new_names.get()));
   vl::check(PyList_Sort(sorted_new.get()));
@@ -365,13 +360,13 @@ Ref get_database_updates(PyObject* module, const Args& args) {
     vl::check(PyList_Append(updated_names.get(), vl::getattr(record.get(), VL_ID("name")).get()));
   }
   Ref distinct_updated = vl::check(PySet_New(updated_names.get()));
-  log_line(module, VL_ID("info"),
+  vl::log(module, VL_ID("info"),
            concat({VL_ID("updated factories: "), sorted_list_text(distinct_updated.get()).get()}).get());
 
   Ref deleted = vl::check(PyNumber_Subtract(present_names.get(), static_names.get()));
   Ref remove = vl::check(PySequence_List(deleted.get()));
   vl::check(PyList_Sort(remove.get()));
-  log_line(module, VL_ID("info"), concat({VL_ID("removed factories: "), text_of(remove.get()).get()}).get());
+  vl::log(module, VL_ID("info"), concat({VL_ID("removed factories: "), text_of(remove.get()).get()}).get());
 
   // New and updated together, by name; a stable sort keeps equal names in order.
   std::vector<std::pair<Ref, Ref>> keyed;

@@ -330,7 +330,7 @@ class GraphBuilder {
     if (!info.present) {
       Ref text = vl::check(PyUnicode_FromFormat("Module %U not found in graph data for function %U.", module_name.get(),
                                                 full_name));
-      log(module_, VL_ID("debug"), text.get());
+      vl::log(module_, VL_ID("debug"), text.get());
       return;
     }
     if (is_ignored(info.resolved.get())) return;

@@ -168,7 +168,7 @@ Ref default_lib_paths(PyObject* module, const Args&) {
   Ref lib_paths = vl::check(PyDict_New());
   Ref pics_dir = vl::call_method(Ref(vl::call_method(settings.get(), VL_ID("get_pics_dir"))).get(), VL_ID("resolve"));
   Ref pics_mod_name = call_global(module, VL_ID("_find_lib_name"), {pics_dir.get()});
-  log(module, VL_ID("debug"), concat("pics_mod_name: ", pics_mod_name.get()).get());
+  vl::log(module, VL_ID("debug"), concat("pics_mod_name: ", pics_mod_name.get()).get());
   Ref pdk_name = vl::call_method(settings.get(), VL_ID("get_pdk_name"));
 
   Ref extra_modules = vl::check(PyList_New(0));
@@ -183,7 +183,7 @@ Ref default_lib_paths(PyObject* module, const Args&) {
     }
   }
   if (PyErr_Occurred()) vl::throw_error();
-  log(module, VL_ID("debug"), concat("extra_modules: ", extra_modules.get()).get());
+  vl::log(module, VL_ID("debug"), concat("extra_modules: ", extra_modules.get()).get());
 
   Ref importlib = vl::global(module, VL_ID("importlib"));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra_modules.get()); ++i) {
@@ -199,7 +199,7 @@ Ref default_lib_paths(PyObject* module, const Args&) {
     } catch (const vl::PyErrSet&) {
       if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
       PyErr_Clear();
-      log(module, VL_ID("warning"),
+      vl::log(module, VL_ID("warning"),
           vl::check(PyUnicode_FromFormat("Could not import module %S. Skipping.", name.get())).get());
       continue;
     }
@@ -225,7 +225,7 @@ Ref default_lib_paths(PyObject* module, const Args&) {
     Ref directory = vl::getattr(resolve(module, ql_file.get()).get(), VL_ID("parent"));
     vl::check(PyDict_SetItem(lib_paths.get(), ql_name.get(), directory.get()));
   }
-  log(module, VL_ID("debug"), concat("lib_paths: ", lib_paths.get()).get());
+  vl::log(module, VL_ID("debug"), concat("lib_paths: ", lib_paths.get()).get());
   return lib_paths;
 }
 

@@ -6,11 +6,6 @@
 
 namespace reachmap {
 
-void log(PyObject* module, PyObject* level, PyObject* text) {
-  Ref get_logger = vl::global(module, VL_ID("log"));
-  Ref logger = vl::call(get_logger.get());
-  vl::call_method(logger.get(), level, {text});
-}
 
 Ref resolve(PyObject* module, PyObject* value, std::string* text) {
   Ref path_type = vl::global(module, VL_ID("Path"));
@@ -19,18 +14,13 @@ Ref resolve(PyObject* module, PyObject* value, std::string* text) {
 
 namespace {
 
-void bind_from(PyObject* module, const char* binding, const char* source) {
-  Ref source_module = vl::import(source);
-  vl::set_global(module, binding, vl::getattr(source_module.get(), binding).get());
-}
-
 void exec_reachmap(PyObject* module) {
   vl::set_global(module, "importlib", vl::import("importlib").get());
-  bind_from(module, "Iterable", "collections.abc");
-  bind_from(module, "cache", "functools");
-  bind_from(module, "Path", "pathlib");
-  bind_from(module, "TYPE_CHECKING", "typing");
-  bind_from(module, "lazy_import", "vorlane.core.lazy");
+  vl::import_from(module, "collections.abc", {"Iterable"});
+  vl::import_from(module, "functools", {"cache"});
+  vl::import_from(module, "pathlib", {"Path"});
+  vl::import_from(module, "typing", {"TYPE_CHECKING"});
+  vl::import_from(module, "vorlane.core.lazy", {"lazy_import"});
   vl::bind_lazy(module, "get_base_pdk", "vorlane.core.pdk", "get_base_pdk");
   vl::bind_lazy(module, "ql", "quillet");
   vl::bind_lazy(module, "m", "vorlane.models");

@@ -25,9 +25,6 @@ void init_records(PyObject* module);
 void init_drawing(PyObject* module);
 void init_lib_helpers(PyObject* module);
 
-// log().<level>(text): the logger is fetched anew for every line.
-void log(PyObject* module, PyObject* level, PyObject* text);
-
 // Path(value).resolve() with the module's `Path` binding.
 Ref resolve(PyObject* module, PyObject* value, std::string* text = nullptr);
 

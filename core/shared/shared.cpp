@@ -20,22 +20,17 @@ void raise_while_handling(PyObject* handled) { vl::reraise(take_raised_while_han
 
 namespace {
 
-void bind_from(PyObject* module, const char* source, std::initializer_list<const char*> names) {
-  vl::Ref imported = vl::import(source);
-  for (const char* name : names) vl::set_global(module, name, vl::getattr(imported.get(), name).get());
-}
-
 void exec_shared(PyObject* module) {
   // Standard modules and names.
   for (const char* name : {"inspect", "json", "os", "sys", "warnings"}) {
     vl::set_global(module, name, vl::import(name).get());
   }
   vl::set_global(module, "ET", vl::import("xml.etree.ElementTree").get());
-  bind_from(module, "collections.abc", {"Callable", "Iterator"});
-  bind_from(module, "contextlib", {"contextmanager"});
-  bind_from(module, "functools", {"partial", "wraps"});
-  bind_from(module, "pathlib", {"Path"});
-  bind_from(module, "typing", {"TYPE_CHECKING", "Any", "TypeVar", "cast"});
+  vl::import_from(module, "collections.abc", {"Callable", "Iterator"});
+  vl::import_from(module, "contextlib", {"contextmanager"});
+  vl::import_from(module, "functools", {"partial", "wraps"});
+  vl::import_from(module, "pathlib", {"Path"});
+  vl::import_from(module, "typing", {"TYPE_CHECKING", "Any", "TypeVar", "cast"});
 
   // The command-line library, the logger and the active-PDK accessor, at first use.
   vl::bind_lazy(module, "typer", "typer");
