@@ -95,9 +95,9 @@ void log(PyObject* module, PyObject* level, PyObject* text);
       {Py_mod_gil, Py_MOD_GIL_USED},                                                               \
       {0, nullptr},                                                                                \
   };                                                                                               \
-  PyModuleDef short_name##_def = {                                                                 \
+  PyModuleDef vl_module_definition_##short_name = {                                                \
       PyModuleDef_HEAD_INIT, "vorlane.core." #short_name, doc, 0, nullptr, short_name##_slots,     \
       nullptr, nullptr, nullptr,                                                                   \
   };                                                                                               \
   }                                                                                                \
-  PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&short_name##_def); }
+  PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&vl_module_definition_##short_name); }

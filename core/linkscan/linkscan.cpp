@@ -1,0 +1,297 @@
+// Module `linkscan`: a KLayout layout-to-netlist extraction of a GDS file.
+//
+// Every layer of the file is named after the active PDK's layer table and
+// connected to itself (and, with labels, to the texts of layer index 0); the
+// first connectivity stack of a technology file adds the via connections.
+// Without a technology file of the caller's, the active PDK writes one into a
+// private directory under the system's temporary directory, keyed by the GDS
+// path, so repeated extractions of one file reuse one directory.
+#include "common/errors.hpp"
+#include "common/module.hpp"
+#include "common/paths.hpp"
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vl::Args;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) == 1; }
+
+// ---------------------------------------------------------------------------
+// The technology directory
+
+// The first 8 hex digits of the MD5 digest of the resolved path's UTF-8 text.
+Ref path_key(PyObject* module, PyObject* path_text) {
+  Ref encoded = vl::check(PyUnicode_AsUTF8String(path_text));
+  Ref digest = vl::call(vl::global(module, VL_ID("md5")).get(), {encoded.get()});
+  Ref hex = vl::call_method(digest.get(), VL_ID("hexdigest"));
+  return vl::check(PyUnicode_Substring(hex.get(), 0, 8));
+}
+
+// Creates one directory component with mode 0700 when it is missing, then
+// makes sure it is a real directory of ours: a symbolic link planted under
+// the shared temporary directory, or a directory that another user made,
+// would hand that user the technology file we write and then load.
+void ensure_private_dir(PyObject* path) {
+  const std::string text = vl::paths::fs_path(path);
+  if (::mkdir(text.c_str(), 0700) != 0 && errno != EEXIST) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    vl::throw_error();
+  }
+  struct stat info {};
+  if (::lstat(text.c_str(), &info) != 0) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    vl::throw_error();
+  }
+  if (S_ISLNK(info.st_mode)) {
+    vl::raise(PyExc_PermissionError, "Refusing technology directory %R: it is a symbolic link", path);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    errno = EEXIST;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_FileExistsError, path);
+    vl::throw_error();
+  }
+  if (info.st_uid != ::geteuid()) {
+    vl::raise(PyExc_PermissionError, "Refusing technology directory %R: it is not owned by the current user", path);
+  }
+}
+
+// <resolved temporary directory>/<key>/klayout, created and checked, with
+// the active PDK's technology written into it; returns the file "tech.lyt".
+Ref write_technology(PyObject* module, PyObject* path_text) {
+  Ref key = path_key(module, path_text);
+  Ref tempfile = vl::global(module, VL_ID("tempfile"));
+  Ref temp_text = vl::call_method(tempfile.get(), VL_ID("gettempdir"));
+  Ref path_type = vl::getattr(vl::global(module, VL_ID("pathlib")).get(), VL_ID("Path"));
+  Ref temp_dir = vl::call_method(vl::call(path_type.get(), {temp_text.get()}).get(), VL_ID("resolve"));
+  Ref key_dir = vl::check(PyNumber_TrueDivide(temp_dir.get(), key.get()));
+  Ref tech_dir = vl::check(PyNumber_TrueDivide(key_dir.get(), vl::str("klayout").get()));
+  ensure_private_dir(key_dir.get());
+  ensure_private_dir(tech_dir.get());
+
+  Ref ql = vl::global(module, VL_ID("ql"));
+  Ref pdk = vl::call_method(ql.get(), VL_ID("get_active_pdk"));
+  Ref technology = vl::getattr(pdk.get(), VL_ID("klayout_technology"));
+  vl::call_method(technology.get(), VL_ID("write_tech"), {tech_dir.get()});
+  return vl::check(PyNumber_TrueDivide(tech_dir.get(), vl::str("tech.lyt").get()));
+}
+
+// ---------------------------------------------------------------------------
+// Layer naming and connectivity
+
+// (layer, datatype) -> list of the PDK's names for it, in the PDK's order and
+// each name once. A name given twice keeps its last pair, as a name-to-pair
+// table built first would.
+Ref reversed_layer_map(PyObject* module) {
+  Ref ql = vl::global(module, VL_ID("ql"));
+  Ref pdk = vl::call_method(ql.get(), VL_ID("get_active_pdk"));
+  Ref layers = vl::getattr(pdk.get(), VL_ID("layers"));
+  Ref by_name = vl::check(PyDict_New());
+  Ref iterator = vl::check(PyObject_GetIter(layers.get()));
+  while (Ref member = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref name = vl::getattr(member.get(), VL_ID("name"));
+    Ref layer = vl::getattr(member.get(), VL_ID("layer"));
+    Ref datatype = vl::getattr(member.get(), VL_ID("datatype"));
+    Ref pair = vl::check(PyTuple_Pack(2, layer.get(), datatype.get()));
+    vl::check(PyObject_SetItem(by_name.get(), name.get(), pair.get()));
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+
+  Ref by_pair = vl::check(PyDict_New());
+  PyObject* name = nullptr;
+  PyObject* pair = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(by_name.get(), &position, &name, &pair)) {
+    Ref names = vl::dict_get(by_pair.get(), pair);
+    if (!names) {
+      names = vl::check(PyList_New(0));
+      vl::check(PyDict_SetItem(by_pair.get(), pair, names.get()));
+    }
+    vl::check(PyList_Append(names.get(), name));
+  }
+  return by_pair;
+}
+
+// The (a, via, b) name triples of the first connectivity stack (an empty
+// list when the technology has none).
+Ref first_stack_connections(PyObject* technology) {
+  Ref component = vl::call_method(technology, VL_ID("component"), {vl::str("connectivity").get()});
+  Ref stacks = vl::check(PySequence_List(vl::call_method(component.get(), VL_ID("each")).get()));
+  Ref first = vl::check(PyList_New(0));
+  for (Py_ssize_t s = 0; s < PyList_GET_SIZE(stacks.get()); ++s) {
+    Ref triples = vl::check(PyList_New(0));
+    Ref connections =
+        vl::check(PySequence_List(vl::call_method(PyList_GET_ITEM(stacks.get(), s), VL_ID("each_connection")).get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(connections.get()); ++i) {
+      PyObject* connection = PyList_GET_ITEM(connections.get(), i);
+      Ref a = vl::call_method(connection, VL_ID("layer_a"));
+      Ref via = vl::call_method(connection, VL_ID("via_layer"));
+      Ref b = vl::call_method(connection, VL_ID("layer_b"));
+      vl::check(PyList_Append(triples.get(), vl::check(PyTuple_Pack(3, a.get(), via.get(), b.get())).get()));
+    }
+    if (s == 0) first = triples;
+  }
+  return first;
+}
+
+// Every name that occurs anywhere in the triples.
+Ref connectivity_names(PyObject* triples) {
+  Ref names = vl::check(PySet_New(nullptr));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(triples); ++i) {
+    PyObject* triple = PyList_GET_ITEM(triples, i);
+    for (Py_ssize_t k = 0; k < 3; ++k) vl::check(PySet_Add(names.get(), PyTuple_GET_ITEM(triple, k)));
+  }
+  return names;
+}
+
+// A name the connectivity knows when the pair has one, else the pair's first.
+PyObject* choose_name(PyObject* names, PyObject* known) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+    if (vl::check(PySet_Contains(known, PyList_GET_ITEM(names, i)))) return PyList_GET_ITEM(names, i);
+  }
+  return PyList_GET_ITEM(names, 0);
+}
+
+// ---------------------------------------------------------------------------
+// get_l2n
+
+constexpr Param get_l2n_params[] = {
+    {"gdspath", Kind::Positional},
+    {"klayout_tech_path", Kind::Positional, Type::Any, false, "None"},
+    {"include_labels", Kind::KeywordOnly, Type::Any, false, "True"},
+};
+
+Ref get_l2n(PyObject* module, const Args& args) {
+  const bool include_labels = truth(args[2]);
+
+  Ref path_type = vl::getattr(vl::global(module, VL_ID("pathlib")).get(), VL_ID("Path"));
+  Ref gds = vl::call_method(vl::call(path_type.get(), {args[0]}).get(), VL_ID("resolve"));
+  Ref gds_text = vl::check(PyObject_Str(gds.get()));
+
+  Ref tvx = vl::global(module, VL_ID("tvx"));
+  Ref kdb = vl::global(module, VL_ID("kdb"));
+  Ref lib = vl::call(vl::getattr(tvx.get(), VL_ID("KCLayout")).get(), {gds_text.get()});
+  Ref technology = vl::call(vl::getattr(kdb.get(), VL_ID("Technology")).get());
+
+  Ref tech_path = truth(args[1]) ? Ref::borrow(args[1]) : write_technology(module, gds_text.get());
+  vl::call_method(technology.get(), VL_ID("load"), {vl::check(PyObject_Str(tech_path.get())).get()});
+
+  vl::call_kw(vl::getattr(lib.get(), VL_ID("read")).get(), {}, {{"filename", gds_text.get()}});
+  Ref top = vl::call_method(lib.get(), VL_ID("top_kcell"));
+  Ref zero = vl::check(PyLong_FromLong(0));
+
+  Ref shapes = vl::call_method(top.get(), VL_ID("begin_shapes_rec"), {zero.get()});
+  Ref tvx_kdb = vl::getattr(tvx.get(), VL_ID("kdb"));
+  Ref l2n = vl::call(vl::getattr(tvx_kdb.get(), VL_ID("LayoutToNetlist")).get(), {shapes.get()});
+  Ref config = vl::getattr(tvx.get(), VL_ID("config"));
+  vl::setattr(l2n.get(), VL_ID("threads"), vl::getattr(config.get(), VL_ID("n_threads")).get());
+
+  Ref layer_names = reversed_layer_map(module);
+  Ref triples = first_stack_connections(technology.get());
+  Ref known = connectivity_names(triples.get());
+  Ref labels = vl::call(vl::getattr(kdb.get(), VL_ID("Texts")).get(),
+                        {vl::call_method(top.get(), VL_ID("begin_shapes_rec"), {zero.get()}).get()});
+
+  Ref celldb = vl::getattr(top.get(), VL_ID("celldb"));
+  Ref indexes = vl::check(PySequence_List(vl::call_method(celldb.get(), VL_ID("layer_indexes")).get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indexes.get()); ++i) {
+    PyObject* index = PyList_GET_ITEM(indexes.get(), i);
+    Ref info = vl::call_method(celldb.get(), VL_ID("get_info"), {index});
+    Ref pair = vl::check(PyTuple_Pack(2, vl::getattr(info.get(), VL_ID("layer")).get(),
+                                      vl::getattr(info.get(), VL_ID("datatype")).get()));
+    // A pair the PDK does not name: KeyError carrying the pair.
+    Ref names = vl::check(PyObject_GetItem(layer_names.get(), pair.get()));
+    PyObject* name = choose_name(names.get(), known.get());
+    Ref layer = vl::call_method(l2n.get(), VL_ID("make_layer"), {index, name});
+    vl::call_method(l2n.get(), VL_ID("connect"), {layer.get()});
+    if (include_labels) {
+      Ref label_name = vl::check(PyUnicode_Concat(name, vl::str("_LABELS").get()));
+      Ref label_layer = vl::call_method(l2n.get(), VL_ID("make_layer"), {index, label_name.get()});
+      vl::call_method(l2n.get(), VL_ID("connect"), {label_layer.get(), labels.get()});
+    }
+  }
+
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(triples.get()); ++i) {
+    PyObject* triple = PyList_GET_ITEM(triples.get(), i);
+    Ref a = vl::call_method(l2n.get(), VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 0)});
+    Ref via = vl::call_method(l2n.get(), VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 1)});
+    Ref b = vl::call_method(l2n.get(), VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 2)});
+    const bool has_a = truth(a.get()), has_via = truth(via.get()), has_b = truth(b.get());
+    if (has_a && has_via) vl::call_method(l2n.get(), VL_ID("connect"), {a.get(), via.get()});
+    if (has_b && has_via) vl::call_method(l2n.get(), VL_ID("connect"), {via.get(), b.get()});
+  }
+
+  vl::call_method(l2n.get(), VL_ID("extract_netlist"));
+  return l2n;
+}
+
+constexpr vl::ModuleFunction get_l2n_def{
+    "get_l2n",
+    "Get the layout to netlist object from a given GDS and klayout technology file.\n"
+    "\n"
+    "Args:\n"
+    "    gdspath: Path to the GDS file.\n"
+    "    klayout_tech_path: Path to the klayout technology file.\n"
+    "    include_labels: Whether to include labels in the netlist connected as nets.\n"
+    "\n"
+    "Returns:\n"
+    "    kdb.LayoutToNetlist: The layout to netlist object.",
+    get_l2n_params, get_l2n};
+
+// ---------------------------------------------------------------------------
+// linkscan
+
+constexpr Param linkscan_params[] = {{"gdspath", Kind::Positional}, {"kwargs", Kind::VarKeywords}};
+
+Ref linkscan(PyObject* module, const Args& args) {
+  PyObject* kwargs = args.varkw();
+  vl::check(PyDict_SetItem(kwargs, VL_ID("gdspath"), args[0]));
+  Ref no_args = vl::check(PyTuple_New(0));
+  Ref l2n = vl::check(PyObject_Call(vl::global(module, VL_ID("get_l2n")).get(), no_args.get(), kwargs));
+  Ref netlist = vl::call_method(l2n.get(), VL_ID("netlist"));
+  return vl::call_method(netlist.get(), VL_ID("dup"));
+}
+
+constexpr vl::ModuleFunction linkscan_function_def{
+    "linkscan",
+    "Returns the SPICE netlist from a given GDS and klayout technology file.\n"
+    "\n"
+    "Args:\n"
+    "    gdspath: Path to the GDS file.\n"
+    "    kwargs: kwargs for get_l2n\n"
+    "\n"
+    "Returns:\n"
+    "    kdb.Netlist: The SPICE netlist of the GDS file.",
+    linkscan_params, linkscan};
+
+void exec_linkscan(PyObject* module) {
+  vl::set_global(module, "pathlib", vl::import("pathlib").get());
+  vl::set_global(module, "tempfile", vl::import("tempfile").get());
+  vl::import_from(module, "hashlib", {"md5"});
+  vl::import_from(module, "typing", {"TYPE_CHECKING", "Any"});
+  vl::import_from(module, "vorlane.core.lazy", {"lazy_import"});
+  vl::bind_lazy(module, "tvx", "tavrix");
+  vl::bind_lazy(module, "kdb", "klayout.db");
+  vl::bind_lazy(module, "ql", "quillet");
+  vl::bind_lazy(module, "qlt", "quillet.typings");
+  vl::add_function<get_l2n_def>(module);
+  vl::add_function<linkscan_function_def>(module);
+  vl::set_all(module, {});
+}
+
+}  // namespace
+
+VL_MODULE(linkscan,
+          "Get netlist from GDS using KLayout.\n"
+          "\n"
+          "Used by export_spice.",
+          exec_linkscan)

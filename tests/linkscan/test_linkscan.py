@@ -1,0 +1,342 @@
+"""Layout-to-netlist extraction of GDS files."""
+
+import hashlib
+import inspect
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+from types import SimpleNamespace
+
+import klayout.db as kdb
+import pytest
+
+import quillet
+from quillet.generic_tech import get_generic_pdk
+from vorlane.core import lazy, linkscan
+
+# A text layer first, so that it is layer index 0 of the layout read back.
+TEXT, M1, VIA1, M2 = (60, 0), (20, 0), (21, 0), (22, 0)
+
+
+def write_gds(path, extra_layer=None):
+    """M1 under a via under M2 (one net when the via connects), plus a lone M1 island."""
+    layout = kdb.Layout()
+    index = {pair: layout.layer(*pair) for pair in (TEXT, M1, VIA1, M2)}
+    top = layout.create_cell("TOP")
+    top.shapes(index[M1]).insert(kdb.Box(0, 0, 1000, 1000))
+    top.shapes(index[VIA1]).insert(kdb.Box(400, 400, 600, 600))
+    top.shapes(index[M2]).insert(kdb.Box(0, 0, 5000, 1000))
+    top.shapes(index[M1]).insert(kdb.Box(10000, 0, 11000, 1000))
+    top.shapes(index[TEXT]).insert(kdb.Text("A", kdb.Trans(500, 500)))
+    if extra_layer is not None:
+        top.shapes(layout.layer(*extra_layer)).insert(kdb.Box(0, 0, 10, 10))
+    layout.write(str(path))
+    return path
+
+
+def write_tech(path, *stacks):
+    """A technology file with one connectivity stack per list of (a, via, b) triples."""
+    tech = kdb.Technology()
+    for n, triples in enumerate(stacks):
+        stack = kdb.NetTracerConnectivity()
+        stack.name = f"stack{n}"
+        for a, via, b in triples:
+            stack.connection(a, via, b)
+        tech.component("connectivity").add(stack)
+    tech.save(str(path))
+    return path
+
+
+def net_count(l2n):
+    circuit = next(l2n.netlist().each_circuit_top_down())
+    return len(list(circuit.each_net()))
+
+
+def layer_names(l2n):
+    return [l2n.layer_name(i) for i in l2n.layer_indexes()]
+
+
+def fake_pdk(monkeypatch, layers, write_tech=None):
+    """Makes a hand-built PDK the one the extraction sees."""
+
+    def refuse(tech_dir):
+        raise AssertionError("the technology writer must not be called")
+
+    pdk = SimpleNamespace(
+        layers=[SimpleNamespace(name=n, layer=l, datatype=d) for n, (l, d) in layers],
+        klayout_technology=SimpleNamespace(write_tech=write_tech or refuse),
+    )
+    monkeypatch.setattr(linkscan, "ql", SimpleNamespace(get_active_pdk=lambda: pdk))
+    return pdk
+
+
+@pytest.fixture
+def temp_dir(tmp_path, monkeypatch):
+    """The system temporary directory, moved into the test's own directory."""
+    directory = tmp_path / "systemp"
+    directory.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(directory))
+    return directory
+
+
+@pytest.fixture(autouse=True)
+def generic_pdk(temp_dir):
+    get_generic_pdk().activate()
+
+
+@pytest.fixture
+def gds(tmp_path):
+    return write_gds(tmp_path / "layout.gds")
+
+
+def tech_dir_of(temp_dir, gds_path):
+    key = hashlib.md5(str(Path(gds_path).resolve()).encode()).hexdigest()[:8]
+    return temp_dir.resolve() / key / "klayout"
+
+
+# ---------------------------------------------------------------------------
+# The technology directory
+
+
+def test_written_technology_is_keyed_by_resolved_path(tmp_path, temp_dir, gds, monkeypatch):
+    other = write_gds(tmp_path / "other.gds")
+    linkscan.get_l2n(gds)
+    tech_file = tech_dir_of(temp_dir, gds) / "tech.lyt"
+    os.utime(tech_file, ns=(0, 0))
+
+    # A relative path and an empty technology path land in the same directory, written again.
+    monkeypatch.chdir(tmp_path)
+    linkscan.get_l2n("layout.gds", "")
+    assert tech_file.stat().st_mtime_ns != 0
+    linkscan.get_l2n(other)
+
+    keys = sorted(p.name for p in temp_dir.iterdir())
+    assert len(keys) == 2 and tech_dir_of(temp_dir, other).parent.name in keys
+    for key in keys:
+        assert sorted(p.name for p in (temp_dir / key).iterdir()) == ["klayout"]
+        assert (temp_dir / key / "klayout" / "tech.lyt").is_file()
+
+
+def test_technology_directories_are_private(temp_dir, gds):
+    linkscan.get_l2n(gds)
+    tech_dir = tech_dir_of(temp_dir, gds)
+    for directory in (tech_dir.parent, tech_dir):
+        assert stat.S_IMODE(directory.stat().st_mode) & 0o077 == 0
+
+
+@pytest.mark.parametrize("planted", ["key", "klayout"])
+def test_symlinked_technology_directory_is_refused(tmp_path, temp_dir, gds, planted):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    tech_dir = tech_dir_of(temp_dir, gds)
+    link = tech_dir.parent if planted == "key" else tech_dir
+    link.parent.mkdir(exist_ok=True)
+    link.symlink_to(elsewhere, target_is_directory=True)
+    with pytest.raises(PermissionError, match="symbolic link"):
+        linkscan.get_l2n(gds)
+    assert list(elsewhere.iterdir()) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs to hand a directory to another user")
+def test_technology_directory_of_another_user_is_refused(temp_dir, gds):
+    key_dir = tech_dir_of(temp_dir, gds).parent
+    key_dir.mkdir(mode=0o777)
+    os.chown(key_dir, 4242, 4242)
+    with pytest.raises(PermissionError, match="not owned"):
+        linkscan.get_l2n(gds)
+    assert list(key_dir.iterdir()) == []
+
+
+def test_technology_directory_that_is_a_file_is_refused(temp_dir, gds):
+    key_dir = tech_dir_of(temp_dir, gds).parent
+    key_dir.write_text("")
+    with pytest.raises(FileExistsError):
+        linkscan.get_l2n(gds)
+
+
+class ReadList(list):
+    """A layer table that records each time it is read."""
+
+    def __init__(self, items, log):
+        super().__init__(items)
+        self.log = log
+
+    def __iter__(self):
+        self.log.append("read")
+        return super().__iter__()
+
+
+def test_given_technology_writes_nothing(tmp_path, temp_dir, gds, monkeypatch):
+    tech = write_tech(tmp_path / "mine.lyt", [("M1", "VIA1", "M2")])
+    pdk = fake_pdk(monkeypatch, [("TEXT", TEXT), ("M1", M1), ("VIA1", VIA1), ("M2", M2)])
+    read = []
+    monkeypatch.setattr(pdk, "layers", ReadList(pdk.layers, read))
+    l2n = linkscan.get_l2n(gds, tech, include_labels=False)
+    assert list(temp_dir.iterdir()) == []
+    assert read == ["read"]  # the layer table is still the PDK's
+    assert net_count(l2n) == 2
+
+
+def test_failing_technology_writer_propagates(gds, monkeypatch):
+    def broken(tech_dir):
+        raise OSError("disk full")
+
+    fake_pdk(monkeypatch, [("M1", M1)], write_tech=broken)
+    with pytest.raises(OSError, match="disk full"):
+        linkscan.get_l2n(gds)
+
+
+# ---------------------------------------------------------------------------
+# Layer naming and connectivity
+
+
+def test_layer_of_a_pair_the_pdk_does_not_name(tmp_path):
+    gds = write_gds(tmp_path / "odd.gds", extra_layer=(99, 7))
+    with pytest.raises(KeyError) as info:
+        linkscan.get_l2n(gds)
+    assert info.value.args == ((99, 7),)
+
+
+@pytest.mark.parametrize(
+    "include_labels, expected",
+    [
+        (True, ["TEXT", "TEXT_LABELS", "M1", "M1_LABELS", "VIA1", "VIA1_LABELS", "M2", "M2_LABELS"]),
+        (False, ["TEXT", "M1", "VIA1", "M2"]),
+    ],
+)
+def test_layers_are_named_after_the_pdk(gds, include_labels, expected):
+    # KLayout's own helper layers (the label texts) carry "$" names.
+    names = layer_names(linkscan.get_l2n(gds, include_labels=include_labels))
+    assert [n for n in names if not n.startswith("$")] == expected
+
+
+@pytest.mark.parametrize(
+    "stacks, expected",
+    [
+        ([[("METAL1", "VIA1", "M2")]], "METAL1"),
+        ([[("M1", "VIA1", "M2")]], "M1"),
+        ([[("M2", "VIA1", "M2")], [("METAL1", "VIA1", "M2")]], "M1"),  # only the first stack guides
+        ([[("METAL1", "VIA1", "M2")], [("M1", "VIA1", "M2")]], "METAL1"),
+    ],
+)
+def test_a_pair_named_twice_takes_the_connectivity_name(tmp_path, gds, monkeypatch, stacks, expected):
+    fake_pdk(monkeypatch, [("TEXT", TEXT), ("M1", M1), ("METAL1", M1), ("VIA1", VIA1), ("M2", M2)])
+    tech = write_tech(tmp_path / "t.lyt", *stacks)
+    names = layer_names(linkscan.get_l2n(gds, tech, include_labels=False))
+    assert expected in names and ({"M1", "METAL1"} - {expected}).isdisjoint(names)
+
+
+def test_a_pair_named_twice_outside_the_connectivity_gets_one_name(tmp_path, gds, monkeypatch):
+    fake_pdk(monkeypatch, [("TEXT", TEXT), ("M1", M1), ("METAL1", M1), ("VIA1", VIA1), ("M2", M2)])
+    names = layer_names(linkscan.get_l2n(gds, write_tech(tmp_path / "t.lyt"), include_labels=False))
+    assert len({"M1", "METAL1"} & set(names)) == 1
+
+
+@pytest.mark.parametrize(
+    "stacks, nets",
+    [
+        ([[("M1", "VIA1", "M2")]], 2),  # the via joins M1 and M2
+        ([], 4),  # no stack: every layer on its own
+        ([[("M1", "", "M2")]], 4),  # no via layer: nothing declared
+        ([[("M1", "VIA1", "NOPE")]], 3),  # no b layer: only M1 with the via
+        ([[("NOPE", "VIA1", "M2")]], 3),  # no a layer: only the via with M2
+        ([[("M1", "VIA1", "NOPE")], [("M1", "VIA1", "M2")]], 3),  # the second stack is ignored
+    ],
+)
+def test_connections_of_the_first_stack(tmp_path, gds, stacks, nets):
+    tech = write_tech(tmp_path / "t.lyt", *stacks)
+    assert net_count(linkscan.get_l2n(gds, klayout_tech_path=tech, include_labels=False)) == nets
+
+
+def test_generated_technology_connects_through_the_via(gds):
+    assert net_count(linkscan.get_l2n(gds, include_labels=False)) == 2
+
+
+def named_nets(l2n):
+    circuit = next(l2n.netlist().each_circuit_top_down())
+    return sorted(n.name for n in circuit.each_net() if n.name)
+
+
+def test_texts_of_layer_index_zero_label_nets_only_with_labels(gds):
+    assert named_nets(linkscan.get_l2n(gds)) == ["A"]
+    assert named_nets(linkscan.get_l2n(gds, include_labels=False)) == []
+
+
+def test_missing_gds_propagates(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        linkscan.get_l2n(tmp_path / "absent.gds")
+
+
+# ---------------------------------------------------------------------------
+# linkscan
+
+
+def test_linkscan_returns_an_independent_netlist(tmp_path, gds):
+    tech = write_tech(tmp_path / "t.lyt", [("M1", "VIA1", "M2")])
+    netlist = linkscan.linkscan(gds, klayout_tech_path=tech, include_labels=False)
+    assert isinstance(netlist, kdb.Netlist)
+    circuit = next(netlist.each_circuit_top_down())
+    assert len(list(circuit.each_net())) == 2
+    assert linkscan.linkscan(gds_path := str(gds)).to_s() == linkscan.get_l2n(gds_path).netlist().to_s()
+
+
+def test_linkscan_passes_every_argument_by_keyword(gds, monkeypatch):
+    seen = []
+
+    def record(**kwargs):
+        seen.append(kwargs)
+        return SimpleNamespace(netlist=lambda: SimpleNamespace(dup=lambda: "copy"))
+
+    monkeypatch.setattr(linkscan, "get_l2n", record)
+    assert linkscan.linkscan(gds, include_labels=False) == "copy"
+    assert linkscan.linkscan(gdspath="x") == "copy"
+    assert seen == [{"include_labels": False, "gdspath": gds}, {"gdspath": "x"}]
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda g: linkscan.linkscan(g, None), "takes 1 positional argument but 2 were given"),
+        (lambda g: linkscan.linkscan(g, bogus=1), "get_l2n() got an unexpected keyword argument 'bogus'"),
+        (lambda g: linkscan.get_l2n(g, None, False), "takes from 1 to 2 positional arguments but 3 were given"),
+    ],
+)
+def test_call_shape_errors(gds, call, error):
+    with pytest.raises(TypeError) as info:
+        call(gds)
+    assert error in str(info.value)
+
+
+# ---------------------------------------------------------------------------
+# Surface
+
+
+def test_surface():
+    assert linkscan.__all__ == []
+    assert linkscan.__doc__.startswith("Get netlist from GDS using KLayout.")
+    assert str(inspect.signature(linkscan.get_l2n)) == "(gdspath, klayout_tech_path=None, *, include_labels=True)"
+    assert str(inspect.signature(linkscan.linkscan)) == "(gdspath, **kwargs)"
+    assert linkscan.get_l2n.__doc__.startswith(
+        "Get the layout to netlist object from a given GDS and klayout technology file."
+    )
+    assert linkscan.linkscan.__doc__.startswith("Returns the SPICE netlist from a given GDS and klayout technology file.")
+    bindings = {"tvx": "tavrix", "kdb": "klayout.db", "ql": "quillet", "qlt": "quillet.typings"}
+    for name, target in bindings.items():
+        placeholder = vars(linkscan)[name]
+        # Once another module has loaded the target, the memo hands out the module itself.
+        if isinstance(placeholder, lazy.LazyModule):
+            assert placeholder.module_name == target
+        else:
+            assert placeholder is sys.modules[target]
+
+
+def test_loading_imports_no_library():
+    code = (
+        "import sys; import vorlane.core.linkscan; "
+        "print([m for m in ('tavrix', 'klayout.db', 'quillet', 'quillet.typings') if m in sys.modules])"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=os.environ)
+    assert out.stdout.strip() == "[]"
