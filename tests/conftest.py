@@ -37,3 +37,28 @@ def scratch_modules(tmp_path, monkeypatch):
     for name in written:
         for loaded in [m for m in sys.modules if m == name or m.startswith(name + ".")]:
             sys.modules.pop(loaded, None)
+
+
+def is_lazy_binding(value, module_name, function_name=None):
+    """Whether a module-level name is the lazy binding of its target.
+
+    A binding is a placeholder until its target is loaded through a
+    placeholder of that name; a module executed after that gets the loaded
+    object itself from the memo, so both forms are right.
+    """
+    from vorlane.core import lazy
+
+    if function_name is None:
+        if isinstance(value, lazy.LazyModule):
+            return value.module_name == module_name
+        return value is sys.modules.get(module_name)
+    if isinstance(value, lazy.LazyCallable):
+        return (value.module_name, value.function_name) == (module_name, function_name)
+    module = sys.modules.get(module_name)
+    return module is not None and value is getattr(module, function_name, None)
+
+
+@pytest.fixture
+def lazy_binding():
+    """The check `is_lazy_binding(value, module_name, function_name=None)`."""
+    return is_lazy_binding

@@ -314,7 +314,8 @@ def test_call_shape_errors(gds, call, error):
 # Surface
 
 
-def test_surface():
+def test_surface(lazy_binding):
+    is_lazy_binding = lazy_binding
     assert linkscan.__all__ == []
     assert linkscan.__doc__.startswith("Get netlist from GDS using KLayout.")
     assert str(inspect.signature(linkscan.get_l2n)) == "(gdspath, klayout_tech_path=None, *, include_labels=True)"
@@ -325,12 +326,7 @@ def test_surface():
     assert linkscan.linkscan.__doc__.startswith("Returns the SPICE netlist from a given GDS and klayout technology file.")
     bindings = {"tvx": "tavrix", "kdb": "klayout.db", "ql": "quillet", "qlt": "quillet.typings"}
     for name, target in bindings.items():
-        placeholder = vars(linkscan)[name]
-        # Once another module has loaded the target, the memo hands out the module itself.
-        if isinstance(placeholder, lazy.LazyModule):
-            assert placeholder.module_name == target
-        else:
-            assert placeholder is sys.modules[target]
+        assert is_lazy_binding(vars(linkscan)[name], target)
 
 
 def test_loading_imports_no_library():

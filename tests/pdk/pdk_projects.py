@@ -27,3 +27,7 @@ def forget_modules_under(root: Path) -> None:
 def clear_pdk_caches() -> None:
     pdk._get_pdk.cache_clear()
     pdk.get_base_pdk.cache_clear()
+    # No fixture PDK stays active in the layout library for later tests.
+    from quillet import _pdk
+
+    _pdk._active = None

@@ -1,0 +1,110 @@
+// The build batch: every name marked "BUSY", the cells built one after
+// another in natural order, the database synced from the cell library, the
+// error records stored last, and a reload-factories message in every case.
+//
+// A failing cell never raises out of the batch: its build turns the failure
+// into an error record. When an exception does escape (the PDK, the database,
+// a non-text name), the names that were marked "BUSY" and not yet built go
+// back to "UNKNOWN" before the closing message, so no factory stays "BUSY".
+#include "build/build.hpp"
+
+namespace build {
+
+namespace {
+
+// callable(*items, **kwargs)
+Ref call_spread(PyObject* callable, PyObject* items, PyObject* kwargs = nullptr) {
+  Ref arguments = vl::check(PySequence_Tuple(items));
+  return vl::check(PyObject_Call(callable, arguments.get(), kwargs));
+}
+
+void set_status(PyObject* module, PyObject* names, PyObject* status) {
+  Ref db = vl::global(module, VL_ID("db"));
+  Ref kwargs = vl::check(PyDict_New());
+  vl::check(PyDict_SetItem(kwargs.get(), VL_ID("status"), status));
+  call_spread(vl::getattr(db.get(), VL_ID("set_factories_status_by_names")).get(), names, kwargs.get());
+}
+
+// Puts the names not yet built back to "UNKNOWN". The exception that ended
+// the batch is what the caller must see: a failure here is only logged.
+void release_unbuilt(PyObject* module, PyObject* unbuilt) {
+  if (PyList_GET_SIZE(unbuilt) == 0) return;
+  try {
+    set_status(module, unbuilt, VL_ID("UNKNOWN"));
+  } catch (const vl::PyErrSet&) {
+    Ref failure = vl::catch_exception();
+    Ref text = concat({VL_ID("Could not reset the status of unbuilt factories: "), text_of(failure.get()).get()});
+    vl::capture_exception([&] { log_line(module, VL_ID("warning"), text.get()); });
+  }
+}
+
+void send_reload_factories(PyObject* module) {
+  Ref m = vl::global(module, VL_ID("m"));
+  Ref message = vl::call(vl::getattr(m.get(), VL_ID("ReloadFactoriesMessage")).get());
+  Ref comms = vl::global(module, VL_ID("comms"));
+  vl::call_method(comms.get(), VL_ID("send_message"), {message.get()});
+}
+
+constexpr Param build_by_names_params[] = {
+    {"names", Kind::VarArgs},
+    {"with_metadata", Kind::KeywordOnly, Type::Any, false, "True"},
+};
+
+Ref build_by_names(PyObject* module, const Args& args) {
+  PyObject* names = args.varargs();
+  PyObject* with_metadata = args[0];
+  bool marked = false;
+  Ref order;              // build order, once known
+  Py_ssize_t built = 0;   // cells of `order` whose build returned
+  try {
+    set_status(module, names, VL_ID("BUSY"));
+    marked = true;
+    order = vl::check(PySequence_List(call_global(module, VL_ID("natsorted"), {names}).get()));
+
+    Ref results = vl::check(PyList_New(0));
+    Ref build_one = vl::global(module, VL_ID("_build_by_name"));
+    for (; built < PyList_GET_SIZE(order.get()); ++built) {
+      Ref name = Ref::borrow(PyList_GET_ITEM(order.get(), built));
+      Ref result = vl::call_kw(build_one.get(), {name.get()}, {{"with_metadata", with_metadata}});
+      vl::check(PyList_Append(results.get(), result.get()));
+    }
+
+    Ref db = vl::global(module, VL_ID("db"));
+    vl::call_method(db.get(), VL_ID("sync_from_celldb"));
+    Ref error_records = vl::check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
+      PyObject* result = PyList_GET_ITEM(results.get(), i);
+      if (result != Py_None) vl::check(PyList_Append(error_records.get(), result));
+    }
+    log_line(module, VL_ID("debug"),
+             concat({VL_ID("Updated factories "), text_of(error_records.get()).get(),
+                     VL_ID(" status to ERROR in database")})
+                 .get());
+    call_spread(vl::getattr(db.get(), VL_ID("add_factories")).get(), error_records.get());
+  } catch (const vl::PyErrSet&) {
+    // As a `finally` clause: the exception is being handled while the closing
+    // work runs, and anything the closing work raises replaces it.
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    {
+      HandlingException handling(pending.get());
+      if (marked) {
+        Ref unbuilt = order ? vl::check(PyList_GetSlice(order.get(), built, PyList_GET_SIZE(order.get())))
+                            : vl::check(PySequence_List(names));
+        release_unbuilt(module, unbuilt.get());
+      }
+      send_reload_factories(module);
+    }
+    vl::reraise(pending.get());
+  }
+  send_reload_factories(module);
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction build_by_names_def{"build_by_names", "Build multiple GDS cells by names.",
+                                                build_by_names_params, build_by_names};
+
+}  // namespace
+
+void init_batch(PyObject* module) { vl::add_function<build_by_names_def>(module); }
+
+}  // namespace build

@@ -1,0 +1,69 @@
+// The build module: what its areas share.
+//
+//   module.cpp     the module body: imports, placeholders, the two check errors
+//   batch.cpp      build_by_names: BUSY marking, natural order, the closing work
+//   single.cpp     _build_by_name: checks, component, GDS file, schema file
+//   checks.cpp     the pre-build checks (component defaults, self-reference)
+//   failures.cpp   error records, report files, success handling
+//
+// Every module-level name (placeholders, the directly imported
+// `get_build_dir`, the module's own functions) is read at each use, so a
+// caller or a test can replace it.
+#pragma once
+
+#include "common/errors.hpp"
+#include "common/module.hpp"
+#include "common/paths.hpp"
+
+#include <initializer_list>
+
+namespace build {
+
+using vl::Args;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+void init_batch(PyObject* module);
+void init_single(PyObject* module);
+void init_checks(PyObject* module);
+void init_failures(PyObject* module);
+
+// A module-level name called with positional arguments.
+Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args = {});
+
+// The texts joined, each part a str.
+Ref concat(std::initializer_list<PyObject*> parts);
+// str(obj)
+Ref text_of(PyObject* obj);
+// type(obj).__name__
+Ref class_name(PyObject* obj);
+bool truth(PyObject* value);
+
+// log().<level>(text), the logger asked anew.
+void log_line(PyObject* module, PyObject* level, PyObject* text);
+
+// `directory / (name + suffix)`, refused with ValueError when the cell name
+// cannot serve as one file name inside `directory`: empty, "." or "..", with a
+// "/" or a NUL, or a path that resolves to somewhere else (a symbolic link
+// pointing out of the directory).
+Ref file_for_cell(PyObject* directory, PyObject* name, const char* suffix);
+
+// While it lives, `exc` is the exception being handled (what sys.exception()
+// and traceback.format_exc() see, and the context of anything raised), as
+// inside an `except` clause; the previous one comes back afterwards.
+class HandlingException {
+ public:
+  explicit HandlingException(PyObject* exc) : previous_(Ref::steal(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(exc);
+  }
+  ~HandlingException() { PyErr_SetHandledException(previous_.get()); }
+  HandlingException(const HandlingException&) = delete;
+  HandlingException& operator=(const HandlingException&) = delete;
+
+ private:
+  Ref previous_;
+};
+
+}  // namespace build

@@ -1,0 +1,109 @@
+// Module `build`: named cells of the active PDK built into GDS files, a JSON
+// schema for every cell defined by a schematic, each factory's build status
+// kept in the factory database, one report file per failed cell and reload
+// messages to the IDE panel.
+//
+// Loading the module imports the settings module (for `get_build_dir`) and
+// the lazy loader; everything else is a placeholder imported at first use.
+#include "build/build.hpp"
+#include "common/classes.hpp"
+
+namespace build {
+
+Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
+  Ref function = vl::global(module, name);
+  return vl::call(function.get(), args);
+}
+
+Ref concat(std::initializer_list<PyObject*> parts) {
+  Ref text = vl::str("");
+  for (PyObject* part : parts) text = vl::check(PyUnicode_Concat(text.get(), part));
+  return text;
+}
+
+Ref text_of(PyObject* obj) { return vl::check(PyObject_Str(obj)); }
+
+Ref class_name(PyObject* obj) { return vl::check(PyType_GetName(Py_TYPE(obj))); }
+
+bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) == 1; }
+
+void log_line(PyObject* module, PyObject* level, PyObject* text) { vl::log(module, level, text); }
+
+Ref file_for_cell(PyObject* directory, PyObject* name, const char* suffix) {
+  auto refuse = [&](const char* why) {
+    Ref shown = vl::check(PyObject_Repr(name));
+    Ref message = vl::check(PyUnicode_FromFormat("Cell name %U cannot be used as a file name in %S: %s.", shown.get(),
+                                                 directory, why));
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    vl::throw_error();
+  };
+  if (PyUnicode_GET_LENGTH(name) == 0) refuse("it is empty");
+  if (PyUnicode_CompareWithASCIIString(name, ".") == 0 || PyUnicode_CompareWithASCIIString(name, "..") == 0) {
+    refuse("it names a directory");
+  }
+  auto holds = [&](Py_UCS4 ch) {
+    const Py_ssize_t at = PyUnicode_FindChar(name, ch, 0, PyUnicode_GET_LENGTH(name), 1);
+    if (at == -2) vl::throw_error();
+    return at >= 0;
+  };
+  if (holds('/')) refuse("it holds a path separator");
+  if (holds(0)) refuse("it holds a NUL character");
+
+  Ref file_name = vl::check(PyUnicode_Concat(name, vl::str(suffix).get()));
+  Ref path = vl::check(PyNumber_TrueDivide(directory, file_name.get()));
+  Ref path_type = vl::import("pathlib");
+  path_type = vl::getattr(path_type.get(), VL_ID("Path"));
+  std::string resolved_dir, resolved_file;
+  vl::paths::resolve(path_type.get(), directory, &resolved_dir);
+  vl::paths::resolve(path_type.get(), path.get(), &resolved_file);
+  if (vl::paths::parent(resolved_file) != resolved_dir) refuse("it resolves outside that directory");
+  return path;
+}
+
+namespace {
+
+void exec_build(PyObject* module) {
+  // Standard modules and names; the settings module is imported eagerly.
+  vl::set_global(module, "inspect", vl::import("inspect").get());
+  vl::set_global(module, "traceback", vl::import("traceback").get());
+  vl::import_from(module, "collections.abc", {"Callable"});
+  vl::import_from(module, "pathlib", {"Path"});
+  vl::import_from(module, "typing", {"TYPE_CHECKING"});
+  vl::import_from(module, "vorlane.settings", {"get_build_dir"});
+  vl::import_from(module, "vorlane.core.lazy", {"lazy_import"});
+
+  // Outside modules and siblings, imported at first use.
+  vl::bind_lazy(module, "m", "vorlane.models");
+  vl::bind_lazy(module, "comms", "vorlane.core.communication");
+  vl::bind_lazy(module, "natsorted", "natsort", "natsorted");
+  vl::bind_lazy(module, "yaml", "yaml");
+  vl::bind_lazy(module, "orjson", "orjson");
+  vl::bind_lazy(module, "rmap", "vorlane.core.reachmap");
+  vl::bind_lazy(module, "pdk", "vorlane.core.pdk");
+  vl::bind_lazy(module, "log", "vorlane.logger", "get_logger");
+  vl::bind_lazy(module, "get_gds_dir", "vorlane.settings", "get_gds_dir");
+  vl::bind_lazy(module, "get_log_dir", "vorlane.settings", "get_log_dir");
+  vl::bind_lazy(module, "db", "vorlane.core.database");
+  vl::bind_lazy(module, "linkscan_schema", "vorlane.core.schema", "linkscan_schema");
+  vl::bind_lazy(module, "shared", "vorlane.core.shared");
+
+  // The check failures: made only to be reported, never raised.
+  const vl::ClassSpec default_arg_error{
+      "ComponentAsDefaultArgError", "Raised when a cell function has a Component instance as a default argument.", {}};
+  const vl::ClassSpec self_reference_error{"SelfReferenceError",
+                                           "Raised when a schematic references itself as an instance.", {}};
+  vl::set_global(module, "ComponentAsDefaultArgError",
+                 vl::make_subclass(module, default_arg_error, PyExc_Exception).get());
+  vl::set_global(module, "SelfReferenceError", vl::make_subclass(module, self_reference_error, PyExc_Exception).get());
+
+  init_batch(module);
+  init_single(module);
+  init_checks(module);
+  init_failures(module);
+}
+
+}  // namespace
+
+}  // namespace build
+
+VL_MODULE(build, "Build GDS files for components by their names.", build::exec_build)

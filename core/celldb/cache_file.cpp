@@ -1,0 +1,149 @@
+// Module `celldb`: the process-wide cell library kept between runs in one
+// cache file, "celldb.oas" in the project's build directory.
+//
+// A save has the cell library's writer write "celldb.temp.gds" beside the
+// cache file and moves it over the cache file unconverted, so the cache holds
+// whatever the writer produces for that name and the reader reads it back
+// from the ".oas" name. A load empties the library but keeps its layer table
+// at the same indices, so layer indices held anywhere in the process stay
+// valid.
+#include "celldb/celldb.hpp"
+
+namespace celldb {
+
+Ref process_library(PyObject* module) {
+  Ref ql = vl::global(module, VL_ID("ql"));
+  return vl::getattr(ql.get(), VL_ID("celldb"));
+}
+
+Ref call_own(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
+  Ref function = vl::global(module, name);
+  return vl::call(function.get(), args);
+}
+
+Ref call_spread(PyObject* callable, PyObject* items, PyObject* kwargs) {
+  Ref arguments = vl::check(PySequence_Tuple(items));
+  return vl::check(PyObject_Call(callable, arguments.get(), kwargs));
+}
+
+namespace {
+
+void log_info(PyObject* module, const char* text) { vl::log(module, VL_ID("info"), vl::str(text).get()); }
+
+// settings.get_build_dir() / file_name, asked anew at every call.
+Ref build_dir_file(PyObject* module, const char* file_name) {
+  Ref settings = vl::global(module, VL_ID("settings"));
+  Ref build_dir = vl::call_method(settings.get(), VL_ID("get_build_dir"));
+  return vl::check(PyNumber_TrueDivide(build_dir.get(), vl::str(file_name).get()));
+}
+
+
+Ref celldb_path(PyObject* module, const Args&) { return build_dir_file(module, "celldb.oas"); }
+constexpr vl::ModuleFunction celldb_path_def{"_celldb_path", nullptr, {}, celldb_path};
+
+Ref temp_celldb_path(PyObject* module, const Args&) { return build_dir_file(module, "celldb.temp.gds"); }
+constexpr vl::ModuleFunction temp_celldb_path_def{"_temp_celldb_path", nullptr, {}, temp_celldb_path};
+
+bool path_exists(PyObject* path) {
+  Ref exists = vl::call_method(path, VL_ID("exists"));
+  return vl::check(PyObject_IsTrue(exists.get())) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// load_celldb
+
+Ref layout_of(PyObject* module) {
+  Ref library = process_library(module);
+  return vl::getattr(library.get(), VL_ID("layout"));
+}
+
+Ref load_celldb(PyObject* module, const Args&) {
+  Ref path = call_own(module, VL_ID("_celldb_path"), {});
+  if (!path_exists(path.get())) {
+    log_info(module, "Creating new CELLDB.");
+    return process_library(module);
+  }
+  log_info(module, "Loading CELLDB from file.");
+
+  // The layer table before the load: index i of one list goes with info i of the other.
+  Ref layer_idxs = vl::call_method(layout_of(module).get(), VL_ID("layer_indexes"));
+  Ref layer_infos = vl::call_method(layout_of(module).get(), VL_ID("layer_infos"));
+
+  vl::call_kw(vl::getattr(process_library(module).get(), VL_ID("clear")).get(), {}, {{"keep_layers", Py_False}});
+
+  // Paired strictly, as zip(strict=True) pairs them: unequal lengths are a ValueError.
+  Ref builtins = vl::import("builtins");
+  Ref zip = vl::getattr(builtins.get(), VL_ID("zip"));
+  Ref pairs = vl::call_kw(zip.get(), {layer_idxs.get(), layer_infos.get()}, {{"strict", Py_True}});
+  Ref iterator = vl::check(PyObject_GetIter(pairs.get()));
+  while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
+    vl::call_method(layout_of(module).get(), VL_ID("insert_layer_at"),
+                    {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1)});
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+
+  Ref cache_path = call_own(module, VL_ID("_celldb_path"), {});
+  Ref read = vl::getattr(process_library(module).get(), VL_ID("read"));
+  vl::call_kw(read.get(), {cache_path.get()},
+              {{"update_celldb_meta_data", VL_ID("overwrite")}, {"register_cells", Py_True}, {"test_merge", Py_False}});
+  return process_library(module);
+}
+constexpr vl::ModuleFunction load_celldb_def{"load_celldb", "Load CELLDB file.", {}, load_celldb};
+
+// ---------------------------------------------------------------------------
+// save_celldb
+
+Ref save_celldb(PyObject* module, const Args&) {
+  call_own(module, VL_ID("_remove_duplicate_cell_names"), {process_library(module).get()});
+
+  Ref celldb_path = vl::call_method(call_own(module, VL_ID("_celldb_path"), {}).get(), VL_ID("resolve"));
+  Ref temp_path = vl::call_method(call_own(module, VL_ID("_temp_celldb_path"), {}).get(), VL_ID("resolve"));
+  Ref parent = vl::getattr(temp_path.get(), VL_ID("parent"));
+  vl::call_kw(vl::getattr(parent.get(), VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+
+  // A temporary file can only be left by a save that stopped between its
+  // write and its move: it is stale. Skipping the save because of it would
+  // freeze the cache file for good, so it goes and the save proceeds.
+  if (path_exists(temp_path.get())) {
+    Ref text = vl::check(PyUnicode_FromFormat("Removing stale temporary CELLDB file %S.", temp_path.get()));
+    vl::log(module, VL_ID("warning"), text.get());
+    vl::call_kw(vl::getattr(temp_path.get(), VL_ID("unlink")).get(), {}, {{"missing_ok", Py_True}});
+  }
+
+  Ref write = vl::getattr(process_library(module).get(), VL_ID("write"));
+  vl::call_kw(write.get(), {temp_path.get()}, {{"convert_external_cells", Py_True}});
+  Ref shutil = vl::global(module, VL_ID("shutil"));
+  vl::call_method(shutil.get(), VL_ID("move"), {temp_path.get(), celldb_path.get()});
+  return process_library(module);
+}
+constexpr vl::ModuleFunction save_celldb_def{"save_celldb", "Save CELLDB file.", {}, save_celldb};
+
+void exec_celldb(PyObject* module) {
+  vl::set_global(module, "shutil", vl::import("shutil").get());
+  vl::import_from(module, "collections", {"defaultdict"});
+  vl::import_from(module, "collections.abc", {"Iterable"});
+  vl::import_from(module, "pathlib", {"Path"});
+  vl::import_from(module, "typing", {"TYPE_CHECKING", "Any"});
+  vl::import_from(module, "vorlane.core.lazy", {"lazy_import"});
+
+  // Outside modules, imported at first use.
+  vl::bind_lazy(module, "tvx", "tavrix");
+  vl::bind_lazy(module, "ql", "quillet");
+  vl::bind_lazy(module, "log", "vorlane.logger", "get_logger");
+  vl::bind_lazy(module, "settings", "vorlane.settings");
+  vl::bind_lazy(module, "db", "vorlane.core.database");
+
+  vl::set_all(module, {"clear_cells_from_cache"});
+
+  vl::add_function<load_celldb_def>(module);
+  vl::add_function<save_celldb_def>(module);
+  vl::add_function<celldb_path_def>(module);
+  vl::add_function<temp_celldb_path_def>(module);
+  init_pruning(module);
+}
+
+}  // namespace
+
+}  // namespace celldb
+
+VL_MODULE(celldb, "CELLDB loading and saving.", celldb::exec_celldb)

@@ -1,0 +1,182 @@
+// Batching and sending: the buffer, one batch per flush, the periodic timer
+// and shutdown. Sending is fire-and-forget: a batch leaves the buffer before
+// it is sent and every failure to send it is swallowed.
+#include "logship/logship.hpp"
+
+#include <algorithm>
+
+namespace logship {
+
+using vl::Args;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+namespace {
+
+Ref global(PyObject* module, PyObject* name) { return vl::global(module, name); }
+
+// Runs `body` holding `_buffer_lock` (as a with-statement would) and returns its result.
+template <class Body>
+auto with_buffer_lock(PyObject* module, Body&& body) {
+  Ref lock = global(module, VL_ID("_buffer_lock"));
+  vl::call_method(lock.get(), VL_ID("__enter__"));
+  try {
+    auto result = body();
+    vl::call_method(lock.get(), VL_ID("__exit__"), {Py_None, Py_None, Py_None});
+    return result;
+  } catch (const vl::PyErrSet&) {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* exited = PyObject_CallMethodObjArgs(lock.get(), VL_ID("__exit__"), Py_None, Py_None, Py_None, nullptr);
+    if (exited == nullptr) PyErr_Clear();
+    Py_XDECREF(exited);
+    PyErr_SetRaisedException(pending);
+    throw;
+  }
+}
+
+Py_ssize_t as_size(PyObject* value) {
+  const Py_ssize_t size = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+  if (size == -1 && PyErr_Occurred()) vl::throw_error();
+  return size;
+}
+
+// ---------------------------------------------------------------------------
+// _enqueue
+
+constexpr Param enqueue_params[] = {{"entry", Kind::Positional, Type::Dict}};
+
+Ref enqueue(PyObject* module, const Args& args) {
+  const bool full = with_buffer_lock(module, [&] {
+    Ref buffer = global(module, VL_ID("_buffer"));
+    vl::call_method(buffer.get(), VL_ID("append"), {args[0]});
+    const Py_ssize_t length = PyObject_Size(buffer.get());
+    if (length < 0) vl::throw_error();
+    Ref measured = vl::check(PyLong_FromSsize_t(length));
+    Ref limit = global(module, VL_ID("MAX_BUFFER_SIZE"));
+    return vl::check(PyObject_RichCompareBool(measured.get(), limit.get(), Py_GE)) == 1;
+  });
+  // The lock is not re-entrant: the flush takes it again by itself.
+  if (full) vl::call(global(module, VL_ID("_flush")).get());
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction enqueue_def{"_enqueue", nullptr, enqueue_params, enqueue};
+
+// ---------------------------------------------------------------------------
+// _flush
+
+// One POST of `batch` through a client used as a context manager.
+void post(PyObject* module, PyObject* batch) {
+  Ref url = vl::check(PyUnicode_FromFormat("%S?dd-api-key=%S&ddsource=%S&service=%S",
+                                           global(module, VL_ID("INTAKE_URL")).get(),
+                                           global(module, VL_ID("CLIENT_TOKEN")).get(),
+                                           global(module, VL_ID("SOURCE")).get(),
+                                           global(module, VL_ID("SERVICE")).get()));
+  Ref httpx = global(module, VL_ID("httpx"));
+  Ref timeout = vl::check(PyFloat_FromDouble(5.0));
+  Ref client = vl::call_kw(vl::getattr(httpx.get(), VL_ID("Client")).get(), {}, {{"timeout", timeout.get()}});
+  Ref entered = vl::call_method(client.get(), VL_ID("__enter__"));
+  try {
+    Ref headers = vl::check(PyDict_New());
+    vl::check(PyDict_SetItemString(headers.get(), "Content-Type", vl::str("application/json").get()));
+    Ref post = vl::getattr(entered.get(), VL_ID("post"));
+    vl::call_kw(post.get(), {url.get()}, {{"json", batch}, {"headers", headers.get()}});
+  } catch (const vl::PyErrSet&) {
+    // Close the client with the failure, as leaving a with-block does.
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+    Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+    PyObject* exited = PyObject_CallMethodObjArgs(client.get(), VL_ID("__exit__"), type, error.get(),
+                                                  traceback ? traceback.get() : Py_None, nullptr);
+    if (exited == nullptr) PyErr_Clear();
+    Py_XDECREF(exited);
+    vl::reraise(error.get());
+  }
+  vl::call_method(client.get(), VL_ID("__exit__"), {Py_None, Py_None, Py_None});
+}
+
+Ref flush(PyObject* module, const Args&) {
+  Ref batch = with_buffer_lock(module, [&] {
+    Ref buffer = global(module, VL_ID("_buffer"));
+    const Py_ssize_t length = PyObject_Size(buffer.get());
+    if (length < 0) vl::throw_error();
+    if (length == 0) return Ref();
+    const Py_ssize_t take = std::clamp<Py_ssize_t>(as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()), 0, length);
+    Ref taken = vl::check(PySequence_GetSlice(buffer.get(), 0, take));
+    vl::check(PySequence_DelSlice(buffer.get(), 0, take));
+    return taken;
+  });
+  if (!batch) return Ref::none();
+  // Fire and forget: the batch is gone from the buffer whatever happens here.
+  Ref failure = vl::capture_exception([&] { post(module, batch.get()); });
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction flush_def{"_flush", nullptr, {}, flush};
+
+// ---------------------------------------------------------------------------
+// The timer chain
+
+// The body of each timer: flush, then re-arm while telemetry is on and this
+// timer is still the chain's current one (not after shutdown, nor when a
+// later init started a chain of its own).
+Ref tick(vl::FunctionObject* fn, const Args&) {
+  vl::call(vl::global(fn, VL_ID("_flush")).get());
+  if (!truth(vl::global(fn, VL_ID("_enabled")).get())) return Ref::none();
+  Ref current = vl::call_method(vl::global(fn, VL_ID("threading")).get(), VL_ID("current_thread"));
+  Ref timer = vl::global(fn, VL_ID("_flush_timer"));
+  if (!timer.is(current.get())) return Ref::none();
+  vl::call(vl::global(fn, VL_ID("_start_periodic_flush")).get());
+  return Ref::none();
+}
+
+constexpr vl::FunctionSpec tick_spec{"_tick", "_start_periodic_flush.<locals>._tick", nullptr, {}, tick};
+
+Ref start_periodic_flush(PyObject* module, const Args&) {
+  Ref callback = vl::make_function(tick_spec, module);
+  Ref timer_type = vl::getattr(global(module, VL_ID("threading")).get(), VL_ID("Timer"));
+  Ref timer = vl::call(timer_type.get(), {global(module, VL_ID("FLUSH_INTERVAL_S")).get(), callback.get()});
+  vl::set_global(module, "_flush_timer", timer.get());
+  vl::setattr(timer.get(), VL_ID("daemon"), Py_True);
+  vl::call_method(timer.get(), VL_ID("start"));
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction start_def{"_start_periodic_flush", nullptr, {}, start_periodic_flush};
+
+Ref stop_periodic_flush(PyObject* module, const Args&) {
+  Ref timer = global(module, VL_ID("_flush_timer"));
+  if (timer.is_none()) return Ref::none();
+  vl::call_method(timer.get(), VL_ID("cancel"));
+  vl::set_global(module, "_flush_timer", Py_None);
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction stop_def{"_stop_periodic_flush", nullptr, {}, stop_periodic_flush};
+
+}  // namespace
+
+// shutdown: telemetry off, the timer stopped, and every buffered entry sent
+// in batches (each send bounded by the client's time-out).
+Ref shutdown(PyObject* module, const Args&) {
+  vl::set_global(module, "_enabled", Py_False);
+  vl::call(global(module, VL_ID("_stop_periodic_flush")).get());
+  const Py_ssize_t length = PyObject_Size(global(module, VL_ID("_buffer")).get());
+  if (length < 0) vl::throw_error();
+  const Py_ssize_t per_batch = std::max<Py_ssize_t>(1, as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()));
+  // The count is fixed now, so entries added meanwhile cannot keep this loop going.
+  const Py_ssize_t batches = std::max<Py_ssize_t>(1, (length + per_batch - 1) / per_batch);
+  for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")).get());
+  return Ref::none();
+}
+
+void add_sending_functions(PyObject* module) {
+  vl::add_function<enqueue_def>(module);
+  vl::add_function<flush_def>(module);
+  vl::add_function<start_def>(module);
+  vl::add_function<stop_def>(module);
+}
+
+}  // namespace logship

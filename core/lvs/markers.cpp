@@ -1,0 +1,280 @@
+// Report items for nets found on one side only: a text naming the net's
+// ports and either an error text (some port is not in the layout) or arrow
+// markers, in micrometres, that point at the ports.
+#include "lvs/lvs.hpp"
+
+#include <vector>
+
+namespace lvs {
+
+namespace {
+
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+Ref kdb_class(PyObject* module, PyObject* name) {
+  Ref tvx = vl::global(module, VL_ID("tvx"));
+  Ref kdb = vl::getattr(tvx.get(), VL_ID("kdb"));
+  return vl::getattr(kdb.get(), name);
+}
+
+Ref number(double value) { return vl::check(PyFloat_FromDouble(value)); }
+Ref integer(long value) { return vl::check(PyLong_FromLong(value)); }
+
+// A DPolygon through the given (x, y) points, in order.
+Ref polygon(PyObject* module, const std::vector<std::pair<Ref, Ref>>& points) {
+  Ref point_type = kdb_class(module, VL_ID("DPoint"));
+  Ref list = vl::check(PyList_New(0));
+  for (const auto& [x, y] : points) {
+    Ref point = vl::call(point_type.get(), {x.get(), y.get()});
+    vl::check(PyList_Append(list.get(), point.get()));
+  }
+  Ref polygon_type = kdb_class(module, VL_ID("DPolygon"));
+  return vl::call(polygon_type.get(), {list.get()});
+}
+
+// ---------------------------------------------------------------------------
+// Marker shapes
+
+// Two arrows whose tips meet at the origin: heads 2 long and 4 wide, shafts
+// 6 long and 3 wide, ending flat at x = 8 and x = -8.
+Ref double_arrow(PyObject* module, const vl::Args&) {
+  return polygon(module, {
+                             {integer(0), integer(0)},
+                             {integer(2), integer(2)},
+                             {integer(2), number(1.5)},
+                             {integer(8), number(1.5)},
+                             {integer(8), number(-1.5)},
+                             {integer(2), number(-1.5)},
+                             {integer(2), integer(-2)},
+                             {integer(0), integer(0)},
+                             {integer(-2), integer(-2)},
+                             {integer(-2), number(-1.5)},
+                             {integer(-8), number(-1.5)},
+                             {integer(-8), number(1.5)},
+                             {integer(-2), number(1.5)},
+                             {integer(-2), integer(2)},
+                         });
+}
+
+constexpr vl::ModuleFunction double_arrow_def{"double_arrow", nullptr, {}, double_arrow};
+
+// An arrow along +x from its base at 0 to its tip at `length`: a shaft
+// 0.15 L wide and 0.7 L long, a head 0.3 L long and 0.3 L wide.
+Ref standard_arrow(PyObject* module, const vl::Args& args) {
+  double length = PyFloat_AsDouble(args[0]);
+  if (length == -1.0 && PyErr_Occurred()) vl::throw_error();
+  double shaft_length = length + length * -0.3;
+  double shaft_width = length * 0.15;
+  double half_width = shaft_width * 0.5;
+  return polygon(module, {
+                             {integer(0), number(-half_width)},
+                             {number(shaft_length), number(-half_width)},
+                             {number(shaft_length), number(-shaft_width)},
+                             {number(length), integer(0)},
+                             {number(shaft_length), number(shaft_width)},
+                             {number(shaft_length), number(half_width)},
+                             {integer(0), number(half_width)},
+                         });
+}
+
+constexpr Param standard_arrow_params[] = {{"length", Kind::Positional, Type::Any, false, "1.0"}};
+constexpr vl::ModuleFunction standard_arrow_def{"standard_arrow", nullptr, standard_arrow_params, standard_arrow};
+
+// ---------------------------------------------------------------------------
+// _add_net_items
+
+bool is_instance(PyObject* obj, PyObject* type) { return vl::check(PyObject_IsInstance(obj, type)) == 1; }
+
+// "<cell name>[<repr of the port name>]", how a top-level port is written.
+Ref top_port_text(PyObject* cell, PyObject* entry) {
+  Ref cell_name = vl::getattr(cell, VL_ID("name"));
+  Ref port_name = vl::getattr(entry, VL_ID("name"));
+  return vl::check(PyUnicode_FromFormat("%S[%R]", cell_name.get(), port_name.get()));
+}
+
+struct NetEntries {
+  Ref texts = vl::check(PyList_New(0));         // the net text, piece by piece
+  Ref missing_texts = vl::check(PyList_New(0));  // entries that could not be resolved
+  std::vector<Ref> ports;                        // the ports found, in entry order
+};
+
+// Appends the entry's text to the net text, then finds its port in the layout cell.
+void resolve_entry(PyObject* cell, PyObject* entry, PyObject* port_ref, PyObject* port_array_ref, NetEntries& net) {
+  if (is_instance(entry, port_ref)) {
+    Ref text = vl::check(PyUnicode_FromFormat("%S ", entry));
+    vl::check(PyList_Append(net.texts.get(), text.get()));
+    Ref insts = vl::getattr(cell, VL_ID("insts"));
+    Ref instance_name = vl::getattr(entry, VL_ID("instance"));
+    Ref inst = vl::check(PyObject_GetItem(insts.get(), instance_name.get()));
+    Ref port_name = vl::getattr(entry, VL_ID("port"));
+    Ref key = port_name;
+    if (is_instance(entry, port_array_ref)) {
+      Ref ia = vl::getattr(entry, VL_ID("ia"));
+      Ref ib = vl::getattr(entry, VL_ID("ib"));
+      key = vl::check(PyTuple_Pack(3, port_name.get(), ia.get(), ib.get()));
+    }
+    net.ports.push_back(vl::check(PyObject_GetItem(inst.get(), key.get())));
+  } else {
+    Ref text = top_port_text(cell, entry);
+    Ref spaced = vl::check(PyUnicode_FromFormat("%U ", text.get()));
+    vl::check(PyList_Append(net.texts.get(), spaced.get()));
+    Ref ports = vl::getattr(cell, VL_ID("ports"));
+    Ref name = vl::getattr(entry, VL_ID("name"));
+    net.ports.push_back(vl::check(PyObject_GetItem(ports.get(), name.get())));
+  }
+}
+
+Ref joined(const char* separator, PyObject* pieces) {
+  Ref sep = vl::str(separator);
+  return vl::check(PyUnicode_Join(sep.get(), pieces));
+}
+
+double float_attr(PyObject* obj, PyObject* name) {
+  Ref value = vl::getattr(obj, name);
+  double result = PyFloat_AsDouble(value.get());
+  if (result == -1.0 && PyErr_Occurred()) vl::throw_error();
+  return result;
+}
+
+Ref position(PyObject* port) {
+  Ref trans = vl::getattr(port, VL_ID("dcplx_trans"));
+  return vl::getattr(trans.get(), VL_ID("disp"));
+}
+
+// One standard arrow per port, from the ports' centre to each port.
+void add_arrows_to_ports(PyObject* module, PyObject* item, const std::vector<Ref>& ports, Py_ssize_t entries) {
+  // A net without ports has no place to point at.
+  if (ports.empty() || entries <= 0) return;
+  double sum_x = 0.0, sum_y = 0.0;
+  std::vector<Ref> positions;
+  for (const Ref& port : ports) {
+    positions.push_back(position(port.get()));
+    sum_x += float_attr(positions.back().get(), VL_ID("x"));
+    sum_y += float_attr(positions.back().get(), VL_ID("y"));
+  }
+  double centre_x = sum_x / static_cast<double>(entries);
+  double centre_y = sum_y / static_cast<double>(entries);
+  Ref point_type = kdb_class(module, VL_ID("DPoint"));
+  Ref centre = vl::call(point_type.get(), {number(centre_x).get(), number(centre_y).get()});
+  Ref centre_vector = vl::call_method(centre.get(), VL_ID("to_v"));
+  Ref trans_type = kdb_class(module, VL_ID("DCplxTrans"));
+
+  Ref np = vl::global(module, VL_ID("np"));
+  Ref arctan2 = vl::getattr(np.get(), VL_ID("arctan2"));
+  Ref rad2deg = vl::getattr(np.get(), VL_ID("rad2deg"));
+  for (const Ref& v : positions) {
+    Ref dy = number(float_attr(v.get(), VL_ID("y")) - centre_y);
+    Ref dx = number(float_attr(v.get(), VL_ID("x")) - centre_x);
+    Ref angle = vl::call(rad2deg.get(), {vl::call(arctan2.get(), {dy.get(), dx.get()}).get()});
+    Ref point = vl::call_method(v.get(), VL_ID("to_p"));
+    Ref distance = vl::call_method(point.get(), VL_ID("distance"), {centre.get()});
+    Ref standard = module_callable(module, "standard_arrow");
+    Ref arrow = vl::call_kw(standard.get(), {}, {{"length", distance.get()}});
+    Ref one = integer(1);
+    Ref trans = vl::call_kw(trans_type.get(), {},
+                            {{"mag", one.get()}, {"rot", angle.get()}, {"mirrx", Py_False}, {"u", centre_vector.get()}});
+    Ref marker = vl::call_method(arrow.get(), VL_ID("transformed"), {trans.get()});
+    vl::call_method(item, VL_ID("add_value"), {marker.get()});
+  }
+}
+
+constexpr Param add_net_items_params[] = {{"cell"}, {"rdb"}, {"nets"}, {"cat"}, {"missing"}};
+
+Ref add_net_items(PyObject* module, const vl::Args& args) {
+  PyObject* cell = args[0];
+  PyObject* rdb = args[1];
+  PyObject* nets = args[2];
+  PyObject* cat = args[3];
+  if (!PySet_CheckExact(nets)) vl::raise_argument_type("nets", "set", nets);
+  bool missing = vl::check(PyObject_IsTrue(args[4])) == 1;
+
+  Ref cell_name = vl::getattr(cell, VL_ID("name"));
+  Ref rdb_cell = vl::call_method(rdb, VL_ID("cell_by_qname"), {cell_name.get()});
+  if (!vl::check(PyObject_IsTrue(rdb_cell.get()))) rdb_cell = vl::call_method(rdb, VL_ID("create_cell"), {cell_name.get()});
+
+  Ref netlist_module = vl::global(module, VL_ID("tvx_netlist"));
+  Ref port_ref = vl::getattr(netlist_module.get(), VL_ID("PortRef"));
+  Ref port_array_ref = vl::getattr(netlist_module.get(), VL_ID("PortArrayRef"));
+  Ref prefix = vl::str(missing ? "Missing net: " : "Unknown net found: ");
+
+  Ref iterator = vl::check(PyObject_GetIter(nets));
+  while (Ref net = Ref::steal(PyIter_Next(iterator.get()))) {
+    NetEntries entries;
+    vl::check(PyList_Append(entries.texts.get(), prefix.get()));
+    Ref root = vl::getattr(net.get(), VL_ID("root"));
+    Ref root_entries = vl::check(PySequence_List(root.get()));
+    Py_ssize_t count = PyList_GET_SIZE(root_entries.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* entry = PyList_GET_ITEM(root_entries.get(), i);
+      try {
+        resolve_entry(cell, entry, port_ref.get(), port_array_ref.get(), entries);
+      } catch (const vl::PyErrSet&) {
+        Ref failure = vl::catch_exception();
+        try {
+          Ref text = is_instance(entry, port_ref.get()) ? vl::check(PyObject_Str(entry)) : top_port_text(cell, entry);
+          vl::check(PyList_Append(entries.missing_texts.get(), text.get()));
+        } catch (const vl::PyErrSet&) {
+          raise_while_handling(failure.get());
+        }
+      }
+    }
+
+    // The net text without the blank that ends its last piece.
+    Ref full = joined("", entries.texts.get());
+    Ref text = vl::check(PyUnicode_Substring(full.get(), 0, PyUnicode_GetLength(full.get()) - 1));
+    Ref item = vl::call_method(rdb, VL_ID("create_item"), {rdb_cell.get(), cat});
+    vl::call_method(item.get(), VL_ID("add_value"), {text.get()});
+
+    if (PyList_GET_SIZE(entries.missing_texts.get()) > 0) {
+      Ref members = vl::check(PyList_New(0));
+      Ref net_iterator = vl::check(PyObject_GetIter(net.get()));
+      while (Ref member = Ref::steal(PyIter_Next(net_iterator.get()))) {
+        vl::check(PyList_Append(members.get(), vl::check(PyObject_Str(member.get())).get()));
+      }
+      if (PyErr_Occurred()) vl::throw_error();
+      Ref error = vl::check(PyUnicode_FromFormat(
+          "ERROR: Could not find all instances or ports for net %U. Unknown layout instance ports: %U",
+          joined(", ", members.get()).get(), joined(", ", entries.missing_texts.get()).get()));
+      vl::call_method(item.get(), VL_ID("add_value"), {error.get()});
+      continue;
+    }
+    if (count == 2 && entries.ports.size() == 2) {
+      Ref first = position(entries.ports[0].get());
+      Ref second = position(entries.ports[1].get());
+      if (vl::check(PyObject_RichCompareBool(first.get(), second.get(), Py_EQ))) {
+        Ref shape = vl::call(module_callable(module, "double_arrow").get());
+        Ref trans = vl::getattr(entries.ports[0].get(), VL_ID("dcplx_trans"));
+        Ref marker = vl::call_method(shape.get(), VL_ID("transformed"), {trans.get()});
+        vl::call_method(item.get(), VL_ID("add_value"), {marker.get()});
+        continue;
+      }
+    }
+    add_arrows_to_ports(module, item.get(), entries.ports, count);
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction add_net_items_def{"_add_net_items", nullptr, add_net_items_params, add_net_items};
+
+void wrap_with_cache(PyObject* module, const char* name) {
+  Ref cache = vl::global(module, VL_ID("cache"));
+  Ref function = module_callable(module, name);
+  vl::set_global(module, name, vl::call(cache.get(), {function.get()}).get());
+}
+
+}  // namespace
+
+void add_add_net_items(PyObject* module) { vl::add_function<add_net_items_def>(module); }
+
+void add_arrows(PyObject* module) {
+  vl::add_function<double_arrow_def>(module);
+  wrap_with_cache(module, "double_arrow");
+  vl::add_function<standard_arrow_def>(module);
+  wrap_with_cache(module, "standard_arrow");
+}
+
+}  // namespace lvs

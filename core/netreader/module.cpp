@@ -1,0 +1,179 @@
+// vorlane.core.netreader: reads SPICE-like netlist text into one netlist
+// mapping per subcircuit. Start reading here: the exec body lists the
+// bindings, the records and the functions in the module's order.
+#include "common/classes.hpp"
+#include "netreader/netreader.hpp"
+
+namespace netreader {
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+Text to_text(PyObject* str) {
+  const Py_ssize_t n = PyUnicode_GetLength(str);
+  if (n < 0) vl::throw_error();
+  Text out(static_cast<size_t>(n), U'\0');
+  if (n > 0 && PyUnicode_AsUCS4(str, reinterpret_cast<Py_UCS4*>(out.data()), n, 0) == nullptr) vl::throw_error();
+  return out;
+}
+
+Ref from_text(const Text& text) {
+  return vl::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Text strip(const Text& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool starts_with(const Text& text, const Text& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// ---------------------------------------------------------------------------
+// Shared checks and calls
+
+void check_exact(const char* name, PyObject* value, PyTypeObject* type, bool none_ok) {
+  if (Py_IS_TYPE(value, type) || (none_ok && value == Py_None)) return;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+               type->tp_name, Py_TYPE(value)->tp_name);
+  if (PyObject_TypeCheck(value, type)) {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref note = vl::str("Subclasses of built-in types are refused; pass an exact " + std::string(type->tp_name) + ".");
+    vl::call_method(exc.get(), VL_ID("add_note"), {note.get()});
+    vl::reraise(exc.get());
+  }
+  vl::throw_error();
+}
+
+Ref call_with(PyObject* callable, PyObject* args, PyObject* kwargs) {
+  return vl::check(PyObject_Call(callable, args, kwargs));
+}
+
+void raise_too_many(size_t expected) {
+  vl::raise(PyExc_ValueError, "too many values to unpack (expected %zu)", expected);
+}
+
+void raise_need_more(size_t got) {
+  vl::raise(PyExc_ValueError, "need more than %zu value%s to unpack", got, got == 1 ? "" : "s");
+}
+
+std::vector<Ref> unpack(PyObject* iterable, size_t n) {
+  Ref it = vl::check(PyObject_GetIter(iterable));
+  std::vector<Ref> items;
+  while (items.size() <= n) {
+    Ref item = Ref::steal(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) vl::throw_error();
+      break;
+    }
+    items.push_back(std::move(item));
+  }
+  if (items.size() > n) raise_too_many(n);
+  if (items.size() < n) raise_need_more(items.size());
+  return items;
+}
+
+Ref call_global(PyObject* module, const char* name, std::initializer_list<PyObject*> args) {
+  Ref function = vl::global(module, vl::str(name).get());
+  return vl::call(function.get(), args);
+}
+
+namespace {
+
+// A record class of the intermediate representation: a plain class with its
+// annotations held as texts, made a data class by `dataclasses.dataclass`.
+Ref make_record(PyObject* module, const char* name, const char* doc,
+                std::initializer_list<std::pair<const char*, const char*>> fields) {
+  Ref annotations = vl::check(PyDict_New());
+  for (const auto& [field, annotation] : fields) {
+    vl::check(PyDict_SetItemString(annotations.get(), field, vl::str(annotation).get()));
+  }
+  Ref cls = vl::make_plain_class(module, {name, doc, {}}, {{"__annotations__", annotations.get()}});
+  return vl::call(vl::global(module, VL_ID("dataclass")).get(), {cls.get()});
+}
+
+void exec_netreader(PyObject* module) {
+  init_stage_type();
+
+  for (const char* name : {"ast", "re", "warnings", "io"}) vl::set_global(module, name, vl::import(name).get());
+  vl::import_from(module, "collections.abc", {"Callable", "Generator", "Iterable", "Sequence"});
+  vl::import_from(module, "contextlib", {"suppress"});
+  vl::import_from(module, "dataclasses", {"dataclass"});
+  vl::import_from(module, "functools", {"lru_cache"});
+  vl::import_from(module, "io", {"TextIOWrapper"});
+  vl::import_from(module, "pathlib", {"Path"});
+  vl::import_from(module, "typing", {"TYPE_CHECKING", "Any"});
+  vl::import_from(module, "vorlane.core.lazy", {"lazy_import"});
+
+  vl::bind_lazy(module, "sax", "sax");
+  vl::bind_lazy(module, "vln_pdk", "vorlane.core.pdk");
+  vl::bind_lazy(module, "natsorted", "natsort", "natsorted");
+
+  vl::set_all(module, {"parse_oc_spice"});
+
+  Ref parse_error = vl::make_subclass(module, {"ParseError", "Error while parsing spice.", {}}, PyExc_RuntimeError);
+  vl::set_global(module, "ParseError", parse_error.get());
+  Ref parse_warning = vl::make_subclass(module, {"ParseWarning", "Warning while parsing spice.", {}}, PyExc_Warning);
+  vl::set_global(module, "ParseWarning", parse_warning.get());
+
+  Ref subckt = make_record(module, "Subckt", "Subcircuit.",
+                           {{"id", "int"},
+                            {"component", "str"},
+                            {"ports", "tuple[str, ...]"},
+                            {"settings", "dict[str, float | str]"},
+                            {"parent_id", "int"},
+                            {"children_ids", "tuple[int, ...]"}});
+  vl::set_global(module, "Subckt", subckt.get());
+  Ref conn = make_record(module, "Conn", "Connection.",
+                         {{"id", "int"},
+                          {"name", "str"},
+                          {"component", "str"},
+                          {"ports", "tuple[str, ...]"},
+                          {"settings", "dict[str, float | str]"},
+                          {"parent_id", "int"}});
+  vl::set_global(module, "Conn", conn.get());
+
+  add_parse_oc_spice(module);
+  add_recursive_netlist_from_ir(module);
+  add_netlist_from_subckt(module);
+  add_parse_oc_spice_into_ir(module);
+  add_split_comments(module);
+  add_split_words(module);
+  add_parse_into_ir(module);
+  add_handle_sources(module);
+  add_parse_value(module);
+  add_eval(module);
+  add_chain(module);
+  add_strip_lines(module);
+  add_join_continuations(module);
+  add_standardize_spaces(module);
+  add_filter_empty(module);
+  add_get_parent_id(module);
+  add_get_ir_ports(module);
+  add_get_ir_settings(module);
+  add_get_ports_from_model(module);
+  add_get_ports_from_component(module);
+  add_get_ports(module);
+  add_sort_ports(module);
+  add_get_port(module);
+  add_map_settings_keys(module);
+  add_convert_um(module);
+  add_is_probably_um(module);
+  add_patch_settings(module);
+  add_iter_relevant_lines(module);
+  add_parse_location_comment(module);
+  add_patch_ports(module);
+}
+
+}  // namespace
+}  // namespace netreader
+
+VL_MODULE(netreader,
+          "Parse OC Spice.\n"
+          "\n"
+          "Note:\n"
+          "    This parser is experimental and incomplete. If a SPICE file fails to parse,\n"
+          "    please send it to support@vorlane.dev so that we can improve the parser.\n",
+          netreader::exec_netreader)

@@ -1,0 +1,313 @@
+// Result store operations: save, load, find, list with filters, delete and
+// clear. Every call asks the settings for the root anew; nothing is kept.
+#include "resultvault/resultvault.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace resultvault {
+
+using vl::Args;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+namespace {
+
+Ref global(PyObject* module, PyObject* name) { return vl::global(module, name); }
+
+void log_line(PyObject* module, PyObject* level, const char* format, PyObject* value) {
+  Ref text = vl::check(PyUnicode_FromFormat(format, value));
+  vl::log(module, level, text.get());
+}
+
+// StoredSimulationResult.model_validate(orjson.loads(path.read_bytes()))
+Ref read_record(PyObject* module, PyObject* path) {
+  Ref data = vl::call_method(path, VL_ID("read_bytes"));
+  Ref orjson = global(module, VL_ID("orjson"));
+  Ref decoded = vl::call(vl::getattr(orjson.get(), VL_ID("loads")).get(), {data.get()});
+  Ref record_type = global(module, VL_ID("StoredSimulationResult"));
+  return vl::call_method(record_type.get(), VL_ID("model_validate"), {decoded.get()});
+}
+
+Ref compute_id(PyObject* module, const Args& args) {
+  Ref compute = global(module, VL_ID("_compute_simulation_id"));
+  return vl::call_kw(compute.get(), {},
+                     {{"component_name", args[0]},
+                      {"factory_name", args[1]},
+                      {"component_settings", args[2]},
+                      {"model_parameters", args[3]},
+                      {"hyperparameters", args[4]},
+                      {"simulation_type", args[5]}});
+}
+
+// ---------------------------------------------------------------------------
+// save_simulation_result
+
+constexpr Param save_params[] = {
+    {"component_name", Kind::KeywordOnly, Type::Str},
+    {"factory_name", Kind::KeywordOnly, Type::Str},
+    {"component_settings", Kind::KeywordOnly, Type::Dict},
+    {"model_parameters", Kind::KeywordOnly, Type::Dict},
+    {"hyperparameters", Kind::KeywordOnly},
+    {"simulation_type", Kind::KeywordOnly, Type::Str},
+    {"result", Kind::KeywordOnly},
+    {"wavelengths", Kind::KeywordOnly, Type::List},
+    {"execution_time_seconds", Kind::KeywordOnly},
+    {"status", Kind::KeywordOnly, Type::Any, false, "'success'"},
+    {"error_message", Kind::KeywordOnly, Type::Str, false, "''"},
+    {"pdk_version", Kind::KeywordOnly, Type::Str, false, "''"},
+};
+
+Ref save_simulation_result(PyObject* module, const Args& args) {
+  // The time is a C double: any real number, converted before anything else happens.
+  const double seconds = PyFloat_AsDouble(args[8]);
+  if (seconds == -1.0 && PyErr_Occurred()) vl::throw_error();
+  Ref execution_time = vl::check(PyFloat_FromDouble(seconds));
+
+  Ref simulation_id = compute_id(module, args);
+  Ref path = vl::call(global(module, VL_ID("get_simulation_file_path")).get(), {args[5], args[0], simulation_id.get()});
+
+  Ref pdk_name = vl::call(global(module, VL_ID("get_pdk_name")).get());
+  Ref datetime = global(module, VL_ID("datetime"));
+  Ref utc = global(module, VL_ID("UTC"));
+  Ref now = vl::call_method(datetime.get(), VL_ID("now"), {utc.get()});
+  Ref date = vl::call_method(now.get(), VL_ID("isoformat"));
+  Ref lazy = vl::import("vorlane.core.lazy");
+  Ref unlazy = vl::getattr(lazy.get(), VL_ID("unlazy"));
+  Ref version = vl::call(unlazy.get(), {global(module, VL_ID("__version__")).get()});
+  Ref version_text = vl::check(PyObject_Str(version.get()));
+
+  Ref record_type = global(module, VL_ID("StoredSimulationResult"));
+  Ref record = vl::call_kw(record_type.get(), {},
+                           {{"component_name", args[0]},
+                            {"factory_name", args[1]},
+                            {"component_settings", args[2]},
+                            {"model_parameters", args[3]},
+                            {"hyperparameters", args[4]},
+                            {"simulation_type", args[5]},
+                            {"simulation_id", simulation_id.get()},
+                            {"pdk_name", pdk_name.get()},
+                            {"pdk_version", args[11]},
+                            {"simulation_date", date.get()},
+                            {"vorlane_version", version_text.get()},
+                            {"result", args[6]},
+                            {"wavelengths", args[7]},
+                            {"execution_time_seconds", execution_time.get()},
+                            {"status", args[9]},
+                            {"error_message", args[10]}});
+
+  // No fallback hook: a value orjson cannot write fails the save before the file is touched.
+  Ref dumped = vl::call_method(record.get(), VL_ID("model_dump"));
+  Ref orjson = global(module, VL_ID("orjson"));
+  Ref indent = vl::getattr(orjson.get(), VL_ID("OPT_INDENT_2"));
+  Ref data = vl::call_kw(vl::getattr(orjson.get(), VL_ID("dumps")).get(), {dumped.get()}, {{"option", indent.get()}});
+  write_atomically(path.get(), data.get());
+
+  log_line(module, VL_ID("debug"), "Saved simulation result: %S", path.get());
+  return record;
+}
+
+constexpr vl::ModuleFunction save_def{"save_simulation_result", nullptr, save_params, save_simulation_result};
+
+// ---------------------------------------------------------------------------
+// load_simulation_result
+
+constexpr Param id_params[] = {{"simulation_id", Kind::Positional, Type::Str}};
+
+Ref load_simulation_result(PyObject* module, const Args& args) {
+  Ref path = vl::call(global(module, VL_ID("_find_simulation_file")).get(), {args[0]});
+  if (path.is_none()) return path;
+  if (!truth(vl::call_method(path.get(), VL_ID("exists")).get())) {
+    log_line(module, VL_ID("warning"), "Simulation file not found: %S", path.get());
+    return Ref::none();
+  }
+  return read_record(module, path.get());
+}
+
+constexpr vl::ModuleFunction load_def{"load_simulation_result", nullptr, id_params, load_simulation_result};
+
+// ---------------------------------------------------------------------------
+// find_simulation_result
+
+constexpr Param find_params[] = {
+    {"component_name", Kind::KeywordOnly, Type::Str},   {"factory_name", Kind::KeywordOnly, Type::Str},
+    {"component_settings", Kind::KeywordOnly, Type::Dict}, {"model_parameters", Kind::KeywordOnly, Type::Dict},
+    {"hyperparameters", Kind::KeywordOnly},             {"simulation_type", Kind::KeywordOnly, Type::Str},
+};
+
+Ref find_simulation_result(PyObject* module, const Args& args) {
+  Ref simulation_id = compute_id(module, args);
+  return vl::call(global(module, VL_ID("load_simulation_result")).get(), {simulation_id.get()});
+}
+
+constexpr vl::ModuleFunction find_def{"find_simulation_result", nullptr, find_params, find_simulation_result};
+
+// ---------------------------------------------------------------------------
+// _matches_filters
+
+constexpr Param matches_params[] = {
+    {"result", Kind::Positional},
+    {"component_name", Kind::Positional, Type::Str, true},
+    {"factory_name", Kind::Positional, Type::Str, true},
+    {"pdk_name", Kind::Positional, Type::Str, true},
+    {"status", Kind::Positional, Type::Str, true},
+};
+
+Ref matches_filters(PyObject*, const Args& args) {
+  PyObject* const names[] = {VL_ID("component_name"), VL_ID("factory_name"), VL_ID("pdk_name"), VL_ID("status")};
+  for (size_t i = 0; i < 4; ++i) {
+    PyObject* wanted = args[i + 1];
+    if (wanted == Py_None) continue;
+    Ref value = vl::getattr(args[0], names[i]);
+    if (vl::check(PyObject_RichCompareBool(value.get(), wanted, Py_NE)) == 1) return Ref::borrow(Py_False);
+  }
+  return Ref::borrow(Py_True);
+}
+
+constexpr vl::ModuleFunction matches_def{"_matches_filters", nullptr, matches_params, matches_filters};
+
+// ---------------------------------------------------------------------------
+// list_simulation_results
+
+constexpr Param list_params[] = {
+    {"component_name", Kind::KeywordOnly, Type::Str, true, "None"},
+    {"factory_name", Kind::KeywordOnly, Type::Str, true, "None"},
+    {"simulation_type", Kind::KeywordOnly, Type::Str, true, "None"},
+    {"pdk_name", Kind::KeywordOnly, Type::Str, true, "None"},
+    {"status", Kind::KeywordOnly, Type::Str, true, "None"},
+};
+
+// Reads, validates and filters one file; an ordinary failure costs a warning.
+void collect(PyObject* module, PyObject* path, const Args& args, std::vector<Ref>& records) {
+  try {
+    Ref record = read_record(module, path);
+    Ref matches = vl::call(global(module, VL_ID("_matches_filters")).get(),
+                           {record.get(), args[0], args[1], args[3], args[4]});
+    if (truth(matches.get())) records.push_back(std::move(record));
+  } catch (const vl::PyErrSet&) {
+    Ref error = vl::catch_exception();  // interruptions and exits keep travelling
+    log_line(module, VL_ID("warning"), "Failed to parse simulation file: %S", path);
+  }
+}
+
+Ref list_simulation_results(PyObject* module, const Args& args) {
+  PyObject* simulation_type = args[2];
+  if (simulation_type != Py_None) check_path_component("simulation_type", simulation_type);
+
+  Ref root = simulations_root(module);
+  Ref result = vl::check(PyList_New(0));
+  if (!truth(vl::call_method(root.get(), VL_ID("exists")).get())) return result;
+
+  std::vector<Ref> type_dirs;
+  if (simulation_type != Py_None) {
+    type_dirs.push_back(vl::check(PyNumber_TrueDivide(root.get(), simulation_type)));
+  } else {
+    Ref entries = vl::call_method(root.get(), VL_ID("iterdir"));
+    for_each(entries.get(), [&](PyObject* entry) {
+      if (truth(vl::call_method(entry, VL_ID("is_dir")).get())) type_dirs.push_back(Ref::borrow(entry));
+      return true;
+    });
+  }
+
+  std::vector<Ref> records;
+  Ref json_suffix = vl::str(".json");
+  for (const Ref& type_dir : type_dirs) {
+    if (!truth(vl::call_method(type_dir.get(), VL_ID("exists")).get())) continue;
+    Ref files = vl::call_method(type_dir.get(), VL_ID("iterdir"));
+    for_each(files.get(), [&](PyObject* file) {
+      Ref name = vl::getattr(file, VL_ID("name"));
+      if (PyUnicode_Check(name.get()) &&
+          vl::check(static_cast<int>(PyUnicode_Tailmatch(name.get(), json_suffix.get(), 0,
+                                                          PyUnicode_GET_LENGTH(name.get()), 1))) == 1) {
+        collect(module, file, args, records);
+      }
+      return true;
+    });
+  }
+
+  // Newest first; records with equal dates keep the order of the scan.
+  std::vector<std::pair<Ref, Ref>> dated;
+  dated.reserve(records.size());
+  for (Ref& record : records) {
+    Ref date = vl::getattr(record.get(), VL_ID("simulation_date"));
+    dated.emplace_back(std::move(date), std::move(record));
+  }
+  std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {
+    return vl::check(PyObject_RichCompareBool(b.first.get(), a.first.get(), Py_LT)) == 1;
+  });
+  for (const auto& [date, record] : dated) vl::check(PyList_Append(result.get(), record.get()));
+  return result;
+}
+
+constexpr vl::ModuleFunction list_def{"list_simulation_results", nullptr, list_params, list_simulation_results};
+
+// ---------------------------------------------------------------------------
+// delete_simulation_result
+
+Ref delete_simulation_result(PyObject* module, const Args& args) {
+  Ref path = vl::call(global(module, VL_ID("_find_simulation_file")).get(), {args[0]});
+  if (path.is_none()) return Ref::borrow(Py_False);
+  if (!truth(vl::call_method(path.get(), VL_ID("exists")).get())) return Ref::borrow(Py_False);
+  try {
+    vl::call_method(path.get(), VL_ID("unlink"));
+  } catch (const vl::PyErrSet&) {
+    // Removed by someone else since the test: this call deleted nothing.
+    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
+    PyErr_Clear();
+    return Ref::borrow(Py_False);
+  }
+  log_line(module, VL_ID("debug"), "Deleted simulation file: %S", path.get());
+  return Ref::borrow(Py_True);
+}
+
+constexpr vl::ModuleFunction delete_def{"delete_simulation_result", nullptr, id_params, delete_simulation_result};
+
+// ---------------------------------------------------------------------------
+// clear_simulation_results
+
+constexpr Param clear_params[] = {
+    {"component_name", Kind::KeywordOnly, Type::Str, true, "None"},
+    {"factory_name", Kind::KeywordOnly, Type::Str, true, "None"},
+    {"simulation_type", Kind::KeywordOnly, Type::Str, true, "None"},
+    {"pdk_name", Kind::KeywordOnly, Type::Str, true, "None"},
+};
+
+Ref clear_simulation_results(PyObject* module, const Args& args) {
+  Ref listed = vl::call_kw(global(module, VL_ID("list_simulation_results")).get(), {},
+                           {{"component_name", args[0]},
+                            {"factory_name", args[1]},
+                            {"simulation_type", args[2]},
+                            {"pdk_name", args[3]}});
+  const Py_ssize_t listed_count = PyObject_Size(listed.get());
+  if (listed_count < 0) vl::throw_error();
+  if (listed_count == 0) return vl::check(PyLong_FromLong(0));
+  Py_ssize_t count = 0;
+  for_each(listed.get(), [&](PyObject* record) {
+    Ref simulation_id = vl::getattr(record, VL_ID("simulation_id"));
+    Ref deleted = vl::call(global(module, VL_ID("delete_simulation_result")).get(), {simulation_id.get()});
+    if (truth(deleted.get())) ++count;
+    return true;
+  });
+  Ref text = vl::check(PyUnicode_FromFormat("Cleared %zd simulation result(s)", count));
+  vl::log(module, VL_ID("debug"), text.get());
+  return vl::check(PyLong_FromSsize_t(count));
+}
+
+constexpr vl::ModuleFunction clear_def{"clear_simulation_results", nullptr, clear_params, clear_simulation_results};
+
+}  // namespace
+
+void add_store_functions(PyObject* module) {
+  vl::add_function<save_def>(module);
+  vl::add_function<load_def>(module);
+  vl::add_function<find_def>(module);
+  vl::add_function<matches_def>(module);
+  vl::add_function<list_def>(module);
+  vl::add_function<delete_def>(module);
+  vl::add_function<clear_def>(module);
+}
+
+}  // namespace resultvault

@@ -1,0 +1,350 @@
+// ParseGDS: construction, the layer getters, the layer mapping, the walk of
+// the cell hierarchy and the extraction of each polygon once.
+#include "solidview/solidview.hpp"
+
+#include <unordered_set>
+
+namespace solidview {
+
+namespace {
+
+PyObject* layers_of(PyObject* self, Ref& holder) {
+  holder = vl::getattr(self, VL_ID("layers"));
+  return holder.get();
+}
+
+// The layer's record when `layer_spec` is in the table, else an empty Ref.
+Ref lookup_layer(PyObject* self, PyObject* layer_spec) {
+  Ref layers;
+  PyObject* table = layers_of(self, layers);
+  if (vl::check(PySequence_Contains(table, layer_spec)) == 0) return Ref();
+  return vl::check(PyObject_GetItem(table, layer_spec));
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+constexpr Param init_params[] = {
+    {"self"},
+    {"layout"},
+    {"layers"},
+    {"z_scale", Kind::Positional, Type::Any, false, "1.0"},
+    {"curve_tolerance", Kind::Positional, Type::Any, false, "0.01"},
+    {"exclude_layers", Kind::Positional, Type::Any, false, "None"},
+};
+
+Ref parse_init(FunctionObject*, const Args& args) {
+  PyObject* self = args[0];
+  Ref z_scale = to_float(args[3]);
+  Ref curve_tolerance = optional_float("curve_tolerance", args[4]);
+  PyObject* layers = args[2];
+  if (!PyDict_CheckExact(layers)) vl::raise_argument_type("layers", "dict", layers);
+  PyObject* exclude = args[5];
+  if (exclude != Py_None && !PyList_CheckExact(exclude)) vl::raise_argument_type("exclude_layers", "list", exclude);
+  Ref exclude_layers = exclude == Py_None ? new_list() : Ref::borrow(exclude);
+
+  vl::setattr(self, VL_ID("layout"), args[1]);
+  vl::setattr(self, VL_ID("layers"), layers);
+  vl::setattr(self, VL_ID("z_scale"), z_scale.get());
+  vl::setattr(self, VL_ID("curve_tolerance"), curve_tolerance.get());
+  vl::setattr(self, VL_ID("exclude_layers"), exclude_layers.get());
+  vl::setattr(self, VL_ID("instances"), new_list().get());
+  vl::setattr(self, VL_ID("instance_index"), vl::check(PyLong_FromLong(0)).get());
+  vl::setattr(self, VL_ID("instance_mapping"), new_dict().get());
+  vl::setattr(self, VL_ID("parsed_cells"), Py_None);
+  vl::setattr(self, VL_ID("parsed_layers"), Py_None);
+  vl::setattr(self, VL_ID("cell_combined"), Py_False);
+  vl::setattr(self, VL_ID("layer_combined"), Py_False);
+  vl::setattr(self, VL_ID("layer_map"), new_dict().get());
+  vl::setattr(self, VL_ID("reverse_layer_map"), new_dict().get());
+
+  vl::call_method(self, VL_ID("extract_layers"));
+
+  Ref cell_index_map = new_dict();
+  Ref cells = vl::call_method(args[1], VL_ID("each_cell"));
+  Ref iterator = vl::check(PyObject_GetIter(cells.get()));
+  while (Ref cell = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref index = vl::call_method(cell.get(), VL_ID("cell_index"));
+    vl::check(PyDict_SetItem(cell_index_map.get(), index.get(), cell.get()));
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  vl::setattr(self, VL_ID("cell_index_map"), cell_index_map.get());
+  return Ref::none();
+}
+
+// ---------------------------------------------------------------------------
+// Layer getters
+
+constexpr Param getter_params[] = {{"self"}, {"layer_spec"}};
+
+Ref get_name(FunctionObject*, const Args& args) {
+  Ref spec_text = vl::check(PyObject_Format(args[1], nullptr));
+  Ref layer = lookup_layer(args[0], args[1]);
+  if (!layer) return spec_text;
+  Ref name = vl::check(PyObject_Format(vl::getattr(layer.get(), VL_ID("name")).get(), nullptr));
+  return vl::check(PyUnicode_FromFormat("%U %U", name.get(), spec_text.get()));
+}
+
+Ref get_zmin(FunctionObject*, const Args& args) {
+  Ref layer = lookup_layer(args[0], args[1]);
+  Ref z_scale = vl::getattr(args[0], VL_ID("z_scale"));
+  if (!layer) return vl::check(PyNumber_Negative(z_scale.get()));
+  return vl::check(PyNumber_Multiply(z_scale.get(), vl::getattr(layer.get(), VL_ID("zmin")).get()));
+}
+
+Ref get_height(FunctionObject*, const Args& args) {
+  Ref layer = lookup_layer(args[0], args[1]);
+  Ref z_scale = vl::getattr(args[0], VL_ID("z_scale"));
+  if (!layer) return vl::check(PyNumber_Multiply(z_scale.get(), vl::check(PyFloat_FromDouble(0.05)).get()));
+  return vl::check(PyNumber_Multiply(z_scale.get(), vl::getattr(layer.get(), VL_ID("thickness")).get()));
+}
+
+Ref get_color(FunctionObject*, const Args& args) {
+  Ref layer = lookup_layer(args[0], args[1]);
+  if (!layer) return vl::str("#000000");
+  return vl::getattr(layer.get(), VL_ID("color"));
+}
+
+// ---------------------------------------------------------------------------
+// Layer mapping
+
+constexpr Param self_params[] = {{"self"}};
+
+Ref extract_layers(FunctionObject*, const Args& args) {
+  PyObject* self = args[0];
+  Ref layout = vl::getattr(self, VL_ID("layout"));
+  Ref layers;
+  PyObject* table = layers_of(self, layers);
+  Ref layer_map = new_dict();
+  Ref indices = vl::call_method(layout.get(), VL_ID("layer_indices"));
+  Ref iterator = vl::check(PyObject_GetIter(indices.get()));
+  while (Ref index = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref info = vl::call_method(layout.get(), VL_ID("get_info"), {index.get()});
+    Ref layer = vl::getattr(info.get(), VL_ID("layer"));
+    Ref datatype = vl::getattr(info.get(), VL_ID("datatype"));
+    Ref pair = vl::check(PyTuple_Pack(2, layer.get(), datatype.get()));
+    if (vl::check(PySequence_Contains(table, pair.get()))) vl::check(PyDict_SetItem(layer_map.get(), index.get(), pair.get()));
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  Ref reverse = new_dict();
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(layer_map.get(), &pos, &key, &value)) vl::check(PyDict_SetItem(reverse.get(), value, key));
+  vl::setattr(self, VL_ID("layer_map"), layer_map.get());
+  vl::setattr(self, VL_ID("reverse_layer_map"), reverse.get());
+  return Ref::none();
+}
+
+// ---------------------------------------------------------------------------
+// Polygon extraction
+
+// The simplified ring as a list of points, or an empty Ref when the
+// simplification failed or left no usable outline (fewer than three
+// distinct points): the caller then keeps the outline as it was.
+Ref simplify_polygon(FunctionObject* fn, PyObject* points, double tolerance) {
+  Ref simplified;
+  Ref failure = vl::capture_exception([&] {
+    Ref sg = vl::global(fn, VL_ID("sg"));
+    Ref polygon_type = vl::getattr(sg.get(), VL_ID("Polygon"));
+    Ref polygon = vl::call(polygon_type.get(), {points});
+    Ref tol = vl::check(PyFloat_FromDouble(tolerance));
+    Ref result = vl::call_kw(vl::getattr(polygon.get(), VL_ID("simplify")).get(), {},
+                             {{"tolerance", tol.get()}, {"preserve_topology", Py_True}});
+    if (!is_instance(result.get(), polygon_type.get())) return;
+    Ref exterior = vl::getattr(result.get(), VL_ID("exterior"));
+    Ref ring = vl::check(PySequence_List(vl::getattr(exterior.get(), VL_ID("coords")).get()));
+    if (PyList_GET_SIZE(ring.get()) < 4) return;
+    simplified = ring;
+  });
+  (void)failure;
+  return simplified;
+}
+
+constexpr Param extract_dpolygon_params[] = {{"self"}, {"polygon"}};
+
+Ref extract_dpolygon(FunctionObject* fn, const Args& args) {
+  PyObject* self = args[0];
+  // Coordinates go to micrometres through the layout's own database unit.
+  Ref layout = vl::getattr(self, VL_ID("layout"));
+  double dbu = PyFloat_AsDouble(vl::getattr(layout.get(), VL_ID("dbu")).get());
+  if (dbu == -1.0 && PyErr_Occurred()) vl::throw_error();
+  if (!(dbu > 0.0)) vl::raise(PyExc_ValueError, "layout database unit must be positive, got %R", layout.get());
+  const double divisor = 1.0 / dbu;
+
+  Ref dpolygon = vl::call_method(args[1], VL_ID("to_dtype"));
+  Ref hull = vl::call_method(dpolygon.get(), VL_ID("each_point_hull"));
+  Ref iterator = vl::check(PyObject_GetIter(hull.get()));
+  Ref points = new_list();
+  while (Ref point = Ref::steal(PyIter_Next(iterator.get()))) {
+    double x = PyFloat_AsDouble(vl::getattr(point.get(), VL_ID("x")).get());
+    if (x == -1.0 && PyErr_Occurred()) vl::throw_error();
+    double y = PyFloat_AsDouble(vl::getattr(point.get(), VL_ID("y")).get());
+    if (y == -1.0 && PyErr_Occurred()) vl::throw_error();
+    append(points.get(), vl::check(Py_BuildValue("(dd)", x / divisor, y / divisor)).get());
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+
+  Ref curve_tolerance = vl::getattr(self, VL_ID("curve_tolerance"));
+  if (curve_tolerance.is_none()) return points;
+  // The tolerance only switches simplification on; it always runs at 0.01 µm.
+  Ref simplified = simplify_polygon(fn, points.get(), 0.01);
+  if (!simplified) return points;
+  const Py_ssize_t n = PyList_GET_SIZE(simplified.get());
+  if (equals(PyList_GET_ITEM(simplified.get(), 0), PyList_GET_ITEM(simplified.get(), n - 1))) {
+    return vl::check(PyList_GetSlice(simplified.get(), 0, n - 1));
+  }
+  return simplified;
+}
+
+// ---------------------------------------------------------------------------
+// Hierarchy walk
+
+struct Walk {
+  FunctionObject* fn;
+  PyObject* self;
+  Ref pya;
+  Ref cell_class;
+  Ref reference_class;
+  Ref ktrans_class;
+  Ref layer_ids;    // list of (layer index, its text)
+  Ref instances;
+  Ref instance_mapping;
+  Ref cell_index_map;
+  double scale;     // database units to thousandths of a micrometre
+  std::unordered_set<long long> visited;
+};
+
+long long as_index(PyObject* value) {
+  long long v = PyLong_AsLongLong(value);
+  if (v == -1 && PyErr_Occurred()) vl::throw_error();
+  return v;
+}
+
+void collect_polygons(Walk& w, PyObject* cell, PyObject* cell_index, PyObject* record) {
+  Ref polygons = vl::getattr(record, VL_ID("polygons"));
+  const Py_ssize_t n_layers = PyList_GET_SIZE(w.layer_ids.get());
+  for (Py_ssize_t l = 0; l < n_layers; ++l) {
+    PyObject* entry = PyList_GET_ITEM(w.layer_ids.get(), l);
+    PyObject* layer_index = PyTuple_GET_ITEM(entry, 0);
+    PyObject* layer_text = PyTuple_GET_ITEM(entry, 1);
+    Ref shapes = vl::call_method(cell, VL_ID("shapes"), {layer_index});
+    Ref each = vl::call_method(shapes.get(), VL_ID("each"));
+    Ref iterator = vl::check(PyObject_GetIter(each.get()));
+    long ordinal = -1;
+    while (Ref shape = Ref::steal(PyIter_Next(iterator.get()))) {
+      ++ordinal;
+      if (truthy(vl::call_method(shape.get(), VL_ID("is_text")).get())) continue;
+      Ref key = vl::check(Py_BuildValue("(OOl)", cell_index, layer_index, ordinal));
+      Ref known = vl::dict_get(w.instance_mapping.get(), key.get());
+      if (!known || known.is_none()) {
+        Ref polygon = vl::getattr(shape.get(), VL_ID("polygon"));
+        Ref outline = vl::call_method(w.self, VL_ID("extract_dpolygon"), {polygon.get()});
+        append(w.instances.get(), outline.get());
+        Ref next = vl::getattr(w.self, VL_ID("instance_index"));
+        vl::check(PyObject_SetItem(w.instance_mapping.get(), key.get(), next.get()));
+        Ref one = vl::check(PyLong_FromLong(1));
+        vl::setattr(w.self, VL_ID("instance_index"), vl::check(PyNumber_Add(next.get(), one.get())).get());
+      }
+      Ref index = vl::check(PyObject_GetItem(w.instance_mapping.get(), key.get()));
+      Ref list = vl::dict_get(polygons.get(), layer_text);
+      if (!list) {
+        list = new_list();
+        vl::check(PyObject_SetItem(polygons.get(), layer_text, list.get()));
+      }
+      append(list.get(), index.get());
+    }
+    if (PyErr_Occurred()) vl::throw_error();
+  }
+}
+
+// The placements of one instance. Plain ones keep KLayout's own
+// transformations; non-orthogonal or magnified ones keep their complex
+// transformation. Under a database unit other than 1 nm every placement
+// becomes a complex one with its displacement in thousandths of a micrometre.
+Ref placements(Walk& w, PyObject* instance) {
+  Ref cell_inst = vl::getattr(instance, VL_ID("cell_inst"));
+  const bool complex = truthy(vl::call_method(cell_inst.get(), VL_ID("is_complex")).get());
+  Ref each = vl::call_method(cell_inst.get(), complex ? VL_ID("each_cplx_trans") : VL_ID("each_trans"));
+  Ref list = vl::check(PySequence_List(each.get()));
+  Ref result = vl::check(PyList_New(0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    PyObject* trans = PyList_GET_ITEM(list.get(), i);
+    Ref held = (complex || w.scale != 1.0) ? as_complex_trans(w.pya.get(), trans, w.scale) : Ref::borrow(trans);
+    append(result.get(), vl::call(w.ktrans_class.get(), {held.get()}).get());
+  }
+  return result;
+}
+
+Ref parse(Walk& w, PyObject* cell, bool is_ref) {
+  Ref cell_index = vl::call_method(cell, VL_ID("cell_index"));
+  Ref name = vl::getattr(cell, VL_ID("name"));
+  Ref record = vl::call(is_ref ? w.reference_class.get() : w.cell_class.get(), {cell_index.get(), name.get()});
+  collect_polygons(w, cell, cell_index.get(), record.get());
+
+  const long long own = as_index(vl::call_method(cell, VL_ID("cell_index")).get());
+  w.visited.insert(own);
+  Ref references = vl::getattr(record.get(), VL_ID("references"));
+  Ref insts = vl::call_method(cell, VL_ID("each_inst"));
+  Ref iterator = vl::check(PyObject_GetIter(insts.get()));
+  while (Ref instance = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref child_index = vl::getattr(instance.get(), VL_ID("cell_index"));
+    Ref child = vl::check(PyObject_GetItem(w.cell_index_map.get(), child_index.get()));
+    // A cell on the current path would close a cycle.
+    if (w.visited.count(as_index(vl::call_method(child.get(), VL_ID("cell_index")).get()))) continue;
+    Ref ref = parse(w, child.get(), true);
+    Ref trans = placements(w, instance.get());
+    vl::setattr(ref.get(), VL_ID("trans_count"), vl::check(PyLong_FromSsize_t(PyList_GET_SIZE(trans.get()))).get());
+    vl::setattr(ref.get(), VL_ID("trans"), trans.get());
+    append(references.get(), ref.get());
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  w.visited.erase(own);
+  return record;
+}
+
+constexpr Param parse_cells_params[] = {{"self"}, {"cell"}};
+
+Ref parse_cells(FunctionObject* fn, const Args& args) {
+  PyObject* self = args[0];
+  Walk w{fn, self, vl::global(fn, VL_ID("pya")), vl::global(fn, VL_ID("Cell")), vl::global(fn, VL_ID("Reference")),
+         vl::global(fn, VL_ID("KTrans")), new_list(), vl::getattr(self, VL_ID("instances")),
+         vl::getattr(self, VL_ID("instance_mapping")), vl::getattr(self, VL_ID("cell_index_map")), 1.0, {}};
+  Ref layer_map = vl::getattr(self, VL_ID("layer_map"));
+  Ref keys = vl::check(PySequence_List(layer_map.get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    Ref text = vl::check(PyObject_Str(key));
+    append(w.layer_ids.get(), vl::check(PyTuple_Pack(2, key, text.get())).get());
+  }
+  Ref layout = vl::getattr(self, VL_ID("layout"));
+  double dbu = PyFloat_AsDouble(vl::getattr(layout.get(), VL_ID("dbu")).get());
+  if (dbu == -1.0 && PyErr_Occurred()) vl::throw_error();
+  w.scale = dbu * 1000.0;
+  return parse(w, args[1], false);
+}
+
+}  // namespace
+
+const FunctionSpec parse_init_spec{"__init__", "ParseGDS.__init__", nullptr, init_params, parse_init};
+const FunctionSpec get_name_spec{"get_name", "ParseGDS.get_name", nullptr, getter_params, get_name};
+const FunctionSpec get_zmin_spec{"get_zmin", "ParseGDS.get_zmin", nullptr, getter_params, get_zmin};
+const FunctionSpec get_height_spec{"get_height", "ParseGDS.get_height", nullptr, getter_params, get_height};
+const FunctionSpec get_color_spec{"get_color", "ParseGDS.get_color", nullptr, getter_params, get_color};
+const FunctionSpec extract_layers_spec{"extract_layers", "ParseGDS.extract_layers", nullptr, self_params,
+                                       extract_layers};
+const FunctionSpec extract_dpolygon_spec{"extract_dpolygon", "ParseGDS.extract_dpolygon", nullptr,
+                                         extract_dpolygon_params, extract_dpolygon};
+const FunctionSpec parse_cells_spec{"parse_cells", "ParseGDS.parse_cells", nullptr, parse_cells_params, parse_cells};
+
+void add_parse_gds(PyObject* module) {
+  Ref cls = vl::make_plain_class(
+      module, {"ParseGDS",
+               nullptr,
+               {&parse_init_spec, &get_name_spec, &get_zmin_spec, &get_height_spec, &get_color_spec,
+                &export_cells_spec, &export_layers_spec, &extract_layers_spec, &extract_dpolygon_spec,
+                &parse_cells_spec, &combine_references_spec, &to_viewer_spec, &asdict_spec, &create_json_spec}});
+  vl::set_global(module, "ParseGDS", cls.get());
+}
+
+}  // namespace solidview

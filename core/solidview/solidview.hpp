@@ -1,0 +1,91 @@
+// Module `solidview`: layouts turned into 3D-viewer data.
+//
+// The pieces, one file each:
+//   model.cpp     the records (data classes), the enumeration `Output`
+//   ktrans.cpp    placements: dictionary form, 2x3 matrices, composition
+//   parsing.cpp   ParseGDS construction, layer getters, hierarchy walk
+//   export.cpp    cell and layer exports, reference combining
+//   viewer.cpp    the viewer part tree, its mapping form and JSON
+//   layers.cpp    the PDK layer table
+//   entry.cpp     conversion entry, buffer records, the viewer message
+//   module.cpp    module execution
+#pragma once
+
+#include "common/classes.hpp"
+#include "common/errors.hpp"
+#include "common/module.hpp"
+
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+namespace solidview {
+
+using vl::Args;
+using vl::FunctionObject;
+using vl::FunctionSpec;
+using vl::Kind;
+using vl::Param;
+using vl::Ref;
+using vl::Type;
+
+// ---------------------------------------------------------------------------
+// Small helpers (module.cpp)
+
+// Whether `assert` statements run (the interpreter was not started with -O).
+bool assertions_enabled();
+// `assert cond` as the interpreter runs it: AssertionError without a message.
+void check_assertion(bool condition);
+
+// float(x) as a typed float parameter converts it (numbers only).
+Ref to_float(PyObject* value);
+// None stays None, a float stays itself, any other number becomes a float;
+// anything else is refused as an argument of declared type float.
+Ref optional_float(const char* name, PyObject* value);
+
+inline Ref kw_call(PyObject* callable, std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+  return vl::call_kw(callable, {}, kwargs);
+}
+inline bool truthy(PyObject* value) { return vl::check(PyObject_IsTrue(value)) != 0; }
+inline bool is_instance(PyObject* value, PyObject* cls) { return vl::check(PyObject_IsInstance(value, cls)) != 0; }
+inline bool equals(PyObject* a, PyObject* b) { return vl::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+inline Ref new_list() { return vl::check(PyList_New(0)); }
+inline Ref new_dict() { return vl::check(PyDict_New()); }
+inline void append(PyObject* list, PyObject* item) { vl::check(PyList_Append(list, item)); }
+inline Ref concat(PyObject* a, PyObject* b) { return vl::check(PyNumber_Add(a, b)); }
+// parent + "/" + label, with the declared text types checked.
+Ref join_id(PyObject* parent, PyObject* label);
+// A declared text value: anything but a text (or None) is refused.
+void expect_str(PyObject* value);
+
+// ---------------------------------------------------------------------------
+// Module pieces, added in the module's order of definition
+
+void add_data_model(PyObject* module);   // Cell ... ViewerData with their aliases
+void add_ktrans(PyObject* module);       // KTrans
+void add_output(PyObject* module);       // Output
+void add_parse_gds(PyObject* module);    // ParseGDS
+void add_layer_properties(PyObject* module);
+void add_entry_functions(PyObject* module);  // to_3D_viewer, numpy_to_buffer_json, solidview
+
+// A KLayout transformation as a floating-point complex one, displacement
+// scaled by `scale` (used for non-orthogonal placements and other units).
+Ref as_complex_trans(PyObject* pya, PyObject* trans, double scale);
+
+// ParseGDS methods, by the file that holds them.
+extern const FunctionSpec parse_init_spec;
+extern const FunctionSpec get_name_spec;
+extern const FunctionSpec get_zmin_spec;
+extern const FunctionSpec get_height_spec;
+extern const FunctionSpec get_color_spec;
+extern const FunctionSpec extract_layers_spec;
+extern const FunctionSpec extract_dpolygon_spec;
+extern const FunctionSpec parse_cells_spec;
+extern const FunctionSpec export_cells_spec;
+extern const FunctionSpec export_layers_spec;
+extern const FunctionSpec combine_references_spec;
+extern const FunctionSpec to_viewer_spec;
+extern const FunctionSpec asdict_spec;
+extern const FunctionSpec create_json_spec;
+
+}  // namespace solidview

@@ -1,0 +1,286 @@
+// The viewer's part tree (by cell or by layer), its mapping form and its
+// JSON text.
+#include "solidview/solidview.hpp"
+
+namespace solidview {
+
+namespace {
+
+struct Tree {
+  FunctionObject* fn;
+  PyObject* self;
+  Ref parts_class;
+  Ref part_class;
+  Ref shape_class;
+  Ref reference_class;
+  Ref np_array;
+  Ref float32_text;
+  Ref exclude_patterns;
+  Ref fnmatch;
+};
+
+Ref getter(Tree& t, PyObject* name, PyObject* layer_spec) { return vl::call_method(t.self, name, {layer_spec}); }
+
+Ref label_of(Tree& t, PyObject* layer_spec) {
+  Ref label = getter(t, VL_ID("get_name"), layer_spec);
+  expect_str(label.get());
+  return label;
+}
+
+bool exclude(Tree& t, PyObject* layer_name) {
+  if (!PyUnicode_CheckExact(layer_name)) vl::raise_argument_type("layer_name", "str", layer_name);
+  Ref patterns = vl::getattr(t.self, VL_ID("exclude_layers"));
+  Ref items = vl::check(PySequence_List(patterns.get()));
+  Ref lowered = vl::call_method(layer_name, VL_ID("lower"));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    Ref pattern = vl::call_method(PyList_GET_ITEM(items.get(), i), VL_ID("lower"));
+    if (truthy(vl::call(t.fnmatch.get(), {lowered.get(), pattern.get()}).get())) return true;
+  }
+  return false;
+}
+
+Ref float32_flat(Tree& t, PyObject* value) {
+  Ref array = vl::call_kw(t.np_array.get(), {value}, {{"dtype", t.float32_text.get()}});
+  return vl::call_method(array.get(), VL_ID("flatten"));
+}
+
+// One 2x3 matrix per placement, flattened row by row.
+Ref placement_matrices(Tree& t, PyObject* reference) {
+  Ref trans = vl::check(PySequence_List(vl::getattr(reference, VL_ID("trans")).get()));
+  Ref matrices = new_list();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(trans.get()); ++i) {
+    append(matrices.get(), vl::call_method(PyList_GET_ITEM(trans.get(), i), VL_ID("trans_matrix")).get());
+  }
+  return float32_flat(t, matrices.get());
+}
+
+Ref make_shape(Tree& t, PyObject* cell, PyObject* refs, PyObject* layer_spec) {
+  Ref height = getter(t, VL_ID("get_height"), layer_spec);
+  Ref shape = kw_call(t.shape_class.get(), {{"refs", refs}, {"height", height.get()}});
+  if (is_instance(cell, t.reference_class.get())) {
+    vl::setattr(shape.get(), VL_ID("matrices"), placement_matrices(t, cell).get());
+  }
+  return shape;
+}
+
+Ref make_part(Tree& t, PyObject* name, PyObject* id, PyObject* shape, PyObject* layer_spec) {
+  Ref color = getter(t, VL_ID("get_color"), layer_spec);
+  Ref zmin = getter(t, VL_ID("get_zmin"), layer_spec);
+  Ref loc = vl::check(Py_BuildValue("((iiO)(iiii))", 0, 0, zmin.get(), 0, 0, 0, 1));
+  return kw_call(t.part_class.get(),
+                 {{"name", name}, {"id", id}, {"shape", shape}, {"color", color.get()}, {"loc", loc.get()}});
+}
+
+Ref new_parts(Tree& t, PyObject* id, PyObject* name) {
+  return kw_call(t.parts_class.get(), {{"id", id}, {"name", name}});
+}
+
+// ---------------------------------------------------------------------------
+// By cell
+
+Ref convert_cells(Tree& t, PyObject* cells, PyObject* parent) {
+  expect_str(parent);
+  Ref result = new_list();
+  Ref items = vl::check(PySequence_List(cells));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* cell = PyList_GET_ITEM(items.get(), i);
+    Ref name = vl::getattr(cell, VL_ID("name"));
+    Ref node_id = join_id(parent, name.get());
+    Ref node = new_parts(t, node_id.get(), name.get());
+    Ref node_parts = vl::getattr(node.get(), VL_ID("parts"));
+
+    Ref polygons = vl::check(PySequence_List(vl::call_method(vl::getattr(cell, VL_ID("polygons")).get(), VL_ID("items")).get()));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(polygons.get()); ++k) {
+      PyObject* pair = PyList_GET_ITEM(polygons.get(), k);
+      PyObject* layer_id = PyTuple_GET_ITEM(pair, 0);
+      PyObject* refs = PyTuple_GET_ITEM(pair, 1);
+      Ref parsed = vl::getattr(t.self, VL_ID("parsed_cells"));
+      check_assertion(!parsed.is_none());
+      Ref layer_map = vl::getattr(parsed.get(), VL_ID("layer_map"));
+      Ref key = vl::check(PyNumber_Long(layer_id));
+      Ref layer_spec = vl::check(PySequence_Tuple(vl::check(PyObject_GetItem(layer_map.get(), key.get())).get()));
+      if (exclude(t, label_of(t, layer_spec.get()).get())) continue;
+      Ref shape = make_shape(t, cell, refs, layer_spec.get());
+      Ref part_name = label_of(t, layer_spec.get());
+      Ref part_id = join_id(node_id.get(), label_of(t, layer_spec.get()).get());
+      append(node_parts.get(), make_part(t, part_name.get(), part_id.get(), shape.get(), layer_spec.get()).get());
+    }
+    Ref references = vl::getattr(cell, VL_ID("references"));
+    if (truthy(references.get())) {
+      Ref children = convert_cells(t, references.get(), node_id.get());
+      vl::check(PySequence_InPlaceConcat(node_parts.get(), children.get()));
+    }
+    if (truthy(node_parts.get())) append(result.get(), node.get());
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// By layer
+
+Ref convert_layer(Tree& t, PyObject* layer_spec, PyObject* cell, PyObject* parent) {
+  expect_str(parent);
+  Ref name = vl::getattr(cell, VL_ID("name"));
+  Ref node_id = join_id(parent, name.get());
+  Ref node = new_parts(t, node_id.get(), name.get());
+  Ref node_parts = vl::getattr(node.get(), VL_ID("parts"));
+  Ref polygons = vl::getattr(cell, VL_ID("polygons"));
+  if (truthy(polygons.get())) {
+    Ref reverse = vl::getattr(t.self, VL_ID("reverse_layer_map"));
+    Ref index = vl::check(PyObject_GetItem(reverse.get(), layer_spec));
+    Ref refs = vl::check(PyObject_GetItem(polygons.get(), vl::check(PyObject_Str(index.get())).get()));
+    Ref shape = make_shape(t, cell, refs.get(), layer_spec);
+    Ref part_id = join_id(node_id.get(), vl::str("components").get());
+    append(node_parts.get(), make_part(t, vl::str("components").get(), part_id.get(), shape.get(), layer_spec).get());
+  }
+  Ref references = vl::check(PySequence_List(vl::getattr(cell, VL_ID("references")).get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(references.get()); ++i) {
+    append(node_parts.get(), convert_layer(t, layer_spec, PyList_GET_ITEM(references.get(), i), node_id.get()).get());
+  }
+  return node;
+}
+
+constexpr Param to_viewer_params[] = {{"self"}, {"output"}};
+
+Ref to_viewer(FunctionObject* fn, const Args& args) {
+  PyObject* self = args[0];
+  PyObject* output = args[1];
+  Ref np = vl::global(fn, VL_ID("np"));
+  Tree t{fn,
+         self,
+         vl::global(fn, VL_ID("Parts")),
+         vl::global(fn, VL_ID("Part")),
+         vl::global(fn, VL_ID("Shape")),
+         vl::global(fn, VL_ID("Reference")),
+         vl::getattr(np.get(), VL_ID("array")),
+         vl::str("float32"),
+         Ref(),
+         vl::global(fn, VL_ID("fnmatch"))};
+  Ref output_enum = vl::global(fn, VL_ID("Output"));
+  Ref viewer_class = vl::global(fn, VL_ID("ViewerData"));
+  Ref data;
+  Ref source;
+  if (equals(output, vl::getattr(output_enum.get(), VL_ID("CELL")).get())) {
+    Ref parsed = vl::getattr(self, VL_ID("parsed_cells"));
+    check_assertion(!parsed.is_none());
+    if (!truthy(vl::getattr(self, VL_ID("cell_combined")).get())) {
+      vl::call_method(self, VL_ID("combine_references"), {vl::getattr(output_enum.get(), VL_ID("CELL")).get()});
+    }
+    data = kw_call(viewer_class.get(), {{"name", vl::str("Cells").get()}, {"id", vl::str("/Cells").get()}});
+    parsed = vl::getattr(self, VL_ID("parsed_cells"));
+    Ref parts = convert_cells(t, vl::getattr(parsed.get(), VL_ID("cells")).get(), vl::getattr(data.get(), VL_ID("id")).get());
+    vl::setattr(data.get(), VL_ID("parts"), parts.get());
+    source = vl::getattr(parsed.get(), VL_ID("instances"));
+  } else if (equals(output, vl::getattr(output_enum.get(), VL_ID("LAYER")).get())) {
+    if (!truthy(vl::getattr(self, VL_ID("layer_combined")).get())) {
+      vl::call_method(self, VL_ID("combine_references"), {vl::getattr(output_enum.get(), VL_ID("LAYER")).get()});
+    }
+    data = kw_call(viewer_class.get(), {{"name", vl::str("Layers").get()}, {"id", vl::str("/Layers").get()}});
+    Ref parsed = vl::getattr(self, VL_ID("parsed_layers"));
+    check_assertion(!parsed.is_none());
+    Ref data_id = vl::getattr(data.get(), VL_ID("id"));
+    Ref data_parts = vl::getattr(data.get(), VL_ID("parts"));
+    Ref layer_map = vl::getattr(self, VL_ID("layer_map"));
+    Ref mappings = vl::check(PySequence_List(vl::getattr(parsed.get(), VL_ID("layers")).get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mappings.get()); ++i) {
+      Ref pairs = vl::check(PySequence_List(vl::call_method(PyList_GET_ITEM(mappings.get(), i), VL_ID("items")).get()));
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pairs.get()); ++k) {
+        PyObject* pair = PyList_GET_ITEM(pairs.get(), k);
+        Ref key = vl::check(PyNumber_Long(PyTuple_GET_ITEM(pair, 0)));
+        Ref layer_spec = vl::call_method(layer_map.get(), VL_ID("get"), {key.get()});
+        if (layer_spec.is_none()) continue;
+        Ref label = label_of(t, layer_spec.get());
+        if (exclude(t, label.get())) continue;
+        Ref node_id = join_id(data_id.get(), label.get());
+        Ref node = new_parts(t, node_id.get(), label.get());
+        Ref child = convert_layer(t, layer_spec.get(), PyTuple_GET_ITEM(pair, 1), node_id.get());
+        vl::check(PyObject_CallMethodOneArg(vl::getattr(node.get(), VL_ID("parts")).get(), VL_ID("append"), child.get()));
+        append(data_parts.get(), node.get());
+      }
+    }
+    source = vl::getattr(parsed.get(), VL_ID("instances"));
+  } else {
+    Ref text = vl::check(PyObject_Format(output, nullptr));
+    vl::raise(PyExc_ValueError, "Unknown output %U", text.get());
+  }
+  Ref instances = vl::getattr(data.get(), VL_ID("instances"));
+  Ref outlines = vl::check(PySequence_List(source.get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outlines.get()); ++i) {
+    vl::check(PyObject_CallMethodOneArg(instances.get(), VL_ID("append"),
+                                        float32_flat(t, PyList_GET_ITEM(outlines.get(), i)).get()));
+  }
+  return data;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping form and JSON
+
+bool plain_scalar(PyObject* obj) {
+  return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+         PyBool_Check(obj);
+}
+
+Ref to_plain(FunctionObject* fn, PyObject* obj) {
+  if (plain_scalar(obj)) return Ref::borrow(obj);
+  if (truthy(vl::call(vl::global(fn, VL_ID("is_dataclass")).get(), {obj}).get())) {
+    Ref result = new_dict();
+    Ref fields = vl::check(PySequence_List(vl::call(vl::global(fn, VL_ID("fields")).get(), {obj}).get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
+      Ref name = vl::getattr(PyList_GET_ITEM(fields.get(), i), VL_ID("name"));
+      Ref value = vl::getattr(obj, name.get());
+      if ((PyList_Check(value.get()) || PyTuple_Check(value.get()) || PyDict_Check(value.get())) &&
+          vl::check(PyObject_Length(value.get())) == 0) {
+        continue;
+      }
+      vl::check(PyDict_SetItem(result.get(), name.get(), to_plain(fn, value.get()).get()));
+    }
+    return result;
+  }
+  if (Ref to_dict = vl::getattr_optional(obj, VL_ID("to_dict"))) return vl::call(to_dict.get());
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    Ref items = vl::check(PySequence_List(obj));
+    Ref result = vl::check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      append(result.get(), to_plain(fn, PyList_GET_ITEM(items.get(), i)).get());
+    }
+    return result;
+  }
+  if (PyDict_Check(obj)) {
+    Ref items = vl::check(PySequence_List(vl::call_method(obj, VL_ID("items")).get()));
+    Ref result = new_dict();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      vl::check(PyDict_SetItem(result.get(), PyTuple_GET_ITEM(pair, 0), to_plain(fn, PyTuple_GET_ITEM(pair, 1)).get()));
+    }
+    return result;
+  }
+  return Ref::borrow(obj);
+}
+
+constexpr Param asdict_params[] = {{"self"}, {"obj"}};
+
+Ref asdict(FunctionObject* fn, const Args& args) { return to_plain(fn, args[1]); }
+
+constexpr Param create_json_params[] = {{"self"}, {"data"}};
+
+Ref create_json(FunctionObject* fn, const Args& args) {
+  Ref mapping = vl::call_method(args[0], VL_ID("asdict"), {args[1]});
+  Ref orjson = vl::global(fn, VL_ID("orjson"));
+  Ref options = vl::getattr(orjson.get(), VL_ID("OPT_INDENT_2"));
+  options = vl::check(PyNumber_Or(options.get(), vl::getattr(orjson.get(), VL_ID("OPT_SERIALIZE_NUMPY")).get()));
+  options = vl::check(PyNumber_Or(options.get(), vl::getattr(orjson.get(), VL_ID("OPT_NON_STR_KEYS")).get()));
+  Ref fallback = vl::getattr(vl::global(fn, VL_ID("shared")).get(), VL_ID("none"));
+  Ref encoded = vl::call_kw(vl::getattr(orjson.get(), VL_ID("dumps")).get(), {mapping.get()},
+                            {{"option", options.get()}, {"default", fallback.get()}});
+  Ref text = vl::call_method(encoded.get(), VL_ID("decode"));
+  if (!PyUnicode_CheckExact(text.get())) vl::raise_result_type("str", text.get());
+  return text;
+}
+
+}  // namespace
+
+const FunctionSpec to_viewer_spec{"to_viewer", "ParseGDS.to_viewer", nullptr, to_viewer_params, to_viewer};
+const FunctionSpec asdict_spec{"asdict", "ParseGDS.asdict", nullptr, asdict_params, asdict};
+const FunctionSpec create_json_spec{"create_json", "ParseGDS.create_json", nullptr, create_json_params, create_json};
+
+}  // namespace solidview

@@ -1,0 +1,135 @@
+"""Line pipeline, comment splitting and word splitting."""
+
+import random
+
+import pytest
+
+from vorlane.core import netreader
+
+
+def relevant(text):
+    return list(netreader._iter_relevant_lines(text))
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("", []),
+        ("\n  \n\t\n", []),
+        ("R1 a b\r\nX1 c d wg\r\n", ["R1 a b", "X1 c d wg"]),
+        ("\t R1   a\t\tb  \n", ["R1 a b"]),
+        ("X1 a 'x    y'", ["X1 a 'x y'"]),
+        ("R1 a b\n  + r=5\n+\n+ c=2", ["R1 a b r=5  c=2".replace("  ", " ")]),
+        ("+ r=5\nR1 a b", ["+ r=5", "R1 a b"]),
+        ("R1 a b $ note\n+ r=5", ["R1 a b $ note r=5"]),
+        # odd line boundaries of the interpreter's line splitting
+        ("a\x0bb\x1cc\u2028d\x85e", ["a", "b", "c", "d", "e"]),
+        ("a\u00a0\u2003b", ["a b"]),
+    ],
+)
+def test_relevant_lines(text, expected):
+    assert relevant(text) == expected
+
+
+@pytest.mark.parametrize(
+    ("lines", "expected"),
+    [
+        (["R1 a b", "", "+ r=5"], ["R1 a b r=5"]),
+        (["R1 a b", "* note", "+ r=5"], ["R1 a b r=5", "* note"]),
+        (["R1 a b", "$ note", "", "* more", "+ r=5", "+ c=1", "X2 c d wg"],
+         ["R1 a b r=5 c=1", "$ note", "* more", "X2 c d wg"]),
+        (["* title", "+ more"], ["* title more"]),
+    ],
+)
+def test_continuation_skips_blank_and_comment_lines(lines, expected):
+    assert relevant("\n".join(lines)) == expected
+
+
+def test_stages_are_lazy_and_one_pass():
+    seen = []
+
+    def source():
+        for line in [" a ", "+ b", "c"]:
+            seen.append(line)
+            yield line
+
+    stage = netreader._join_continuations(netreader._strip_lines(source()))
+    assert seen == []
+    assert next(stage) == "a b"
+    assert seen == [" a ", "+ b", "c"]
+    assert list(stage) == ["c"]
+    assert list(stage) == []
+
+
+def test_join_needs_an_iterator():
+    stage = netreader._join_continuations(["a"])
+    with pytest.raises(TypeError, match="^list object is not an iterator$"):
+        next(stage)
+
+
+@pytest.mark.parametrize("function", ["_iter_relevant_lines", "_split_comments", "_split_words"])
+def test_text_arguments_are_exact(function):
+    with pytest.raises(TypeError, match="has incorrect type"):
+        getattr(netreader, function)(b"R1 a b")
+
+
+@pytest.mark.parametrize(
+    ("line", "expected"),
+    [
+        ("R1 a b $ note", ("R1 a b", "$ note")),
+        ("R1 a*b $ note", ("R1 a*b", "$ note")),
+        ("* only comment", ("", "* only comment")),
+        ("* star $ dollar", ("* star", "$ dollar")),
+        ("R1 a b", ("R1 a b", "")),
+        ("R1 a b $", ("R1 a b", "$")),
+        ("X1 a w='w*2'", ("X1 a w='w", "*2'")),
+    ],
+)
+def test_split_comments(line, expected):
+    assert netreader._split_comments(line) == expected
+
+
+@pytest.mark.parametrize(
+    ("line", "expected"),
+    [
+        ("R1 a b", ["R1", "a", "b"]),
+        ('p="x y" q', ['p="x y"', "q"]),
+        ("p='x y' q", ["p='x y'", "q"]),
+        ("p='a \"b c' d", ["p='a \"b c'", "d"]),
+        ("p=\"x y", ['p="x y']),
+        ("", [""]),
+        ("a  b", ["a", "", "b"]),
+    ],
+)
+def test_split_words(line, expected):
+    assert list(netreader._split_words(line)) == expected
+
+
+def test_chain():
+    identity = netreader._chain()
+    assert identity(5) == 5
+    f = netreader._chain(lambda x: x + 1, lambda x: x * 10)
+    assert f(1) == 20 and f(2) == 30
+    assert f.__qualname__ == "_chain.<locals>.f"
+    with pytest.raises(TypeError, match=r"_chain\(\) got an unexpected keyword argument 'k'"):
+        netreader._chain(k=1)
+
+
+def test_filter_empty_drops_falsy_items():
+    assert list(netreader._filter_empty(["a", "", "b", ""])) == ["a", "b"]
+
+
+def test_fuzz_pipeline_and_tokenizer():
+    rng = random.Random(1234)
+    alphabet = "ab+*$=\"' \t\r\n\x0b\x0c\x1c\x85\u2028\u00a0(),.{}xR1"
+    for _ in range(400):
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 120)))
+        for line in relevant(text):
+            assert line and line == line.strip() and "  " not in line
+            code, comment = netreader._split_comments(line)
+            words = list(netreader._split_words(code))
+            assert " ".join(words) == code
+        try:
+            netreader._parse_into_ir(relevant(text), {})
+        except (netreader.ParseError, IndexError, ValueError, SyntaxError, TypeError):
+            pass

@@ -1,0 +1,75 @@
+"""The module's public face: names, records, errors and lazy bindings."""
+
+import dataclasses
+import inspect
+import subprocess
+import sys
+
+import pytest
+
+from vorlane.core import netreader
+
+
+def test_public_names_and_docs():
+    assert netreader.__all__ == ["parse_oc_spice"]
+    assert netreader.__doc__.startswith("Parse OC Spice.")
+    assert netreader.parse_oc_spice.__doc__ == "Parse OC spice."
+    assert str(inspect.signature(netreader.parse_oc_spice)) == (
+        "(path_or_buf, settings_keymap=None, component_map=None, **kwargs)"
+    )
+
+
+@pytest.mark.parametrize(
+    ("cls", "base", "doc"),
+    [
+        (netreader.ParseError, RuntimeError, "Error while parsing spice."),
+        (netreader.ParseWarning, Warning, "Warning while parsing spice."),
+        (netreader.Subckt, object, "Subcircuit."),
+        (netreader.Conn, object, "Connection."),
+    ],
+)
+def test_classes(cls, base, doc):
+    assert issubclass(cls, base)
+    assert cls.__doc__ == doc
+    assert cls.__module__ == "vorlane.core.netreader"
+    assert cls.__qualname__ == cls.__name__
+
+
+def test_records_are_plain_mutable_dataclasses():
+    fields = [(f.name, f.type) for f in dataclasses.fields(netreader.Subckt)]
+    assert fields == [
+        ("id", "int"),
+        ("component", "str"),
+        ("ports", "tuple[str, ...]"),
+        ("settings", "dict[str, float | str]"),
+        ("parent_id", "int"),
+        ("children_ids", "tuple[int, ...]"),
+    ]
+    assert [f.name for f in dataclasses.fields(netreader.Conn)] == [
+        "id", "name", "component", "ports", "settings", "parent_id",
+    ]
+    a = netreader.Conn(id=1, name="X1", component="wg", ports=("a",), settings={}, parent_id=2)
+    b = netreader.Conn(id=1, name="X1", component="wg", ports=("a",), settings={}, parent_id=2)
+    assert a == b
+    assert "name='X1'" in repr(a)
+    a.parent_id = 3
+    assert a != b
+    with pytest.raises(TypeError):
+        hash(a)
+    with pytest.raises(TypeError):
+        netreader.Conn(1, "X1")
+
+
+def test_loading_imports_no_lazy_target():
+    code = (
+        "import sys; import vorlane.core.netreader as nr; "
+        "assert type(nr.sax).__name__ == 'LazyModule'; "
+        "bad = [m for m in ('sax', 'natsort', 'vorlane.core.pdk') if m in sys.modules]; "
+        "assert not bad, bad"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_port_memo_is_an_lru_cache():
+    assert netreader._get_ports.cache_info().maxsize == 128
+    assert netreader._get_ports.__wrapped__ is not netreader._get_ports

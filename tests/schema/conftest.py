@@ -1,0 +1,62 @@
+"""Fixtures of the netlist schema tests: a stand-in PDK and the schema template."""
+
+import shutil
+from pathlib import Path
+
+import pytest
+
+from vorlane.core import schema
+
+from schema_fakes import REPO_TEMPLATE, FakePdk
+
+
+@pytest.fixture(scope="session", autouse=True)
+def staged_template():
+    """Puts the repository's template where a locally staged build of the module looks for it.
+
+    An installed build ships the template itself; a build staged under
+    build/<dir>/stage/ carries only the extension modules.
+    """
+    target = Path(schema.VLN_DIR) / "assets" / "json" / "base_schema.json"
+    if "stage" in target.parts:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(REPO_TEMPLATE, target)
+    return target
+
+
+@pytest.fixture(autouse=True)
+def fresh_cross_section_memo():
+    schema._check_cross_section.cache_clear()
+    yield
+    schema._check_cross_section.cache_clear()
+
+
+@pytest.fixture
+def template_dir(tmp_path, monkeypatch):
+    """A package directory holding a copy of the repository's template, as the module's VLN_DIR.
+
+    Returns the template file; a test may rewrite it.
+    """
+    package = tmp_path / "package"
+    template = package / "assets" / "json" / "base_schema.json"
+    template.parent.mkdir(parents=True)
+    shutil.copyfile(REPO_TEMPLATE, template)
+    monkeypatch.setattr(schema, "VLN_DIR", package)
+    return template
+
+
+@pytest.fixture
+def use_pdk(monkeypatch, template_dir):
+    """Returns `use(cells=None, cross_sections=None) -> FakePdk`, made the module's active PDK."""
+
+    def use(cells=None, cross_sections=None):
+        pdk = FakePdk(cells, cross_sections)
+
+        def get_pdk():
+            pdk.get_pdk_calls += 1
+            return pdk
+
+        monkeypatch.setattr(schema, "get_pdk", get_pdk)
+        return pdk
+
+    return use

@@ -1,0 +1,263 @@
+"""The viewer part tree, its JSON, the PDK layer table and the conversion entry points."""
+
+import base64
+import json
+import os
+
+import numpy as np
+import orjson
+import pytest
+
+from vorlane.core import communication
+from vorlane.core import solidview as sv
+
+from sv_layouts import WG
+
+
+def ids(node):
+    return [node.id] + [i for child in getattr(node, "parts", []) for i in ids(child)]
+
+
+def test_tree_by_cell(layout, table):
+    parser = sv.ParseGDS(layout, table)
+    parser.export_cells()
+    data = parser.to_viewer(sv.Output.CELL)
+    assert ids(data) == [
+        "/Cells", "/Cells/T", "/Cells/T/WG (1, 0)", "/Cells/T/A", "/Cells/T/A/SLAB (2, 0)",
+        "/Cells/T/A/B", "/Cells/T/A/B/WG (1, 0)",
+    ]
+    top_part = data.parts[0].parts[0]
+    assert top_part.loc == ((0, 0, 0.0), (0, 0, 0, 1)) and top_part.shape.matrices.size == 0
+    b_part = data.parts[0].parts[1].parts[1].parts[0]
+    assert b_part.shape.matrices.dtype == np.float32 and b_part.shape.matrices.shape == (36,)
+    assert b_part.shape.matrices[:6].tolist() == [1.0, -0.0, 0.0, 0.0, 1.0, 0.0]
+    assert [a.tolist() for a in data.instances][0] == [0.0, 0.0, 0.0, 0.5, 1.0, 0.5, 1.0, 0.0]
+
+
+def test_tree_by_layer(layout, table):
+    parser = sv.ParseGDS(layout, table)
+    parser.export_layers()
+    data = parser.to_viewer(sv.Output.LAYER)
+    assert ids(data) == [
+        "/Layers",
+        "/Layers/WG (1, 0)", "/Layers/WG (1, 0)/T", "/Layers/WG (1, 0)/T/components", "/Layers/WG (1, 0)/T/A",
+        "/Layers/WG (1, 0)/T/A/B", "/Layers/WG (1, 0)/T/A/B/components",
+        "/Layers/SLAB (2, 0)", "/Layers/SLAB (2, 0)/T", "/Layers/SLAB (2, 0)/T/A", "/Layers/SLAB (2, 0)/T/A/components",
+    ]
+
+
+@pytest.mark.parametrize(
+    "patterns, cell_ids, layer_names",
+    [
+        (["wg*"], ["/Cells/T", "/Cells/T/A", "/Cells/T/A/SLAB (2, 0)"], ["SLAB (2, 0)"]),
+        (["WG"], None, ["WG (1, 0)", "SLAB (2, 0)"]),
+        (["*"], [], []),
+    ],
+)
+def test_excluded_layers(layout, table, patterns, cell_ids, layer_names):
+    by_cell = sv.ParseGDS(layout, table, exclude_layers=patterns)
+    by_cell.export_cells()
+    data = by_cell.to_viewer(sv.Output.CELL)
+    if cell_ids is not None:
+        assert ids(data)[1:] == cell_ids
+    assert len(data.instances) == 3
+    by_layer = sv.ParseGDS(layout, table, exclude_layers=patterns)
+    by_layer.export_layers()
+    assert [node.name for node in by_layer.to_viewer(sv.Output.LAYER).parts] == layer_names
+
+
+def test_unknown_output(layout, table):
+    parser = sv.ParseGDS(layout, table)
+    with pytest.raises(ValueError, match="^Unknown output CELL$"):
+        parser.to_viewer("CELL")
+    with pytest.raises(AssertionError):
+        parser.to_viewer(sv.Output.CELL)
+
+
+def test_mapping_form_and_json(layout, table):
+    parser = sv.ParseGDS(layout, table)
+    parser.export_cells()
+    data = parser.to_viewer(sv.Output.CELL)
+    mapping = parser.asdict(data)
+    assert list(mapping) == ["name", "id", "version", "loc", "parts", "format", "instances"]
+    part = mapping["parts"][0]["parts"][0]
+    assert list(part) == ["name", "id", "version", "loc", "shape", "color", "renderback", "state", "type", "subtype"]
+    assert part["loc"] == [[0, 0, 0.0], [0, 0, 0, 1]] and part["state"] == [1, 1]
+    assert list(part["shape"]) == ["refs", "height", "matrices"]
+    assert json.loads(parser.create_json(data)) == json.loads(orjson.dumps(mapping, option=orjson.OPT_SERIALIZE_NUMPY))
+    empty = sv.ViewerData(name="Cells", id="/Cells")
+    text = parser.create_json(empty)
+    assert list(json.loads(text)) == ["name", "id", "version", "loc", "format"] and '\n  "id"' in text
+    assert json.loads(parser.create_json(sv.ViewerData(name="x", id={1})))["id"] is None
+
+
+# ---------------------------------------------------------------------------
+# PDK layer table
+
+
+def test_layer_properties_of_the_generic_pdk():
+    from quillet import generic_tech
+
+    pdk = generic_tech.get_generic_pdk()
+    layers = sv.get_layer_properties(pdk.layer_stack, pdk.layer_views)
+    # HEATER has no fill colour; the derived etch level draws on ETCH (3, 0).
+    assert list(layers) == [(1, 0), (2, 0), (3, 0), (20, 0), (21, 0), (22, 0)]
+    assert (layers[(1, 0)].name, layers[(1, 0)].thickness, layers[(1, 0)].zmin) == ("WG", 0.22, 0.0)
+    assert layers[(1, 0)].color.startswith("#")
+
+
+def test_layer_properties_edge_cases():
+    from quillet import technology as qlt
+    from quillet.generic_tech import get_generic_pdk
+
+    pdk = get_generic_pdk()
+    wg = pdk.layers["WG"]
+    views = pdk.layer_views
+    stack = qlt.LayerStack({
+        "a": qlt.LayerLevel(qlt.LogicalLayer(wg), thickness=1.0, zmin=0.0),
+        "pair": qlt.LayerLevel(qlt.LogicalLayer((1, 0)), thickness=5.0, zmin=5.0),
+        "derived": qlt.LayerLevel(qlt.LogicalLayer(wg) - qlt.LogicalLayer(wg), thickness=1.0, zmin=0.0),
+        "b": qlt.LayerLevel(qlt.LogicalLayer(wg), thickness=2.0, zmin=3.0),
+    })
+    assert sv.get_layer_properties(qlt.LayerStack({}), views) == {}
+    (only,) = sv.get_layer_properties(stack, views).values()
+    assert (only.thickness, only.zmin) == (2.0, 3.0)
+
+    class Level:
+        layer = None
+
+    class Stack:
+        layers = {"bad": Level()}
+
+    with pytest.raises(TypeError, match="^Unknown type <class 'NoneType'>$"):
+        sv.get_layer_properties(Stack(), views)
+
+
+# ---------------------------------------------------------------------------
+# Conversion entry
+
+
+@pytest.fixture
+def generic(monkeypatch, tmp_path):
+    """The generic PDK active, temporary files under tmp_path."""
+    import tempfile
+
+    from quillet.generic_tech import get_generic_pdk
+
+    pdk = get_generic_pdk()
+    pdk.activate()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    communication.reset()
+    yield pdk
+    communication.reset()
+
+
+def temp_files(tmp_path):
+    return os.listdir(tmp_path / "tmp")
+
+
+def test_to_3d_viewer_from_component_and_file(generic, tmp_path):
+    from quillet.components import waveguide
+
+    component = waveguide(length=5.0)
+    data = sv.to_3D_viewer(component)
+    assert isinstance(data, sv.ViewerData) and data.name == "Layers"
+    # The etch level is derived (WG minus SLAB) and drawn on ETCH.
+    assert [node.name for node in data.parts] == ["WG (1, 0)", "ETCH (3, 0)"]
+    path = tmp_path / "wg.gds"
+    component.write_gds(str(path))
+    mapping = sv.to_3D_viewer(str(path), sv.Output.CELL, z_scale=2, as_dict=True)
+    assert mapping["id"] == "/Cells" and mapping["parts"][0]["parts"][0]["shape"]["height"] == pytest.approx(0.44)
+    assert temp_files(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"output": 1}, ValueError, "Only Output.CELL and Output.LAYER are allowed"),
+        ({"curve_tolerance": "x"}, TypeError, "Argument 'curve_tolerance' has incorrect type (expected float, got str)"),
+        ({"exclude_layers": ("WG",)}, TypeError, "Argument 'exclude_layers' has incorrect type (expected list, got tuple)"),
+    ],
+)
+def test_to_3d_viewer_refusals_leave_no_file(generic, tmp_path, kwargs, error, text):
+    from quillet.components import waveguide
+
+    with pytest.raises(error) as info:
+        sv.to_3D_viewer(waveguide(), **kwargs)
+    assert str(info.value) == text
+    assert temp_files(tmp_path) == []
+
+
+def test_to_3d_viewer_without_pdk_views(generic, monkeypatch):
+    monkeypatch.setattr(generic, "layer_views", None)
+    with pytest.raises(ValueError, match=r"^PDK has no LayerViews configured \(got NoneType\)\. 3D viewer requires"):
+        sv.to_3D_viewer("never read.gds")
+
+
+def test_failed_write_removes_the_temporary_file(generic, tmp_path, monkeypatch):
+    from quillet.components import waveguide
+
+    component = waveguide()
+
+    def broken_write(path, **_):
+        with open(path, "w") as handle:
+            handle.write("partial")
+        raise OSError("disk full")
+
+    flat_type = type(generic.layer_stack.get_component_with_derived_layers(component))
+    monkeypatch.setattr(flat_type, "write_gds", lambda self, path, **kw: broken_write(path))
+    with pytest.raises(OSError, match="disk full"):
+        sv.to_3D_viewer(component)
+    assert temp_files(tmp_path) == []
+
+
+def test_signature_shows_the_default_organisation():
+    import inspect
+
+    assert inspect.signature(sv.to_3D_viewer).parameters["output"].default is sv.Output.LAYER
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None),
+        ({"a": (1, 2), 3: "x"}, {"a": [1, 2], 3: "x"}),
+        ({"m": np.zeros(0, dtype=np.float32)}, {"m": {"shape": (0,), "dtype": "float32", "buffer": "", "codec": "b64"}}),
+    ],
+)
+def test_buffer_records(value, expected):
+    assert sv.numpy_to_buffer_json(value) == expected
+
+
+def test_buffer_records_hold_row_major_bytes():
+    matrix = np.arange(6, dtype=np.float32).reshape(2, 3)
+    record = sv.numpy_to_buffer_json({"m": matrix, "t": [matrix.T]})
+    assert record["m"]["shape"] == (6,) and len(base64.b64decode(record["m"]["buffer"])) == 24
+    transposed = np.frombuffer(base64.b64decode(record["t"][0]["buffer"]), dtype=np.float32)
+    assert transposed.tolist() == [0, 3, 1, 4, 2, 5]
+    odd = np.arange(5, dtype=np.uint8)
+    assert sv.numpy_to_buffer_json({"o": odd})["o"]["buffer"] == base64.b64encode(odd.tobytes()).decode()
+    with pytest.raises(TypeError, match="^Expected dict, got list$"):
+        sv.numpy_to_buffer_json([1])
+
+
+def test_solidview_sends_one_compact_message(generic, tmp_path, monkeypatch):
+    from quillet.components import waveguide
+
+    monkeypatch.setattr(sv, "vln_pdk", type("P", (), {"get_pdk": staticmethod(lambda: generic)}))
+    assert sv.solidview(waveguide(), sv.Output.CELL) is None
+    (message,) = communication.sent
+    assert message.content.startswith('{"type":"data","data":{')
+    payload = json.loads(message.content)
+    assert list(payload) == ["type", "data", "config"] and len(payload["config"]) == 41
+    assert list(payload["config"])[:2] == ["_splash", "ambient_intensity"] and list(payload["config"])[-1] == "normal_len"
+    assert payload["data"]["instances"][0]["codec"] == "b64"
+    assert temp_files(tmp_path) == []
+
+    communication.fail_next(RuntimeError("panel gone"))
+    with pytest.raises(RuntimeError, match="panel gone"):
+        sv.solidview(waveguide(), sv.Output.LAYER)
+    monkeypatch.setattr(generic, "layer_stack", None)
+    with pytest.raises(AssertionError):
+        sv.solidview(waveguide(), sv.Output.LAYER)
