@@ -652,7 +652,11 @@ class ProtoTKCell:
         return extract.connectivity_check(self, port_types=port_types)
 
     def show(self, **kwargs: Any) -> Any:
-        return (config.show_function or show)(layout=self, **kwargs)
+        # An installed show hook takes the cell first, as the library's
+        # callers pass it; the library's own viewer takes it as `layout`.
+        if config.show_function is not None:
+            return config.show_function(self, **kwargs)
+        return show(layout=self, **kwargs)
 
     # building cells (used by cell functions)
 

@@ -336,10 +336,10 @@ def test_show_uses_the_configured_hook_then_the_library_show(lib, monkeypatch):
     kcell.reset()
     cell = DKCell(name="shown", kcl=lib)
     hooked = []
-    monkeypatch.setattr(tavrix.config, "show_function", lambda **kw: hooked.append(kw))
+    monkeypatch.setattr(tavrix.config, "show_function", lambda shown, **kw: hooked.append((shown, kw)))
 
     cell.show(lyrdb=None)
-    assert hooked == [{"layout": cell, "lyrdb": None}] and kcell.shown == []
+    assert hooked == [(cell, {"lyrdb": None})] and kcell.shown == []
 
     monkeypatch.setattr(tavrix.config, "show_function", None)
     cell.show(keep_position=True)
