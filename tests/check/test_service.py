@@ -8,7 +8,6 @@ import sys
 import httpx
 import pytest
 
-from vorlane.core import lazy
 
 from check_service_fake import Answer
 
