@@ -160,6 +160,85 @@ def draw_dependency_graph():
     print(f"drawn into {out.relative_to(settings.get_project_dir())}")
 
 
+def build_cells():
+    from vorlane import settings
+    from vorlane.core import build, celldb, database
+
+    step("Building cells into GDS files (and schemas for schematic cells)")
+    celldb.load_celldb()
+    names = ["mzi", "mzi_cascade", "tuned_mzi", "mzi_schematic", "tap_coupler"]
+    build.build_by_names(*names)
+    records = database.get_factories_by_name(*names)
+    project = settings.get_project_dir()
+    for name in names:
+        gds = settings.get_gds_dir() / f"{name}.gds"
+        schema = settings.get_build_dir() / "schemas" / f"{name}.json"
+        extra = f", schema {schema.relative_to(project)}" if schema.exists() else ""
+        print(f"{name:14s} {records[name].status:8s} {gds.relative_to(project)}{extra}")
+    celldb.save_celldb()
+    print(f"layout cache saved to {(settings.get_build_dir() / 'celldb.oas').relative_to(project)}")
+
+
+def freeze_and_read_netlists():
+    from vorlane import settings
+    from vorlane.core import freeze, netreader
+
+    step("Netlists: a code cell frozen, a SPICE file read")
+    frozen = freeze.freeze("mzi")
+    print(f"mzi frozen: {len(frozen['instances'])} instances, {len(frozen['nets'])} nets, ports {sorted(frozen['ports'])}")
+    spice = settings.get_project_dir() / "photonics_demo" / "netlists" / "mzi.sp"
+    for name, netlist in netreader.parse_oc_spice(spice).items():
+        components = sorted({inst["component"] for inst in netlist["instances"].values()})
+        print(f"{spice.name} -> {name}: {len(netlist['instances'])} instances of {components}, ports {sorted(netlist['ports'])}")
+
+
+def run_lvs_checks():
+    from vorlane.core import lvs, pdk
+
+    step("LVS through the system (built-in optical check)")
+    for name in ["mzi_schematic", "tap_coupler"]:
+        component = pdk.get_pdk().get_component(name)
+        report = lvs.run_lvs(component)
+        items = _report_texts(report)
+        print(f"{name}: {'clean' if not items else f'{len(items)} item(s)'}")
+        for text in items:
+            print(f"    {text}")
+
+
+def export_3d_view():
+    from vorlane.core import communication, pdk, solidview
+
+    step("3D view export")
+    component = pdk.get_pdk().get_component("tuned_mzi")
+    data = solidview.to_3D_viewer(component, as_dict=True)
+    print(f"tuned_mzi: viewer data with keys {sorted(data)}")
+    before = len(communication.sent)
+    solidview.solidview(component, solidview.Output.LAYER)
+    message = communication.sent[before]
+    print(f"sent {type(message).__name__} with {len(message.content)} characters of JSON")
+
+
+def store_simulation_result():
+    from vorlane.core import resultvault
+    from vorlane.models import SimulationHyperparameters
+
+    step("Simulation result store")
+    stored = resultvault.save_simulation_result(
+        component_name="mzi",
+        factory_name="mzi",
+        component_settings={"delta_length": 10.0},
+        model_parameters={"wavelength_nm": 1550},
+        hyperparameters=SimulationHyperparameters(points=3),
+        simulation_type="sax",
+        result={"o1,o2": [0.5, 0.49, 0.47]},
+        wavelengths=[1.54, 1.55, 1.56],
+        execution_time_seconds=0.12,
+    )
+    print(f"saved result {stored.simulation_id}")
+    listed = resultvault.list_simulation_results(component_name="mzi")
+    print(f"results stored for mzi: {len(listed)}")
+
+
 def main():
     os.chdir(PROJECT)
     show_settings()
@@ -168,6 +247,11 @@ def main():
     register_cells()
     draw_dependency_graph()
     check_schematics()
+    build_cells()
+    freeze_and_read_netlists()
+    run_lvs_checks()
+    export_3d_view()
+    store_simulation_result()
 
 
 if __name__ == "__main__":

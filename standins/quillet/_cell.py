@@ -29,8 +29,11 @@ from quillet._component import Component
 
 F = TypeVar("F", bound=Callable[..., Any])
 
-# (wrapper, canonical settings text) -> built cell
-_cache: dict[tuple[Callable[..., Any], str], Any] = {}
+# (module, qualified name, canonical settings text) -> built cell. Keyed by
+# the function's place rather than the wrapper object, so that a cell module
+# executed again (registration reloads them) reuses the cells already in the
+# library instead of adding a second cell of the same name.
+_cache: dict[tuple[str, str, str], Any] = {}
 
 
 @overload
@@ -76,12 +79,14 @@ def _make_factory(func: Callable[..., Any], options: _Options) -> Callable[..., 
     signature = _signature(func)
     prefix = _module_prefix(func) if options.with_module_name else ""
     default_text = _default_text(signature)
+    origin_module = getattr(func, "__module__", None) or ""
+    origin_name = getattr(func, "__qualname__", None) or factory_name
 
     @functools.wraps(func)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         settings = _bind(signature, args, kwargs)
         key_text = canonical_text(settings)
-        key = (wrapper, key_text)
+        key = (origin_module, origin_name, key_text)
         cached = _cache.get(key)
         if cached is not None and _is_alive(cached):
             return cached

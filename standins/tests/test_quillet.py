@@ -332,3 +332,25 @@ def test_from_yaml_unknown_component(tmp_path):
     path.write_text("instances: {r: ring}\n", encoding="utf-8")
     with pytest.raises(ValueError, match="'ring' is not a cell of PDK 'generic'"):
         ql.read.from_yaml(path)
+
+
+def test_a_cell_module_executed_again_reuses_its_cells(tmp_path, monkeypatch):
+    (tmp_path / "reloaded_cells.py").write_text(
+        "import quillet as ql\n\n\n@ql.cell\ndef stub(length: float = 1.0) -> ql.Component:\n"
+        "    return ql.Component()\n"
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import importlib
+
+    module = importlib.import_module("reloaded_cells")
+    try:
+        first = module.stub(length=2.0)
+        module = importlib.reload(module)
+        again = module.stub(length=2.0)
+        assert again.base is first.base
+        names = [tkcell.name for tkcell in ql.celldb.tkcells.values()]
+        assert names.count(first.name) == 1
+    finally:
+        import sys
+
+        sys.modules.pop("reloaded_cells", None)
