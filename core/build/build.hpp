@@ -39,7 +39,6 @@ Ref concat(std::initializer_list<PyObject*> parts);
 Ref text_of(PyObject* obj);
 // type(obj).__name__
 Ref class_name(PyObject* obj);
-bool truth(PyObject* value);
 
 // log().<level>(text), the logger asked anew.
 void log_line(PyObject* module, PyObject* level, PyObject* text);

@@ -116,7 +116,7 @@ Ref get_schematic_netlist(PyObject* module, const Args& args) {
   Ref record = vl::call_method(records.get(), VL_ID("get"), {name});
   if (record.is_none()) return Ref::none();
   Ref path = vl::call_method(record.get(), VL_ID("absolute_source"));
-  if (path.is_none() || !truth(vl::call_method(path.get(), VL_ID("is_file")).get())) return Ref::none();
+  if (path.is_none() || !vl::truthy(vl::call_method(path.get(), VL_ID("is_file")).get())) return Ref::none();
 
   // A schematic that cannot be read or parsed passes here and fails in its schema step.
   Ref netlist;

@@ -25,7 +25,6 @@ Ref text_of(PyObject* obj) { return vl::check(PyObject_Str(obj)); }
 
 Ref class_name(PyObject* obj) { return vl::check(PyType_GetName(Py_TYPE(obj))); }
 
-bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) == 1; }
 
 void log_line(PyObject* module, PyObject* level, PyObject* text) { vl::log(module, level, text); }
 

@@ -67,7 +67,7 @@ constexpr Param build_by_name_params[] = {
 
 Ref build_by_name(PyObject* module, const Args& args) {
   PyObject* name = args[0];
-  const bool with_metadata = truth(args[1]);
+  const bool with_metadata = vl::truthy(args[1]);
 
   // Pre-build checks.
   Ref cell_func = cell_function(module, name);

@@ -15,7 +15,6 @@ namespace {
 
 Ref new_list() { return vl::check(PyList_New(0)); }
 
-bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) == 1; }
 
 // celldb.tkcells.pop(idx, None): unregisters the cell, leaves the layout alone.
 void unregister(PyObject* celldb, PyObject* idx) {
@@ -34,7 +33,7 @@ Ref layout_cell(PyObject* celldb, PyObject* idx) {
   return Ref();
 }
 
-bool destroyed(PyObject* cell) { return truth(vl::call_method(cell, VL_ID("_destroyed")).get()); }
+bool destroyed(PyObject* cell) { return vl::truthy(vl::call_method(cell, VL_ID("_destroyed")).get()); }
 
 // sorted(values) as a new list.
 Ref sorted_list(PyObject* values) {
@@ -187,7 +186,7 @@ Ref factory_name_to_cell_idxs(PyObject* module, const Args& args) {
   while (PyDict_Next(copy.get(), &pos, &idx, &kcell)) {
     Ref keep_idx = Ref::borrow(idx), keep_cell = Ref::borrow(kcell);
     Ref factory = call_own(module, VL_ID("_maybe_get_factory_name"), {kcell});
-    if (!truth(factory.get())) continue;  // None or ""
+    if (!vl::truthy(factory.get())) continue;  // None or ""
     Ref idxs = vl::dict_get(fact2cells.get(), factory.get());
     if (!idxs) {
       idxs = new_list();
@@ -245,7 +244,7 @@ Ref delete_unnamed_top_cells(PyObject* module, const Args& args) {
   PyObject* celldb = args[0];
   Ref deleted = new_list();
   Ref top_idxs = call_own(module, VL_ID("_get_unnamed_top_cell_idxs"), {celldb});
-  while (truth(top_idxs.get())) {
+  while (vl::truthy(top_idxs.get())) {
     call_own(module, VL_ID("_delete_cells"), {celldb, top_idxs.get()});
     extend(deleted.get(), top_idxs.get());
     top_idxs = call_own(module, VL_ID("_get_unnamed_top_cell_idxs"), {celldb});
@@ -330,7 +329,7 @@ Ref clear_cells_from_cache(PyObject* module, const Args& args) {
   }
 
   Ref idxs = call_own(module, VL_ID("_delete_cells"), {process_library(module).get(), to_delete.get()});
-  if (truth(args[0])) {
+  if (vl::truthy(args[0])) {
     Ref unnamed = call_own(module, VL_ID("_delete_unnamed_top_cells"), {process_library(module).get()});
     idxs = vl::check(PySequence_InPlaceConcat(idxs.get(), unnamed.get()));
   }

@@ -73,6 +73,9 @@ inline Ref dict_get(PyObject* dict, PyObject* key) {
 
 inline bool is_exact_str(PyObject* obj) { return PyUnicode_CheckExact(obj); }
 
+// The value's truth, as `if value:` sees it.
+inline bool truthy(PyObject* value) { return check(PyObject_IsTrue(value)) == 1; }
+
 // A new tuple of `n` borrowed items.
 inline Ref tuple_of(PyObject* const* items, size_t n) {
   Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(n)));

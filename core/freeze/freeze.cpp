@@ -21,7 +21,6 @@ constexpr long kOptionsFrom[3] = {9, 34, 0};
 constexpr std::array<const char*, 6> kFrozenKeys = {"instances", "connections", "ports",
                                                      "placements", "routes", "nets"};
 
-bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) == 1; }
 
 // ---------------------------------------------------------------------------
 // _get_quillet_version
@@ -92,7 +91,7 @@ Ref build_cell(PyObject* module, PyObject* cell_name, PyObject* kwargs, const ch
   }
   Ref cell_func = vl::check(PyObject_GetItem(cells.get(), cell_name));
   Ref defined_in = vl::getattr(cell_func.get(), VL_ID("__module__"));
-  if (truth(vl::call_method(defined_in.get(), VL_ID("endswith"), {vl::str("_picyml").get()}).get())) {
+  if (vl::truthy(vl::call_method(defined_in.get(), VL_ID("endswith"), {vl::str("_picyml").get()}).get())) {
     vl::raise(PyExc_RuntimeError, schematic_message, cell_name);
   }
   Ref no_args = vl::check(PyTuple_New(0));
@@ -142,7 +141,7 @@ Ref freeze(PyObject* module, const Args& args) {
     vl::check(PyDict_SetItemString(frozen.get(), key, value.get()));
   }
   Ref instances = vl::dict_get(frozen.get(), VL_ID("instances"));
-  if (!truth(instances.get())) vl::raise(PyExc_RuntimeError, "Cell %U has no instances.", cell_name);
+  if (!vl::truthy(instances.get())) vl::raise(PyExc_RuntimeError, "Cell %U has no instances.", cell_name);
 
   log_warnings(module, netlist.get());
   return frozen;

@@ -24,7 +24,6 @@ using vl::Param;
 using vl::Ref;
 using vl::Type;
 
-bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) == 1; }
 
 // ---------------------------------------------------------------------------
 // The technology directory
@@ -171,7 +170,7 @@ constexpr Param get_l2n_params[] = {
 };
 
 Ref get_l2n(PyObject* module, const Args& args) {
-  const bool include_labels = truth(args[2]);
+  const bool include_labels = vl::truthy(args[2]);
 
   Ref path_type = vl::getattr(vl::global(module, VL_ID("pathlib")).get(), VL_ID("Path"));
   Ref gds = vl::call_method(vl::call(path_type.get(), {args[0]}).get(), VL_ID("resolve"));
@@ -182,7 +181,7 @@ Ref get_l2n(PyObject* module, const Args& args) {
   Ref lib = vl::call(vl::getattr(tvx.get(), VL_ID("KCLayout")).get(), {gds_text.get()});
   Ref technology = vl::call(vl::getattr(kdb.get(), VL_ID("Technology")).get());
 
-  Ref tech_path = truth(args[1]) ? Ref::borrow(args[1]) : write_technology(module, gds_text.get());
+  Ref tech_path = vl::truthy(args[1]) ? Ref::borrow(args[1]) : write_technology(module, gds_text.get());
   vl::call_method(technology.get(), VL_ID("load"), {vl::check(PyObject_Str(tech_path.get())).get()});
 
   vl::call_kw(vl::getattr(lib.get(), VL_ID("read")).get(), {}, {{"filename", gds_text.get()}});
@@ -225,7 +224,7 @@ Ref get_l2n(PyObject* module, const Args& args) {
     Ref a = vl::call_method(l2n.get(), VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 0)});
     Ref via = vl::call_method(l2n.get(), VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 1)});
     Ref b = vl::call_method(l2n.get(), VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 2)});
-    const bool has_a = truth(a.get()), has_via = truth(via.get()), has_b = truth(b.get());
+    const bool has_a = vl::truthy(a.get()), has_via = vl::truthy(via.get()), has_b = vl::truthy(b.get());
     if (has_a && has_via) vl::call_method(l2n.get(), VL_ID("connect"), {a.get(), via.get()});
     if (has_b && has_via) vl::call_method(l2n.get(), VL_ID("connect"), {via.get(), b.get()});
   }

@@ -34,7 +34,7 @@ Ref init(PyObject* module, const Args&) {
   vl::set_global(module, "_enabled", Py_True);
   // One timer chain at a time: a repeated init leaves a running chain alone.
   Ref timer = global(module, VL_ID("_flush_timer"));
-  if (!timer.is_none() && truth(vl::call_method(timer.get(), VL_ID("is_alive")).get())) return Ref::none();
+  if (!timer.is_none() && vl::truthy(vl::call_method(timer.get(), VL_ID("is_alive")).get())) return Ref::none();
   vl::call(global(module, VL_ID("_start_periodic_flush")).get());
   return Ref::none();
 }
@@ -78,14 +78,14 @@ constexpr Param track_error_params[] = {
 };
 
 Ref track_error(PyObject* module, const Args& args) {
-  if (!truth(global(module, VL_ID("_enabled")).get())) return Ref::none();
+  if (!vl::truthy(global(module, VL_ID("_enabled")).get())) return Ref::none();
   Ref normalized = vl::call(global(module, VL_ID("_normalize_error")).get(), {args[0]});
   Ref kind = vl::check(PyObject_GetItem(normalized.get(), VL_ID("kind")));
   Ref message = vl::check(PyObject_GetItem(normalized.get(), VL_ID("message")));
   Ref stack = vl::check(PyObject_GetItem(normalized.get(), VL_ID("stack")));
 
   Ref entry = vl::check(PyDict_New());
-  if (truth(message.get())) {
+  if (vl::truthy(message.get())) {
     set_item(entry.get(), "message", message.get());
   } else {
     set_item(entry.get(), "message", vl::str("Unknown error").get());
@@ -110,7 +110,7 @@ constexpr Param track_warning_params[] = {
 };
 
 Ref track_warning(PyObject* module, const Args& args) {
-  if (!truth(global(module, VL_ID("_enabled")).get())) return Ref::none();
+  if (!vl::truthy(global(module, VL_ID("_enabled")).get())) return Ref::none();
   Ref entry = vl::check(PyDict_New());
   set_item(entry.get(), "message", redact(args[0]).get());
   set_item(entry.get(), "status", vl::str("warn").get());

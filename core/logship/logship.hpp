@@ -20,6 +20,5 @@ vl::Ref shutdown(PyObject* module, const vl::Args& args);
 // replaced, so that tokens in URLs never leave the process (redact.cpp).
 vl::Ref redact(PyObject* text);
 
-inline bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) != 0; }
 
 }  // namespace logship

@@ -124,7 +124,7 @@ constexpr vl::ModuleFunction flush_def{"_flush", nullptr, {}, flush};
 // later init started a chain of its own).
 Ref tick(vl::FunctionObject* fn, const Args&) {
   vl::call(vl::global(fn, VL_ID("_flush")).get());
-  if (!truth(vl::global(fn, VL_ID("_enabled")).get())) return Ref::none();
+  if (!vl::truthy(vl::global(fn, VL_ID("_enabled")).get())) return Ref::none();
   Ref current = vl::call_method(vl::global(fn, VL_ID("threading")).get(), VL_ID("current_thread"));
   Ref timer = vl::global(fn, VL_ID("_flush_timer"));
   if (!timer.is(current.get())) return Ref::none();

@@ -19,7 +19,6 @@ namespace {
 
 namespace paths = vl::paths;
 
-bool truthy(PyObject* value) { return vl::check(PyObject_IsTrue(value)) != 0; }
 
 // ---------------------------------------------------------------------------
 // _is_valid_node
@@ -193,7 +192,7 @@ class GraphBuilder {
   bool valid(PyObject* func_info) {
     if (own_validity_) return is_valid_node_impl(func_info);
     Ref is_valid = vl::global(module_, VL_ID("_is_valid_node"));
-    return truthy(vl::call(is_valid.get(), {func_info}).get());
+    return vl::truthy(vl::call(is_valid.get(), {func_info}).get());
   }
 
   // Whether the function of this full name is a cell, an absent entry
@@ -247,7 +246,7 @@ class GraphBuilder {
     if (Py_TYPE(pics_dir.get()) == Py_TYPE(resolved)) {
       return paths::relative_to(paths::fs_path(resolved), paths::fs_path(pics_dir.get()));
     }
-    return truthy(vl::call_method(resolved, VL_ID("is_relative_to"), {pics_dir.get()}).get());
+    return vl::truthy(vl::call_method(resolved, VL_ID("is_relative_to"), {pics_dir.get()}).get());
   }
 
   // The values of "resolved_parameter_defaults" that differ from the written

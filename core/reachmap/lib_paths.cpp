@@ -16,7 +16,6 @@ Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject
   return vl::call(function.get(), args);
 }
 
-bool truthy(PyObject* value) { return vl::check(PyObject_IsTrue(value)) != 0; }
 
 Ref concat(const char* prefix, PyObject* text) {
   return vl::check(PyUnicode_FromFormat("%s%S", prefix, text));
@@ -29,7 +28,7 @@ Ref init_file(PyObject* directory) {
   return vl::check(PyNumber_TrueDivide(directory, Ref(vl::str("__init__.py")).get()));
 }
 
-bool holds_init(PyObject* directory) { return truthy(vl::call_method(init_file(directory).get(), VL_ID("exists")).get()); }
+bool holds_init(PyObject* directory) { return vl::truthy(vl::call_method(init_file(directory).get(), VL_ID("exists")).get()); }
 
 constexpr Param lib_path_params[] = {{"lib_path"}};
 
@@ -37,7 +36,7 @@ constexpr Param lib_path_params[] = {{"lib_path"}};
 // the walk stops at the file-system root.
 Ref find_lib_root(PyObject*, const Args& args) {
   PyObject* lib_path = args[0];
-  Ref current = truthy(vl::call_method(lib_path, VL_ID("is_dir")).get()) ? Ref::borrow(lib_path)
+  Ref current = vl::truthy(vl::call_method(lib_path, VL_ID("is_dir")).get()) ? Ref::borrow(lib_path)
                                                                           : vl::getattr(lib_path, VL_ID("parent"));
   Ref name = vl::getattr(current.get(), VL_ID("stem"));
   if (!holds_init(current.get())) return current;
@@ -112,7 +111,7 @@ Ref extract_module_names(PyObject*, const Args& args) {
   Ref iterator = vl::check(PyObject_GetIter(functions.get()));
   while (Ref function = Ref::steal(PyIter_Next(iterator.get()))) {
     Ref module_name = vl::getattr_optional(function.get(), VL_ID("__module__"));
-    if (!module_name || !truthy(module_name.get())) continue;
+    if (!module_name || !vl::truthy(module_name.get())) continue;
     Ref parts = vl::call_method(module_name.get(), VL_ID("split"), {VL_ID(".")});
     if (!PyList_Check(parts.get())) vl::raise_result_type("list", parts.get());
     NameTree* node = &tree;
@@ -178,7 +177,7 @@ Ref default_lib_paths(PyObject* module, const Args&) {
   Ref names_iterator = vl::check(PyObject_GetIter(base_names.get()));
   while (Ref name = Ref::steal(PyIter_Next(names_iterator.get()))) {
     // The PDK's own name, or any text prefix of it, is left out.
-    if (!truthy(vl::call_method(pdk_name.get(), VL_ID("startswith"), {name.get()}).get())) {
+    if (!vl::truthy(vl::call_method(pdk_name.get(), VL_ID("startswith"), {name.get()}).get())) {
       vl::check(PyList_Append(extra_modules.get(), name.get()));
     }
   }
@@ -189,8 +188,8 @@ Ref default_lib_paths(PyObject* module, const Args&) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra_modules.get()); ++i) {
     Ref name = Ref::borrow(PyList_GET_ITEM(extra_modules.get(), i));
     // The project's own package and its submodules are no outside library.
-    if (truthy(call_global(module, VL_ID("_is_submodule_of"), {name.get(), pics_mod_name.get()}).get())) continue;
-    if (truthy(vl::call_method(name.get(), VL_ID("endswith"), {Ref(vl::str(".cells")).get()}).get())) {
+    if (vl::truthy(call_global(module, VL_ID("_is_submodule_of"), {name.get(), pics_mod_name.get()}).get())) continue;
+    if (vl::truthy(vl::call_method(name.get(), VL_ID("endswith"), {Ref(vl::str(".cells")).get()}).get())) {
       name = vl::check(PyUnicode_Substring(name.get(), 0, PyUnicode_GET_LENGTH(name.get()) - 6));
     }
     Ref library;
@@ -209,7 +208,7 @@ Ref default_lib_paths(PyObject* module, const Args&) {
     vl::check(PyObject_SetItem(lib_paths.get(), library_name.get(), module_path(module, file.get()).get()));
   }
 
-  if (truthy(vl::call_method(settings.get(), VL_ID("is_a_pdk")).get())) {
+  if (vl::truthy(vl::call_method(settings.get(), VL_ID("is_a_pdk")).get())) {
     Ref reordered = vl::check(PyDict_New());
     vl::check(PyDict_SetItem(reordered.get(), pics_mod_name.get(), pics_dir.get()));
     vl::check(PyDict_Update(reordered.get(), lib_paths.get()));

@@ -113,14 +113,14 @@ constexpr Param find_file_params[] = {{"simulation_id", Kind::Positional, Type::
 
 Ref find_simulation_file(PyObject* module, const Args& args) {
   Ref root = simulations_root(module);
-  if (!truth(vl::call_method(root.get(), VL_ID("exists")).get())) return Ref::none();
+  if (!vl::truthy(vl::call_method(root.get(), VL_ID("exists")).get())) return Ref::none();
 
   // Names are compared as text: "<anything>_<id>.json", the identifier taken literally.
   Ref suffix = vl::check(PyUnicode_FromFormat("_%U.json", args[0]));
   Ref found;
   Ref entries = vl::call_method(root.get(), VL_ID("iterdir"));
   for_each(entries.get(), [&](PyObject* type_dir) {
-    if (!truth(vl::call_method(type_dir, VL_ID("is_dir")).get())) return true;
+    if (!vl::truthy(vl::call_method(type_dir, VL_ID("is_dir")).get())) return true;
     Ref files = vl::call_method(type_dir, VL_ID("iterdir"));
     for_each(files.get(), [&](PyObject* file) {
       Ref name = vl::getattr(file, VL_ID("name"));

@@ -33,6 +33,5 @@ void for_each(PyObject* iterable, Visit&& visit) {
   }
 }
 
-inline bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) != 0; }
 
 }  // namespace resultvault

@@ -120,7 +120,7 @@ constexpr Param id_params[] = {{"simulation_id", Kind::Positional, Type::Str}};
 Ref load_simulation_result(PyObject* module, const Args& args) {
   Ref path = vl::call(global(module, VL_ID("_find_simulation_file")).get(), {args[0]});
   if (path.is_none()) return path;
-  if (!truth(vl::call_method(path.get(), VL_ID("exists")).get())) {
+  if (!vl::truthy(vl::call_method(path.get(), VL_ID("exists")).get())) {
     log_line(module, VL_ID("warning"), "Simulation file not found: %S", path.get());
     return Ref::none();
   }
@@ -186,7 +186,7 @@ void collect(PyObject* module, PyObject* path, const Args& args, std::vector<Ref
     Ref record = read_record(module, path);
     Ref matches = vl::call(global(module, VL_ID("_matches_filters")).get(),
                            {record.get(), args[0], args[1], args[3], args[4]});
-    if (truth(matches.get())) records.push_back(std::move(record));
+    if (vl::truthy(matches.get())) records.push_back(std::move(record));
   } catch (const vl::PyErrSet&) {
     Ref error = vl::catch_exception();  // interruptions and exits keep travelling
     log_line(module, VL_ID("warning"), "Failed to parse simulation file: %S", path);
@@ -199,7 +199,7 @@ Ref list_simulation_results(PyObject* module, const Args& args) {
 
   Ref root = simulations_root(module);
   Ref result = vl::check(PyList_New(0));
-  if (!truth(vl::call_method(root.get(), VL_ID("exists")).get())) return result;
+  if (!vl::truthy(vl::call_method(root.get(), VL_ID("exists")).get())) return result;
 
   std::vector<Ref> type_dirs;
   if (simulation_type != Py_None) {
@@ -207,7 +207,7 @@ Ref list_simulation_results(PyObject* module, const Args& args) {
   } else {
     Ref entries = vl::call_method(root.get(), VL_ID("iterdir"));
     for_each(entries.get(), [&](PyObject* entry) {
-      if (truth(vl::call_method(entry, VL_ID("is_dir")).get())) type_dirs.push_back(Ref::borrow(entry));
+      if (vl::truthy(vl::call_method(entry, VL_ID("is_dir")).get())) type_dirs.push_back(Ref::borrow(entry));
       return true;
     });
   }
@@ -215,7 +215,7 @@ Ref list_simulation_results(PyObject* module, const Args& args) {
   std::vector<Ref> records;
   Ref json_suffix = vl::str(".json");
   for (const Ref& type_dir : type_dirs) {
-    if (!truth(vl::call_method(type_dir.get(), VL_ID("exists")).get())) continue;
+    if (!vl::truthy(vl::call_method(type_dir.get(), VL_ID("exists")).get())) continue;
     Ref files = vl::call_method(type_dir.get(), VL_ID("iterdir"));
     for_each(files.get(), [&](PyObject* file) {
       Ref name = vl::getattr(file, VL_ID("name"));
@@ -250,7 +250,7 @@ constexpr vl::ModuleFunction list_def{"list_simulation_results", nullptr, list_p
 Ref delete_simulation_result(PyObject* module, const Args& args) {
   Ref path = vl::call(global(module, VL_ID("_find_simulation_file")).get(), {args[0]});
   if (path.is_none()) return Ref::borrow(Py_False);
-  if (!truth(vl::call_method(path.get(), VL_ID("exists")).get())) return Ref::borrow(Py_False);
+  if (!vl::truthy(vl::call_method(path.get(), VL_ID("exists")).get())) return Ref::borrow(Py_False);
   try {
     vl::call_method(path.get(), VL_ID("unlink"));
   } catch (const vl::PyErrSet&) {
@@ -288,7 +288,7 @@ Ref clear_simulation_results(PyObject* module, const Args& args) {
   for_each(listed.get(), [&](PyObject* record) {
     Ref simulation_id = vl::getattr(record, VL_ID("simulation_id"));
     Ref deleted = vl::call(global(module, VL_ID("delete_simulation_result")).get(), {simulation_id.get()});
-    if (truth(deleted.get())) ++count;
+    if (vl::truthy(deleted.get())) ++count;
     return true;
   });
   Ref text = vl::check(PyUnicode_FromFormat("Cleared %zd simulation result(s)", count));

@@ -12,7 +12,6 @@
 namespace schema {
 namespace {
 
-bool truthy(PyObject* value) { return vl::check(PyObject_IsTrue(value)) != 0; }
 
 bool equal(PyObject* a, PyObject* b) { return vl::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 
@@ -61,7 +60,7 @@ bool any_callable_inside(PyObject* module, PyObject* iterable) {
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
     // Through the module binding: the interpreter's recursion guard stops a
     // container that holds itself.
-    if (truthy(call_global(module, VL_ID("_callable_inside"), {item.get()}).get())) return true;
+    if (vl::truthy(call_global(module, VL_ID("_callable_inside"), {item.get()}).get())) return true;
   }
   if (PyErr_Occurred()) vl::throw_error();
   return false;
@@ -274,7 +273,7 @@ Ref get_component_settings(PyObject* module, const Args& args) {
     Ref name = vl::getattr(parameter.get(), VL_ID("name"));
     Ref value = vl::getattr(parameter.get(), VL_ID("default"));
     if (equal(value.get(), no_default.get())) continue;
-    if (truthy(call_global(module, VL_ID("_callable_inside"), {value.get()}).get())) continue;
+    if (vl::truthy(call_global(module, VL_ID("_callable_inside"), {value.get()}).get())) continue;
     if (is_named(name.get(), "info") || is_named(name.get(), "post_process")) continue;
 
     Ref normalised = normalised_default(module, name.get(), value.get());

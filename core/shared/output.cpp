@@ -17,7 +17,6 @@ using vl::Param;
 using vl::Ref;
 using vl::Type;
 
-bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) == 1; }
 
 // ---------------------------------------------------------------------------
 // ignore_prints
@@ -32,11 +31,11 @@ class MutedStreams final : public vl::ContextBody {
     Ref path = vl::call(vl::global(module_.get(), VL_ID("Path")).get(), {vl::getattr(os.get(), VL_ID("devnull")).get()});
     devnull_ = vl::call_method(path.get(), VL_ID("open"), {VL_ID("w")});
     Ref sys = vl::global(module_.get(), VL_ID("sys"));
-    if ((mute_stdout_ = truth(stdout_flag_.get()))) {
+    if ((mute_stdout_ = vl::truthy(stdout_flag_.get()))) {
       old_stdout_ = vl::getattr(sys.get(), VL_ID("stdout"));
       vl::setattr(sys.get(), VL_ID("stdout"), devnull_.get());
     }
-    if ((mute_stderr_ = truth(stderr_flag_.get()))) {
+    if ((mute_stderr_ = vl::truthy(stderr_flag_.get()))) {
       old_stderr_ = vl::getattr(sys.get(), VL_ID("stderr"));
       vl::setattr(sys.get(), VL_ID("stderr"), devnull_.get());
     }
@@ -98,7 +97,7 @@ class Entered {
       Ref traceback = Ref::steal(PyException_GetTraceback(exc));
       Ref swallowed = vl::call(exit_.get(), {manager_.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
                                              traceback ? traceback.get() : Py_None});
-      return truth(swallowed.get()) ? Ref() : Ref::borrow(exc);
+      return vl::truthy(swallowed.get()) ? Ref() : Ref::borrow(exc);
     } catch (const vl::PyErrSet&) {
       return take_raised_while_handling(exc);
     }

@@ -85,7 +85,7 @@ Ref to_3d_viewer(PyObject* module, const Args& args) {
   Ref z_scale = to_float(args[4]);
   Ref curve_tolerance = optional_float("curve_tolerance", args[5]);
   PyObject* exclude_layers = args[6];
-  const bool as_dict = truthy(args[7]);
+  const bool as_dict = vl::truthy(args[7]);
 
   Ref ql = vl::import("quillet");
   Ref layer_views = Ref::borrow(args[2]);
@@ -187,7 +187,7 @@ Ref encode_array(PyObject* flat) {
 Ref buffer_record(PyObject* np, PyObject* array) {
   Ref contiguous = Ref::borrow(array);
   Ref flags = vl::getattr(array, VL_ID("flags"));
-  if (!truthy(vl::check(PyObject_GetItem(flags.get(), vl::str("C_CONTIGUOUS").get())).get())) {
+  if (!vl::truthy(vl::check(PyObject_GetItem(flags.get(), vl::str("C_CONTIGUOUS").get())).get())) {
     contiguous = vl::call_method(np, VL_ID("ascontiguousarray"), {array});
   }
   Ref flat = vl::call_method(contiguous.get(), VL_ID("ravel"));

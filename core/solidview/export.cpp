@@ -17,7 +17,7 @@ Ref output_member(FunctionObject* fn, PyObject* name) {
 
 Ref export_cells(FunctionObject* fn, const Args& args) {
   PyObject* self = args[0];
-  const bool combine = truthy(args[1]);
+  const bool combine = vl::truthy(args[1]);
   Ref layout = vl::getattr(self, VL_ID("layout"));
   Ref tops = vl::check(PySequence_List(vl::call_method(layout.get(), VL_ID("top_cells")).get()));
   Ref cells = new_list();
@@ -38,7 +38,7 @@ Ref export_cells(FunctionObject* fn, const Args& args) {
 // Export by layer
 
 bool has_content(PyObject* node) {
-  return truthy(vl::getattr(node, VL_ID("polygons")).get()) || truthy(vl::getattr(node, VL_ID("references")).get());
+  return vl::truthy(vl::getattr(node, VL_ID("polygons")).get()) || vl::truthy(vl::getattr(node, VL_ID("references")).get());
 }
 
 Ref filter_by_layer(PyObject* reference_class, PyObject* cell, PyObject* layer_id) {
@@ -71,8 +71,8 @@ Ref filter_by_layer(PyObject* reference_class, PyObject* cell, PyObject* layer_i
 
 Ref export_layers(FunctionObject* fn, const Args& args) {
   PyObject* self = args[0];
-  const bool combine = truthy(args[1]);
-  if (vl::getattr(self, VL_ID("parsed_cells")).is_none() || truthy(vl::getattr(self, VL_ID("cell_combined")).get())) {
+  const bool combine = vl::truthy(args[1]);
+  if (vl::getattr(self, VL_ID("parsed_cells")).is_none() || vl::truthy(vl::getattr(self, VL_ID("cell_combined")).get())) {
     vl::call_kw(vl::getattr(self, VL_ID("export_cells")).get(), {}, {{"combine", Py_False}});
   }
   Ref ids = new_list();
@@ -153,7 +153,7 @@ Ref combine_level(PyObject* multiply, PyObject* references, PyObject* parent_tra
 
 void combine_tree(PyObject* multiply, PyObject* tree) {
   Ref references = vl::getattr(tree, VL_ID("references"));
-  if (!truthy(references.get())) return;
+  if (!vl::truthy(references.get())) return;
   vl::setattr(tree, VL_ID("references"), combine_level(multiply, references.get(), Py_None).get());
 }
 

@@ -81,7 +81,7 @@ Ref ktrans_trans_matrix(FunctionObject*, const Args& args) {
   PyObject* y = PyTuple_GET_ITEM(pair.get(), 1);
 
   Ref mirror = vl::check(PyObject_GetItem(d.get(), vl::str("mirror").get()));
-  const double r = truthy(mirror.get()) ? -1.0 : 1.0;
+  const double r = vl::truthy(mirror.get()) ? -1.0 : 1.0;
   double m = 1.0;
   if (Ref magnification = vl::dict_get(d.get(), VL_ID("magnification"))) m = number(magnification.get());
 
@@ -173,7 +173,7 @@ Ref as_complex_trans(PyObject* pya, PyObject* trans, double scale) {
   Ref disp = vl::getattr(trans, VL_ID("disp"));
   const double x = number(vl::getattr(disp.get(), VL_ID("x")).get()) * scale;
   const double y = number(vl::getattr(disp.get(), VL_ID("y")).get()) * scale;
-  Ref args = vl::check(Py_BuildValue("(ddOdd)", magnification, degrees, truthy(mirror.get()) ? Py_True : Py_False, x, y));
+  Ref args = vl::check(Py_BuildValue("(ddOdd)", magnification, degrees, vl::truthy(mirror.get()) ? Py_True : Py_False, x, y));
   return vl::check(PyObject_Call(complex_type.get(), args.get(), nullptr));
 }
 

@@ -8,7 +8,7 @@ bool assertions_enabled() {
   PyObject* flags = PySys_GetObject("flags");  // borrowed
   if (flags == nullptr) return true;
   Ref optimize = vl::getattr(flags, VL_ID("optimize"));
-  return !truthy(optimize.get());
+  return !vl::truthy(optimize.get());
 }
 
 void check_assertion(bool condition) {

@@ -234,7 +234,7 @@ void collect_polygons(Walk& w, PyObject* cell, PyObject* cell_index, PyObject* r
     long ordinal = -1;
     while (Ref shape = Ref::steal(PyIter_Next(iterator.get()))) {
       ++ordinal;
-      if (truthy(vl::call_method(shape.get(), VL_ID("is_text")).get())) continue;
+      if (vl::truthy(vl::call_method(shape.get(), VL_ID("is_text")).get())) continue;
       Ref key = vl::check(Py_BuildValue("(OOl)", cell_index, layer_index, ordinal));
       Ref known = vl::dict_get(w.instance_mapping.get(), key.get());
       if (!known || known.is_none()) {
@@ -264,7 +264,7 @@ void collect_polygons(Walk& w, PyObject* cell, PyObject* cell_index, PyObject* r
 // becomes a complex one with its displacement in thousandths of a micrometre.
 Ref placements(Walk& w, PyObject* instance) {
   Ref cell_inst = vl::getattr(instance, VL_ID("cell_inst"));
-  const bool complex = truthy(vl::call_method(cell_inst.get(), VL_ID("is_complex")).get());
+  const bool complex = vl::truthy(vl::call_method(cell_inst.get(), VL_ID("is_complex")).get());
   Ref each = vl::call_method(cell_inst.get(), complex ? VL_ID("each_cplx_trans") : VL_ID("each_trans"));
   Ref list = vl::check(PySequence_List(each.get()));
   Ref result = vl::check(PyList_New(0));

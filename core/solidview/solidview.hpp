@@ -46,7 +46,6 @@ Ref optional_float(const char* name, PyObject* value);
 inline Ref kw_call(PyObject* callable, std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
   return vl::call_kw(callable, {}, kwargs);
 }
-inline bool truthy(PyObject* value) { return vl::check(PyObject_IsTrue(value)) != 0; }
 inline bool is_instance(PyObject* value, PyObject* cls) { return vl::check(PyObject_IsInstance(value, cls)) != 0; }
 inline bool equals(PyObject* a, PyObject* b) { return vl::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 inline Ref new_list() { return vl::check(PyList_New(0)); }

@@ -34,7 +34,7 @@ bool exclude(Tree& t, PyObject* layer_name) {
   Ref lowered = vl::call_method(layer_name, VL_ID("lower"));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     Ref pattern = vl::call_method(PyList_GET_ITEM(items.get(), i), VL_ID("lower"));
-    if (truthy(vl::call(t.fnmatch.get(), {lowered.get(), pattern.get()}).get())) return true;
+    if (vl::truthy(vl::call(t.fnmatch.get(), {lowered.get(), pattern.get()}).get())) return true;
   }
   return false;
 }
@@ -106,11 +106,11 @@ Ref convert_cells(Tree& t, PyObject* cells, PyObject* parent) {
       append(node_parts.get(), make_part(t, part_name.get(), part_id.get(), shape.get(), layer_spec.get()).get());
     }
     Ref references = vl::getattr(cell, VL_ID("references"));
-    if (truthy(references.get())) {
+    if (vl::truthy(references.get())) {
       Ref children = convert_cells(t, references.get(), node_id.get());
       vl::check(PySequence_InPlaceConcat(node_parts.get(), children.get()));
     }
-    if (truthy(node_parts.get())) append(result.get(), node.get());
+    if (vl::truthy(node_parts.get())) append(result.get(), node.get());
   }
   return result;
 }
@@ -125,7 +125,7 @@ Ref convert_layer(Tree& t, PyObject* layer_spec, PyObject* cell, PyObject* paren
   Ref node = new_parts(t, node_id.get(), name.get());
   Ref node_parts = vl::getattr(node.get(), VL_ID("parts"));
   Ref polygons = vl::getattr(cell, VL_ID("polygons"));
-  if (truthy(polygons.get())) {
+  if (vl::truthy(polygons.get())) {
     Ref reverse = vl::getattr(t.self, VL_ID("reverse_layer_map"));
     Ref index = vl::check(PyObject_GetItem(reverse.get(), layer_spec));
     Ref refs = vl::check(PyObject_GetItem(polygons.get(), vl::check(PyObject_Str(index.get())).get()));
@@ -163,7 +163,7 @@ Ref to_viewer(FunctionObject* fn, const Args& args) {
   if (equals(output, vl::getattr(output_enum.get(), VL_ID("CELL")).get())) {
     Ref parsed = vl::getattr(self, VL_ID("parsed_cells"));
     check_assertion(!parsed.is_none());
-    if (!truthy(vl::getattr(self, VL_ID("cell_combined")).get())) {
+    if (!vl::truthy(vl::getattr(self, VL_ID("cell_combined")).get())) {
       vl::call_method(self, VL_ID("combine_references"), {vl::getattr(output_enum.get(), VL_ID("CELL")).get()});
     }
     data = kw_call(viewer_class.get(), {{"name", vl::str("Cells").get()}, {"id", vl::str("/Cells").get()}});
@@ -172,7 +172,7 @@ Ref to_viewer(FunctionObject* fn, const Args& args) {
     vl::setattr(data.get(), VL_ID("parts"), parts.get());
     source = vl::getattr(parsed.get(), VL_ID("instances"));
   } else if (equals(output, vl::getattr(output_enum.get(), VL_ID("LAYER")).get())) {
-    if (!truthy(vl::getattr(self, VL_ID("layer_combined")).get())) {
+    if (!vl::truthy(vl::getattr(self, VL_ID("layer_combined")).get())) {
       vl::call_method(self, VL_ID("combine_references"), {vl::getattr(output_enum.get(), VL_ID("LAYER")).get()});
     }
     data = kw_call(viewer_class.get(), {{"name", vl::str("Layers").get()}, {"id", vl::str("/Layers").get()}});
@@ -222,7 +222,7 @@ bool plain_scalar(PyObject* obj) {
 
 Ref to_plain(FunctionObject* fn, PyObject* obj) {
   if (plain_scalar(obj)) return Ref::borrow(obj);
-  if (truthy(vl::call(vl::global(fn, VL_ID("is_dataclass")).get(), {obj}).get())) {
+  if (vl::truthy(vl::call(vl::global(fn, VL_ID("is_dataclass")).get(), {obj}).get())) {
     Ref result = new_dict();
     Ref fields = vl::check(PySequence_List(vl::call(vl::global(fn, VL_ID("fields")).get(), {obj}).get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {

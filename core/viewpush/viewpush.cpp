@@ -18,7 +18,6 @@ using vl::Param;
 using vl::Ref;
 using vl::Type;
 
-bool truth(PyObject* value) { return vl::check(PyObject_IsTrue(value)) == 1; }
 
 bool is_instance(PyObject* value, PyObject* cls) { return vl::check(PyObject_IsInstance(value, cls)) == 1; }
 
@@ -31,7 +30,7 @@ void make_dirs(PyObject* directory) {
   vl::call_kw(vl::getattr(directory, VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
 }
 
-bool path_exists(PyObject* path) { return truth(vl::call_method(path, VL_ID("exists")).get()); }
+bool path_exists(PyObject* path) { return vl::truthy(vl::call_method(path, VL_ID("exists")).get()); }
 
 // The file `stem + suffix` directly inside `directory`, which must exist.
 // A stem that would name no file of its own there (empty, ".", "..", with a
@@ -135,8 +134,8 @@ constexpr Param viewpush_function_params[] = {
 };
 
 Ref viewpush(PyObject* module, const Args& args) {
-  PyObject* keep_position = truth(args[3]) ? Py_True : Py_False;
-  PyObject* use_libraries = truth(args[5]) ? Py_True : Py_False;
+  PyObject* keep_position = vl::truthy(args[3]) ? Py_True : Py_False;
+  PyObject* use_libraries = vl::truthy(args[5]) ? Py_True : Py_False;
   PyObject* technology = args[7];
 
   // The show call's keywords, in the library's order, then the caller's own.
