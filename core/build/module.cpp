@@ -62,6 +62,7 @@ Ref file_for_cell(PyObject* directory, PyObject* name, const char* suffix) {
 namespace {
 
 void exec_build(PyObject* module) {
+  vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   // Standard modules and names; the settings module is imported eagerly.
   vl::set_global(module, "inspect", vl::import("inspect").get());
   vl::set_global(module, "traceback", vl::import("traceback").get());

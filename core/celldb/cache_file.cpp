@@ -119,6 +119,7 @@ Ref save_celldb(PyObject* module, const Args&) {
 constexpr vl::ModuleFunction save_celldb_def{"save_celldb", "Save CELLDB file.", {}, save_celldb};
 
 void exec_celldb(PyObject* module) {
+  vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   vl::set_global(module, "shutil", vl::import("shutil").get());
   vl::import_from(module, "collections", {"defaultdict"});
   vl::import_from(module, "collections.abc", {"Iterable"});

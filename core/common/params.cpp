@@ -1,5 +1,7 @@
 #include "common/params.hpp"
 
+#include "common/errors.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -44,9 +46,49 @@ void raise_result_type(const char* expected, PyObject* value) {
   raise(PyExc_TypeError, "Expected %.200s, got %.200s", expected, type_name(value));
 }
 
+namespace {
+
+// Whether this extension adds the note to refused subclasses. Each module
+// links its own copy of this layer, so the choice is per module.
+bool note_subclasses = false;
+
+PyTypeObject* builtin_type(Type type) {
+  switch (type) {
+    case Type::Str: return &PyUnicode_Type;
+    case Type::Dict: return &PyDict_Type;
+    case Type::List: return &PyList_Type;
+    case Type::Tuple: return &PyTuple_Type;
+    case Type::Int: return &PyLong_Type;
+    case Type::Float: return &PyFloat_Type;
+    case Type::Bytes: return &PyBytes_Type;
+    case Type::Any:
+    case Type::Bool: return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void check_exact_type(const char* name, PyObject* value, PyTypeObject* type, bool none_ok) {
+  if (Py_IS_TYPE(value, type) || (none_ok && value == Py_None)) return;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+               type->tp_name, Py_TYPE(value)->tp_name);
+  // A subclass is refused too; the note says why, since its name may not show it.
+  if (note_subclasses && PyObject_TypeCheck(value, type)) {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref note = str("Subclasses of built-in types are refused; pass an exact " + std::string(type->tp_name) + ".");
+    call_method(exc.get(), VL_ID("add_note"), {note.get()});
+    reraise(exc.get());
+  }
+  throw_error();
+}
+
+void note_refused_subclasses() { note_subclasses = true; }
+
 void check_argument(const char* name, PyObject* value, Type type, bool none_ok) {
   if (type == Type::Any || has_type(value, type)) return;
   if (none_ok && value == Py_None) return;
+  if (PyTypeObject* exact = builtin_type(type)) check_exact_type(name, value, exact, none_ok);
   raise_argument_type(name, type_label(type), value);
 }
 

@@ -37,8 +37,13 @@ bool has_type(PyObject* value, Type type);
 [[noreturn]] void raise_argument_type(const char* name, const char* expected, PyObject* value);
 // TypeError "Expected <type>, got <type>" for a declared result that does not hold.
 [[noreturn]] void raise_result_type(const char* expected, PyObject* value);
-// Checks a value against a declared type, raising as above.
+// Checks a value against a declared type, raising as above; a refused
+// instance of a subclass gets a note saying that subclasses are refused.
 void check_argument(const char* name, PyObject* value, Type type, bool none_ok);
+void check_exact_type(const char* name, PyObject* value, PyTypeObject* type, bool none_ok);
+// Makes this module's refusals of subclasses carry the note "Subclasses of
+// built-in types are refused; pass an exact <type>." (off by default).
+void note_refused_subclasses();
 
 // Evaluates one of the default literals above.
 Ref default_value(const char* text);

@@ -182,6 +182,7 @@ constexpr vl::ModuleFunction freeze_recursive_def{"freeze_recursive",
                                                   freeze_params, freeze_recursive};
 
 void exec_freeze(PyObject* module) {
+  vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   vl::import_from(module, "typing", {"TYPE_CHECKING", "Any"});
   vl::import_from(module, "vorlane.core.lazy", {"lazy_import"});
   vl::bind_lazy(module, "sax", "sax");

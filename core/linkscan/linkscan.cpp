@@ -273,6 +273,7 @@ constexpr vl::ModuleFunction linkscan_function_def{
     linkscan_params, linkscan};
 
 void exec_linkscan(PyObject* module) {
+  vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   vl::set_global(module, "pathlib", vl::import("pathlib").get());
   vl::set_global(module, "tempfile", vl::import("tempfile").get());
   vl::import_from(module, "hashlib", {"md5"});

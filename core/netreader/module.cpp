@@ -35,16 +35,7 @@ bool starts_with(const Text& text, const Text& prefix) { return text.compare(0, 
 // Shared checks and calls
 
 void check_exact(const char* name, PyObject* value, PyTypeObject* type, bool none_ok) {
-  if (Py_IS_TYPE(value, type) || (none_ok && value == Py_None)) return;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-               type->tp_name, Py_TYPE(value)->tp_name);
-  if (PyObject_TypeCheck(value, type)) {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref note = vl::str("Subclasses of built-in types are refused; pass an exact " + std::string(type->tp_name) + ".");
-    vl::call_method(exc.get(), VL_ID("add_note"), {note.get()});
-    vl::reraise(exc.get());
-  }
-  vl::throw_error();
+  vl::check_exact_type(name, value, type, none_ok);
 }
 
 Ref call_with(PyObject* callable, PyObject* args, PyObject* kwargs) {
@@ -95,6 +86,7 @@ Ref make_record(PyObject* module, const char* name, const char* doc,
 }
 
 void exec_netreader(PyObject* module) {
+  vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   init_stage_type();
 
   for (const char* name : {"ast", "re", "warnings", "io"}) vl::set_global(module, name, vl::import(name).get());

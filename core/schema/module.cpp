@@ -125,6 +125,7 @@ Ref module_directory(PyObject* module) {
 }
 
 void exec_schema(PyObject* module) {
+  vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   // Standard modules and names.
   for (const char* name : {"ast", "inspect"}) vl::set_global(module, name, vl::import(name).get());
   vl::import_from(module, "pathlib", {"Path"});

@@ -52,6 +52,15 @@ def test_argument_errors(call, error):
     assert str(info.value) == error
 
 
+def test_a_refused_subclass_gets_a_note():
+    with pytest.raises(TypeError) as info:
+        probe.shapes(1, Text("b"), d=[])
+    assert info.value.__notes__ == ["Subclasses of built-in types are refused; pass an exact str."]
+    with pytest.raises(TypeError) as info:
+        probe.shapes(1, 2, d=[])
+    assert not hasattr(info.value, "__notes__")
+
+
 def test_positional_only_passed_by_keyword():
     assert probe.first(1) == 1
     with pytest.raises(TypeError) as info:

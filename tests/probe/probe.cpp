@@ -164,6 +164,7 @@ Ref scope(PyObject*, const Args& args) {
 constexpr vl::ModuleFunction scope_def{"scope", nullptr, scope_params, scope};
 
 void exec_probe(PyObject* module) {
+  vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   vl::set_global(module, "SETTING", vl::str("initial").get());
   vl::bind_lazy(module, "later", "scratch_probe_target");
   vl::bind_lazy(module, "later_value", "scratch_probe_target", "value");
