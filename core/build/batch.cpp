@@ -62,9 +62,9 @@ Ref build_by_names(PyObject* module, const Args& args) {
     order = vl::check(PySequence_List(call_global(module, VL_ID("natsorted"), {names}).get()));
 
     Ref results = vl::check(PyList_New(0));
-    Ref build_one = vl::global(module, VL_ID("_build_by_name"));
     for (; built < PyList_GET_SIZE(order.get()); ++built) {
       Ref name = Ref::borrow(PyList_GET_ITEM(order.get(), built));
+      Ref build_one = vl::global(module, VL_ID("_build_by_name"));  // looked up for every cell
       Ref result = vl::call_kw(build_one.get(), {name.get()}, {{"with_metadata", with_metadata}});
       vl::check(PyList_Append(results.get(), result.get()));
     }

@@ -183,8 +183,8 @@ constexpr vl::ModuleFunction success_def{"_handle_build_success", "Handle succes
 
 void init_failures(PyObject* module) {
   vl::add_function<format_error_def>(module);
-  vl::add_function<handle_build_error_def>(module);
   vl::add_function<success_def>(module);
+  vl::add_function<handle_build_error_def>(module);
   vl::add_function<update_status_def>(module);
 }
 

@@ -72,6 +72,11 @@ Ref write_technology(PyObject* module, PyObject* path_text) {
   Ref temp_text = vl::call_method(tempfile.get(), VL_ID("gettempdir"));
   Ref path_type = vl::getattr(vl::global(module, VL_ID("pathlib")).get(), VL_ID("Path"));
   Ref temp_dir = vl::call_method(vl::call(path_type.get(), {temp_text.get()}).get(), VL_ID("resolve"));
+  // The temporary directory and its parents when missing (a caller may point
+  // `tempfile.tempdir` at a directory still to be made); only the two levels
+  // below it are ours to make private.
+  vl::call_kw(vl::getattr(temp_dir.get(), VL_ID("mkdir")).get(), {},
+              {{"parents", Py_True}, {"exist_ok", Py_True}});
   Ref key_dir = vl::check(PyNumber_TrueDivide(temp_dir.get(), key.get()));
   Ref tech_dir = vl::check(PyNumber_TrueDivide(key_dir.get(), vl::str("klayout").get()));
   ensure_private_dir(key_dir.get());
@@ -252,10 +257,12 @@ constexpr vl::ModuleFunction get_l2n_def{
 constexpr Param linkscan_params[] = {{"gdspath", Kind::Positional}, {"kwargs", Kind::VarKeywords}};
 
 Ref linkscan(PyObject* module, const Args& args) {
-  PyObject* kwargs = args.varkw();
-  vl::check(PyDict_SetItem(kwargs, VL_ID("gdspath"), args[0]));
+  // get_l2n(gdspath=gdspath, **kwargs): the path first, then the caller's keywords.
+  Ref kwargs = vl::check(PyDict_New());
+  vl::check(PyDict_SetItem(kwargs.get(), VL_ID("gdspath"), args[0]));
+  vl::check(PyDict_Update(kwargs.get(), args.varkw()));
   Ref no_args = vl::check(PyTuple_New(0));
-  Ref l2n = vl::check(PyObject_Call(vl::global(module, VL_ID("get_l2n")).get(), no_args.get(), kwargs));
+  Ref l2n = vl::check(PyObject_Call(vl::global(module, VL_ID("get_l2n")).get(), no_args.get(), kwargs.get()));
   Ref netlist = vl::call_method(l2n.get(), VL_ID("netlist"));
   return vl::call_method(netlist.get(), VL_ID("dup"));
 }
@@ -265,7 +272,6 @@ constexpr vl::ModuleFunction linkscan_function_def{
     "Returns the SPICE netlist from a given GDS and klayout technology file.\n"
     "\n"
     "Args:\n"
-    "    gdspath: Path to the GDS file.\n"
     "    kwargs: kwargs for get_l2n\n"
     "\n"
     "Returns:\n"

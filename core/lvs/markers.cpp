@@ -144,21 +144,23 @@ Ref position(PyObject* port) {
   return vl::getattr(trans.get(), VL_ID("disp"));
 }
 
-// One standard arrow per port, from the ports' centre to each port.
+// One standard arrow per port, from the ports' centre to each port. The
+// centre is KLayout's own point arithmetic (origin plus every position,
+// divided by the number of entries), so it agrees with it to the last bit.
 void add_arrows_to_ports(PyObject* module, PyObject* item, const std::vector<Ref>& ports, Py_ssize_t entries) {
   // A net without ports has no place to point at.
   if (ports.empty() || entries <= 0) return;
-  double sum_x = 0.0, sum_y = 0.0;
+  Ref point_type = kdb_class(module, VL_ID("DPoint"));
+  Ref centre = vl::call(point_type.get());
   std::vector<Ref> positions;
   for (const Ref& port : ports) {
     positions.push_back(position(port.get()));
-    sum_x += float_attr(positions.back().get(), VL_ID("x"));
-    sum_y += float_attr(positions.back().get(), VL_ID("y"));
+    centre = vl::check(PyNumber_Add(centre.get(), positions.back().get()));
   }
-  double centre_x = sum_x / static_cast<double>(entries);
-  double centre_y = sum_y / static_cast<double>(entries);
-  Ref point_type = kdb_class(module, VL_ID("DPoint"));
-  Ref centre = vl::call(point_type.get(), {number(centre_x).get(), number(centre_y).get()});
+  Ref count = vl::check(PyLong_FromSsize_t(entries));
+  centre = vl::check(PyNumber_TrueDivide(centre.get(), count.get()));
+  double centre_x = float_attr(centre.get(), VL_ID("x"));
+  double centre_y = float_attr(centre.get(), VL_ID("y"));
   Ref centre_vector = vl::call_method(centre.get(), VL_ID("to_v"));
   Ref trans_type = kdb_class(module, VL_ID("DCplxTrans"));
 

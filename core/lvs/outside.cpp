@@ -41,9 +41,8 @@ Ref read_schematic(PyObject* module, PyObject* path) {
 
 // pic_index and frozen_index: component name -> first schematic file found
 // below the pics directory, plain and frozen files apart.
-void index_schematics(PyObject* module, PyObject* pic_index, PyObject* frozen_index) {
-  Ref get_pics_dir = import_name("vorlane.settings", "get_pics_dir");
-  Ref pics = vl::call(get_pics_dir.get());
+void index_schematics(PyObject* module, PyObject* get_pics_dir, PyObject* pic_index, PyObject* frozen_index) {
+  Ref pics = vl::call(get_pics_dir);
   Ref path_type = vl::global(module, VL_ID("Path"));
   Ref root = vl::call(path_type.get(), {pics.get()});
   Ref pattern = vl::str("*.pic.yml");
@@ -79,6 +78,7 @@ constexpr Param build_recursive_netlist_params[] = {{"ref", Kind::Positional, Ty
 
 Ref build_recursive_netlist(PyObject* module, const vl::Args& args) {
   PyObject* ref = args[0];
+  Ref get_pics_dir = import_name("vorlane.settings", "get_pics_dir");
   Ref path_type = vl::global(module, VL_ID("Path"));
   Ref path = vl::call_method(vl::call(path_type.get(), {ref}).get(), VL_ID("resolve"));
 
@@ -88,7 +88,7 @@ Ref build_recursive_netlist(PyObject* module, const vl::Args& args) {
 
   Ref pic_index = vl::check(PyDict_New());
   Ref frozen_index = vl::check(PyDict_New());
-  index_schematics(module, pic_index.get(), frozen_index.get());
+  index_schematics(module, get_pics_dir.get(), pic_index.get(), frozen_index.get());
 
   Ref top_netlist = read_schematic(module, path.get());
   Ref result = vl::check(PyDict_New());
@@ -142,14 +142,29 @@ Ref import_engine() {
   }
 }
 
-// Removes the GDS file (absent is fine) and then its private directory with
-// whatever else may have been left in it.
-void remove_run_files(PyObject* gds, PyObject* directory) {
-  vl::Ref unlink = vl::getattr(gds, VL_ID("unlink"));
-  vl::call_kw(unlink.get(), {}, {{"missing_ok", Py_True}});
+void remove_directory(PyObject* directory) {
   Ref shutil = vl::import("shutil");
   Ref rmtree = vl::getattr(shutil.get(), VL_ID("rmtree"));
   vl::call_kw(rmtree.get(), {directory}, {{"ignore_errors", Py_True}});
+}
+
+// Removes the GDS file (absent is fine) and then its private directory with
+// whatever else may have been left in it. A GDS file that cannot be deleted
+// is an error, raised after the directory has been removed all the same.
+void remove_run_files(PyObject* gds, PyObject* directory) {
+  try {
+    vl::Ref unlink = vl::getattr(gds, VL_ID("unlink"));
+    vl::call_kw(unlink.get(), {}, {{"missing_ok", Py_True}});
+  } catch (const vl::PyErrSet&) {
+    Ref failure = Ref::steal(PyErr_GetRaisedException());
+    try {
+      remove_directory(directory);
+    } catch (const vl::PyErrSet&) {
+      raise_while_handling(failure.get());
+    }
+    vl::reraise(failure.get());
+  }
+  remove_directory(directory);
 }
 
 constexpr Param run_norrik_lvs_params[] = {{"cell"}, {"ref", Kind::Positional, Type::Str}};

@@ -12,11 +12,12 @@ using vl::Param;
 using vl::Ref;
 using vl::Type;
 
-// PortRef(instance=..., port=...) of an "instance,port" text: exactly one
-// comma, both parts kept as they stand.
+// PortRef(instance=..., port=...) of an "instance,port" text: split at
+// every comma, which must give exactly two parts, both kept as they stand.
 Ref port_ref(PyObject* module, PyObject* text) {
   Ref separator = vl::str(",");
-  Ref parts = vl::check(PyUnicode_Split(text, separator.get(), -1));
+  Ref split = vl::call_method(text, VL_ID("split"), {separator.get()});
+  Ref parts = vl::check(PySequence_List(split.get()));
   Py_ssize_t count = PyList_GET_SIZE(parts.get());
   if (count != 2) {
     PyErr_Format(PyExc_ValueError, count < 2 ? "not enough values to unpack (expected 2, got %zd)"

@@ -89,7 +89,7 @@ void exec_netreader(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   init_stage_type();
 
-  for (const char* name : {"ast", "re", "warnings", "io"}) vl::set_global(module, name, vl::import(name).get());
+  for (const char* name : {"ast", "re", "warnings"}) vl::set_global(module, name, vl::import(name).get());
   vl::import_from(module, "collections.abc", {"Callable", "Generator", "Iterable", "Sequence"});
   vl::import_from(module, "contextlib", {"suppress"});
   vl::import_from(module, "dataclasses", {"dataclass"});

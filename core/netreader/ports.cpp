@@ -175,8 +175,8 @@ Ref patch_ports(PyObject*, const Args& args) {
   Ref nets = vl::check(PyDict_Values(netlist));
   for (Py_ssize_t n = 0; n < PyList_GET_SIZE(nets.get()); ++n) {
     PyObject* net = PyList_GET_ITEM(nets.get(), n);
-    auto rewrite = [&](PyObject* reference) {
-      auto [instance, port] = split_reference(reference);
+    auto rewrite = [&](const std::pair<Ref, Ref>& parts) {
+      const auto& [instance, port] = parts;
       Ref instances = item(net, "instances");
       Ref entry = vl::call_method(instances.get(), VL_ID("get"), {instance.get(), empty.get()});
       Ref component = vl::call_method(entry.get(), VL_ID("get"), {VL_ID("component"), empty_text.get()});
@@ -189,8 +189,11 @@ Ref patch_ports(PyObject*, const Args& args) {
     Ref pairs = vl::check(PySequence_List(vl::call_method(old_connections.get(), VL_ID("items")).get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
       auto pair = unpack(PyList_GET_ITEM(pairs.get(), i), 2);
-      Ref left = rewrite(pair[0].get());
-      Ref right = rewrite(pair[1].get());
+      // Both references are split before either is rewritten.
+      auto left_parts = split_reference(pair[0].get());
+      auto right_parts = split_reference(pair[1].get());
+      Ref left = rewrite(left_parts);
+      Ref right = rewrite(right_parts);
       vl::check(PyDict_SetItem(connections.get(), left.get(), right.get()));
     }
     Ref ports = vl::check(PyDict_New());
@@ -198,7 +201,7 @@ Ref patch_ports(PyObject*, const Args& args) {
     Ref port_pairs = vl::check(PySequence_List(vl::call_method(old_ports.get(), VL_ID("items")).get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(port_pairs.get()); ++i) {
       auto pair = unpack(PyList_GET_ITEM(port_pairs.get(), i), 2);
-      vl::check(PyDict_SetItem(ports.get(), pair[0].get(), rewrite(pair[1].get()).get()));
+      vl::check(PyDict_SetItem(ports.get(), pair[0].get(), rewrite(split_reference(pair[1].get())).get()));
     }
     vl::check(PyObject_SetItem(net, VL_ID("connections"), connections.get()));
     vl::check(PyObject_SetItem(net, VL_ID("ports"), ports.get()));

@@ -148,6 +148,8 @@ class FilterStage : public Pulling {
   }
 };
 
+bool is_blank(const Text& line) { return strip(line).empty(); }
+
 // A line that ends a logical line without being one: blank, or a comment.
 bool is_interlude(const Text& line) {
   Text stripped = strip(line);
@@ -157,6 +159,8 @@ bool is_interlude(const Text& line) {
 // Joins "+" continuation lines onto their logical line. Blank and comment
 // lines between a code line and its continuation are held back and come out
 // after the joined line, so that the continuation still belongs to the code.
+// Blank lines are held after any line, so that a continuation never becomes
+// a line of its own because of a blank line before it.
 class JoinStage : public Stage {
  public:
   explicit JoinStage(PyObject* lines) : lines_(Ref::borrow(lines)) {}
@@ -205,7 +209,7 @@ class JoinStage : public Stage {
     if (!text.empty() && text[0] == U'+') {
       current_ += U' ';
       current_ += strip(text.substr(1));
-    } else if (current_is_code_ && is_interlude(text)) {
+    } else if (is_blank(text) || (current_is_code_ && is_interlude(text))) {
       held_.push_back(std::move(text));
     } else {
       flush();

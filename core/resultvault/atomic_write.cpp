@@ -15,10 +15,20 @@ namespace resultvault {
 
 namespace {
 
+// The temporary file's name keeps at most this many bytes of the target's
+// name, so that it fits the file system's name limit (255 bytes) whenever the
+// target's own name does.
+constexpr size_t kMaxBaseBytes = 200;
+
 std::string temporary_name(const std::string& target, std::mt19937_64& random) {
   const auto slash = target.rfind('/');
   const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > kMaxBaseBytes) {
+    size_t cut = kMaxBaseBytes;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    base.resize(cut);
+  }
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".%ld.%016llx.tmp", static_cast<long>(getpid()),
                 static_cast<unsigned long long>(random()));

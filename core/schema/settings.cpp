@@ -183,13 +183,15 @@ Ref sections_of(PyObject* cross_section) {
 }
 
 Ref find_cross_section_name(PyObject* module, PyObject* pdk, PyObject* value) {
-  Ref cross_sections = vl::getattr(pdk, VL_ID("cross_sections"));
   if (PyUnicode_Check(value)) {
+    Ref cross_sections = vl::getattr(pdk, VL_ID("cross_sections"));
     if (vl::check(PySequence_Contains(cross_sections.get(), value))) return Ref::borrow(value);
     raise_invalid(PyExc_ValueError, value);
   }
+  // The kind of the value is decided before the PDK's cross-sections are read.
   Ref chosen = chosen_cross_section(module, value);
   Ref wanted = sections_of(chosen.get());
+  Ref cross_sections = vl::getattr(pdk, VL_ID("cross_sections"));
   Ref items = vl::call_method(cross_sections.get(), VL_ID("items"));
   Ref iterator = vl::check(PyObject_GetIter(items.get()));
   while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {

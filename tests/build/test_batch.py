@@ -27,6 +27,28 @@ def test_loading_the_module_imports_only_the_settings():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
+MODULE_NAMES = [
+    # direct imports, the lazy loader and its placeholders
+    "inspect", "traceback", "Callable", "Path", "TYPE_CHECKING", "get_build_dir", "lazy_import",
+    "m", "comms", "natsorted", "yaml", "orjson", "rmap", "pdk", "log", "get_gds_dir", "get_log_dir", "db",
+    "linkscan_schema", "shared",
+    # the check errors, then the functions
+    "ComponentAsDefaultArgError", "SelfReferenceError",
+    "build_by_names", "_build_by_name",
+    "_check_component_default_args", "_get_schematic_netlist", "_check_self_referencing_schematic",
+    "_format_error_with_location", "_handle_build_success", "_handle_build_error", "_update_factory_error_status",
+]  # fmt: skip
+
+
+def test_module_names_are_bound_in_order():
+    code = (
+        "import vorlane.core.build as b\n"
+        "print(' '.join(n for n in vars(b) if not n.startswith('__')))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    assert out.split() == MODULE_NAMES
+
+
 def test_check_errors_are_plain_exceptions():
     for cls in (build.ComponentAsDefaultArgError, build.SelfReferenceError):
         assert cls.__bases__ == (Exception,) and cls.__module__ == "vorlane.core.build"
@@ -155,6 +177,18 @@ def test_a_failing_closing_message_is_what_the_caller_sees(db, builds):
     with pytest.raises(OSError) as raised:
         build.build_by_names("a")
     assert raised.value is refused and raised.value.__context__ is boom
+
+
+def test_each_cell_looks_the_single_build_up_anew(db, builds, monkeypatch):
+    calls, outcomes = builds
+    replaced = []
+
+    def replacement(name, *, with_metadata=True):
+        replaced.append(name)
+
+    outcomes["a"] = lambda: monkeypatch.setattr(build, "_build_by_name", replacement)
+    build.build_by_names("a", "b", "c")
+    assert [name for name, _ in calls] == ["a"] and replaced == ["b", "c"]
 
 
 def test_a_non_text_name_ends_the_batch(db, project, monkeypatch):

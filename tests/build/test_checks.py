@@ -97,3 +97,9 @@ def test_a_code_cell_never_reaches_the_database(project, monkeypatch):
     monkeypatch.setattr(build, "db", NoDatabase())
     assert build._get_schematic_netlist("straight") is None
     assert build._get_schematic_netlist("unknown") is None
+    # A function made where no module name was set carries None as its module: not a schematic.
+    nameless = runtime_function()
+    assert nameless.__module__ is None
+    project.pdk.cells["nameless"] = nameless
+    assert build._get_schematic_netlist("nameless") is None
+    assert build._check_self_referencing_schematic("nameless") is None

@@ -136,3 +136,15 @@ def test_a_check_failure_reports_its_own_exception_inside_a_handler(project):
     report = (project.log_dir / "ring.log").read_text()
     assert "KeyError" not in report and "SelfReferenceError: Schematic 'ring' references itself" in report
     assert record.message.startswith("Schematic 'ring' references itself as instance 'me'.")
+
+
+def test_a_cell_whose_module_name_is_none_builds_as_a_code_cell(project):
+    def nameless():
+        return build_cells.straight()
+
+    nameless.__module__ = None
+    project.pdk.cells["nameless"] = nameless
+    project.store("nameless")
+    assert build._build_by_name("nameless") is None
+    assert (project.gds_dir / "nameless.gds").is_file() and not project.schemas_dir.exists()
+    assert communication.sent == []

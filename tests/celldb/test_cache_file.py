@@ -25,6 +25,9 @@ def test_loading_the_module_imports_none_of_its_targets():
         "loaded = {'quillet', 'tavrix', 'vorlane.settings', 'vorlane.logger', 'vorlane.core.database'} & set(sys.modules)\n"
         "assert not loaded, loaded\n"
         "assert c.__all__ == ['clear_cells_from_cache']\n"
+        "names = [n for n in vars(c) if not n.startswith('__')][:12]\n"
+        "assert names == ['shutil', 'defaultdict', 'Iterable', 'Path', 'TYPE_CHECKING', 'Any', 'lazy_import',\n"
+        "                 'tvx', 'ql', 'log', 'settings', 'db'], names\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
 

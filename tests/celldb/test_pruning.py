@@ -135,3 +135,109 @@ def test_duplicate_names_keep_the_highest_index(library):
     deleted = celldb._remove_duplicate_cell_names(quillet.celldb)
     assert deleted == sorted([cells[0].cell_index(), cells[1].cell_index(), user.cell_index()])
     assert sorted(library.registered().values()) == ["dup", "solo"]
+
+
+def test_a_duplicate_that_uses_a_lower_one_goes_too(library):
+    low = library.cell("dup")
+    middle = library.cell("dup")
+    highest = library.cell("dup", uses=[low])
+    survivor = library.cell("other")
+    expected = [low.cell_index(), middle.cell_index(), highest.cell_index()]
+    assert celldb._remove_duplicate_cell_names(quillet.celldb) == expected
+    assert library.registered() == {survivor.cell_index(): "other"}
+
+
+def test_named_cells_come_first_then_each_unnamed_pass(library):
+    orphan = library.cell("unnamed_orphan")
+    user = library.cell("user", "f_user", uses=[orphan])
+    target = library.cell("target", "f_target")
+    lonely = library.cell("Unnamed_top")
+    top = library.cell("top", "f_top", uses=[target])
+    deleted = celldb.clear_cells_from_cache("f_top", "f_user", "f_target")
+    first = sorted([user.cell_index(), target.cell_index(), top.cell_index()])
+    assert deleted[:3] == first
+    # The orphan only becomes a top cell once its user is gone: it comes in the first unnamed pass
+    # together with the cell that was a top cell all along, in top-cell order.
+    assert sorted(deleted[3:]) == sorted([orphan.cell_index(), lonely.cell_index()])
+    assert library.registered() == {}
+
+
+class FakeCell:
+    def __init__(self, index, failure=None, destroyed=False):
+        self.index, self.failure, self.destroyed = index, failure, destroyed
+        self.lookups = 0
+
+    def _destroyed(self):
+        # The deletion loop looks again after the closure walk; `destroyed` then holds.
+        self.lookups += 1
+        return self.destroyed and self.lookups > 1
+
+    def each_parent_cell(self):
+        return iter(())
+
+    @property
+    def locked(self):
+        return True
+
+    @locked.setter
+    def locked(self, value):
+        if self.failure is not None:
+            raise self.failure
+
+
+class FakeLayout:
+    def __init__(self, cells):
+        self.cells = cells
+        self.deleted = []
+
+    def cell(self, index):
+        if index not in self.cells:
+            raise RuntimeError("no such cell")
+        return self.cells[index]
+
+    def delete_cells(self, indices):
+        self.deleted.append(list(indices))
+
+
+class FakeLibrary:
+    def __init__(self, cells):
+        self.layout = FakeLayout({cell.index: cell for cell in cells})
+        self.tkcells = {cell.index: cell for cell in cells}
+
+
+@pytest.mark.parametrize(
+    ("cells", "returned", "unregistered"),
+    [
+        # A cell that vanishes while it is unlocked is unregistered and skipped.
+        ([FakeCell(1), FakeCell(2, RuntimeError("gone")), FakeCell(3)], [1, 3], {1, 2, 3}),
+        # A cell found destroyed only in the deletion loop is unregistered and skipped.
+        ([FakeCell(1), FakeCell(2, destroyed=True)], [1], {1, 2}),
+        # Any other failure stops the loop before the layout deletes anything.
+        ([FakeCell(1), FakeCell(2, KeyError("locked")), FakeCell(3)], KeyError, {1}),
+    ],
+)
+def test_the_deletion_loop(monkeypatch, cells, returned, unregistered):
+    import types
+
+    calls = []
+    monkeypatch.setattr(
+        celldb,
+        "db",
+        types.SimpleNamespace(
+            get_factories_by_idxs=lambda *idxs: calls.append(("get", idxs)) or {},
+            add_factories=lambda *records: calls.append(("add", records)),
+            remove_components_by_factories=lambda *names: calls.append(("remove", names)),
+        ),
+    )
+    library = FakeLibrary(cells)
+    everything = [cell.index for cell in cells]
+    if returned is KeyError:
+        with pytest.raises(KeyError):
+            celldb._delete_cells(library, everything)
+        assert library.layout.deleted == []
+    else:
+        assert celldb._delete_cells(library, everything) == returned
+        assert library.layout.deleted == [returned]
+    assert set(everything) - set(library.tkcells) == unregistered
+    # The database is asked before any cell leaves the layout, about the whole closure.
+    assert calls == [("get", tuple(everything)), ("add", ()), ("remove", ())]

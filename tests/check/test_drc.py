@@ -108,6 +108,8 @@ def test_two_unknown_answers_in_a_row_print_the_error_line(check, job, sleeps, c
         (3, ["RUNNING"], 2),
         (4, ["RUNNING"], 3),
         (5.9, ["RUNNING"], 3),  # made an int: 5
+        # The second UNKNOWN in a row fails the job, but the time-out of the same cycle wins.
+        (2, ["RUNNING", "UNKNOWN", "UNKNOWN"], 2),
     ],
 )
 def test_the_wait_times_out_by_the_sum_of_sleeps(check, job, sleeps, capsys, monkeypatch, timeout, words, cycles):
@@ -119,6 +121,17 @@ def test_the_wait_times_out_by_the_sum_of_sleeps(check, job, sleeps, capsys, mon
     assert str(info.value) == f"DRC job timed out after {int(timeout)} seconds."
     assert len(sleeps) == cycles
     assert capsys.readouterr().err.splitlines()[-1] == "TIMEOUT"
+
+
+def test_a_linked_path_is_sent_as_its_target(check, job, sleeps, capsys, tmp_path):
+    service = job("SUCCEEDED")
+    (tmp_path / "links").mkdir()
+    (tmp_path / "links" / "view.lnk").symlink_to(tmp_path / "chip.gds")
+    check.check_drc("links/view.lnk", "p", "", 10, service.url, "k")
+    target = str((tmp_path / "chip.gds").resolve())
+    assert capsys.readouterr().err.splitlines()[0] == f"uploading {target!r}..."
+    assert service.requests[0].params[0] == ("ext", ".gds")
+    assert 'filename="chip.gds"' in service.requests[1].body.decode("latin-1")
 
 
 def test_quiet_runs_print_nothing(check, job, sleeps, capsys):

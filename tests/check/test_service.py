@@ -165,6 +165,19 @@ def test_401_means_an_invalid_api_key(check, service, call, path):
         call(check, service.url)
 
 
+@pytest.mark.parametrize("where", ["storage", "download"])
+def test_401_from_the_storage_or_the_download_means_an_invalid_api_key(check, service, gds, where):
+    service.presign()
+    service.answer("/storage", Answer(401))
+    service.answer("/download-url", f"{service.url}/files/r")
+    service.answer("/files/r", Answer(401))
+    with pytest.raises(RuntimeError, match=r"^Invalid API key\.$"):
+        if where == "storage":
+            check.upload_input(str(gds), host=service.url, api_key="k")
+        else:
+            check.get("obj", service.url, api_key="k")
+
+
 # ---------------------------------------------------------------------------
 # Arguments
 

@@ -63,3 +63,21 @@ def test_loading_imports_the_packages_directly():
 def test_missing_package_fails_the_import():
     out = run("import sys; sys.modules['vlsirtools'] = None; import vorlane.core.circbridge")
     assert out.returncode != 0 and "ModuleNotFoundError" in out.stderr and "vlsirtools" in out.stderr
+
+
+@pytest.mark.parametrize(
+    "source, name",
+    [("vlsir.circuit_pb2", "Signal"), ("vlsir.circuit_pb2", "Connection"), ("vlsir.utils_pb2", "Reference")],
+)
+def test_missing_name_fails_the_import_with_import_error(source, name):
+    out = run(
+        f"import {source} as source; del source.{name}\n"
+        "try:\n"
+        "    import vorlane.core.circbridge\n"
+        "except Exception as error:\n"
+        "    print(type(error).__name__, error.name, error, sep='|')\n"
+    )
+    assert out.returncode == 0, out.stderr
+    kind, module_name, message = out.stdout.strip().split("|")
+    assert (kind, module_name) == ("ImportError", source)
+    assert message.startswith(f"cannot import name '{name}' from '{source}' (")

@@ -225,12 +225,18 @@ class Text(str):
 
 
 @pytest.mark.parametrize("function", [freeze.freeze, freeze.freeze_recursive])
-@pytest.mark.parametrize("value, got", [(None, "NoneType"), (3, "int"), (Text("frozen_arm"), "Text")])
-def test_cell_name_must_be_text(monkeypatch, function, value, got):
+@pytest.mark.parametrize(
+    "value, got, refused_subclass",
+    [(None, "NoneType", False), (3, "int", False), (Text("frozen_arm"), "Text", True)],
+)
+def test_cell_name_must_be_text(monkeypatch, function, value, got, refused_subclass):
     monkeypatch.setattr(freeze, "get_pdk", lambda: pytest.fail("nothing runs before the type check"))
     with pytest.raises(TypeError) as info:
         function(value)
     assert str(info.value) == f"Argument 'cell_name' has incorrect type (expected str, got {got})"
+    # Only a refused subclass of text says why it was refused.
+    notes = getattr(info.value, "__notes__", [])
+    assert any("Subclasses of built-in types are refused" in note for note in notes) == refused_subclass
 
 
 def test_cell_failures_propagate(pdk):

@@ -120,6 +120,16 @@ def test_written_technology_is_keyed_by_resolved_path(tmp_path, temp_dir, gds, m
         assert (temp_dir / key / "klayout" / "tech.lyt").is_file()
 
 
+def test_missing_temporary_directory_is_created_with_its_parents(tmp_path, gds, monkeypatch):
+    missing = tmp_path / "not" / "yet"
+    monkeypatch.setattr(tempfile, "tempdir", str(missing))
+    assert net_count(linkscan.get_l2n(gds, include_labels=False)) == 2
+    tech_dir = tech_dir_of(missing, gds)
+    assert (tech_dir / "tech.lyt").is_file()
+    for directory in (tech_dir.parent, tech_dir):
+        assert stat.S_IMODE(directory.stat().st_mode) & 0o077 == 0
+
+
 def test_technology_directories_are_private(temp_dir, gds):
     linkscan.get_l2n(gds)
     tech_dir = tech_dir_of(temp_dir, gds)
@@ -265,6 +275,19 @@ def test_texts_of_layer_index_zero_label_nets_only_with_labels(gds):
     assert named_nets(linkscan.get_l2n(gds, include_labels=False)) == []
 
 
+def test_label_texts_are_collected_without_labels(gds, monkeypatch):
+    collected = []
+
+    def texts(shapes):
+        collected.append(shapes)
+        return kdb.Texts(shapes)
+
+    monkeypatch.setattr(linkscan, "kdb", SimpleNamespace(Technology=kdb.Technology, Texts=texts))
+    names = layer_names(linkscan.get_l2n(gds, include_labels=False))
+    assert len(collected) == 1 and collected[0].layer() == 0  # the texts of layer index 0, once
+    assert not any(name.endswith("_LABELS") for name in names)
+
+
 def test_missing_gds_propagates(tmp_path):
     with pytest.raises(FileNotFoundError):
         linkscan.get_l2n(tmp_path / "absent.gds")
@@ -294,6 +317,8 @@ def test_linkscan_passes_every_argument_by_keyword(gds, monkeypatch):
     assert linkscan.linkscan(gds, include_labels=False) == "copy"
     assert linkscan.linkscan(gdspath="x") == "copy"
     assert seen == [{"include_labels": False, "gdspath": gds}, {"gdspath": "x"}]
+    # get_l2n(gdspath=gdspath, **kwargs): the path comes first.
+    assert [list(kwargs) for kwargs in seen] == [["gdspath", "include_labels"], ["gdspath"]]
 
 
 @pytest.mark.parametrize(
@@ -312,6 +337,39 @@ def test_call_shape_errors(gds, call, error):
 
 # ---------------------------------------------------------------------------
 # Surface
+
+
+def documented_arguments(doc):
+    """The argument lines of a docstring's "Args:" section."""
+    lines = doc.splitlines()
+    start = lines.index("Args:") + 1
+    end = lines.index("", start)
+    return [line.strip() for line in lines[start:end]]
+
+
+@pytest.mark.parametrize(
+    "function, summary, arguments",
+    [
+        (
+            linkscan.get_l2n,
+            "Get the layout to netlist object from a given GDS and klayout technology file.",
+            [
+                "gdspath: Path to the GDS file.",
+                "klayout_tech_path: Path to the klayout technology file.",
+                "include_labels: Whether to include labels in the netlist connected as nets.",
+            ],
+        ),
+        (
+            linkscan.linkscan,
+            "Returns the SPICE netlist from a given GDS and klayout technology file.",
+            ["kwargs: kwargs for get_l2n"],
+        ),
+    ],
+    ids=["get_l2n", "linkscan"],
+)
+def test_docstrings_list_exactly_their_arguments(function, summary, arguments):
+    assert function.__doc__.splitlines()[0] == summary
+    assert documented_arguments(function.__doc__) == arguments
 
 
 def test_surface(lazy_binding):

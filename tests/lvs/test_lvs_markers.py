@@ -74,6 +74,39 @@ def test_three_ports_two_on_one_point_get_three_arrows(cell):
 
 
 @pytest.mark.parametrize(
+    "positions",
+    [
+        [(0, 0), (1, 0), (13, 0)],  # a centre whose x is not exact in binary
+        [(0, 0), (0, 1), (0, 13)],
+        [(0.1, 0.7), (3, -2.2), (13, 0.3), (-4.4, 9)],
+    ],
+)
+def test_arrows_start_at_the_centre_as_klayout_computes_it(positions):
+    import numpy as np
+
+    names = [f"i{n}" for n in range(len(positions))]
+    layout = SimpleNamespace(name="top", insts={n: Instance(o1=port(x, y)) for n, (x, y) in zip(names, positions)})
+    net = Net([PortRef(instance=n, port="o1") for n in names])
+    _, [values] = add(layout, [net])
+    disps = [layout.insts[entry.instance]["o1"].dcplx_trans.disp for entry in net.root]
+    centre = kdb.DPoint()
+    for v in disps:
+        centre += v
+    centre /= len(net.root)
+    expected = [
+        lvs.standard_arrow(length=v.to_p().distance(centre)).transformed(
+            kdb.DCplxTrans(mag=1, rot=np.rad2deg(np.arctan2(v.y - centre.y, v.x - centre.x)), mirrx=False, u=centre.to_v())
+        )
+        for v in disps
+    ]
+
+    def exact(polygon):
+        return [(p.x, p.y) for p in polygon.each_point_hull()]
+
+    assert [exact(p) for p in polygons(values)] == [exact(p) for p in expected]
+
+
+@pytest.mark.parametrize(
     ("entries", "text", "tip"),
     [
         ([NetPort("o1")], "Missing net: top['o1']", (0, 0)),

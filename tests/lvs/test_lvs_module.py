@@ -79,12 +79,23 @@ def test_constants():
     assert [(m.name, m.value) for m in lvs.PROPID] == [("NAME", 0), ("PURPOSE", 1)]
     assert lvs.PROPID.__doc__ == "Mapping for GDS properties."
     assert lvs.PROPID.__module__ == "vorlane.core.lvs"
-    assert vars(lvs.lvs_categories) == {
-        "unknown_instances": "Unknown Instances",
-        "missing_instances": "Missing Instances",
-        "missing_nets": "Missing Connections or Links",
-        "unknown_nets": "Unknown Connections or Links",
-    }
+    assert list(vars(lvs.lvs_categories).items()) == [
+        ("unknown_instances", "Unknown Instances"),
+        ("missing_instances", "Missing Instances"),
+        ("missing_nets", "Missing Connections or Links"),
+        ("unknown_nets", "Unknown Connections or Links"),
+    ]
+
+
+def test_names_are_bound_in_order():
+    order = [
+        "ql", "tvx", "np", "yaml", "get_pdk", "__all__", "PROPID", "lvs_categories",
+        "run_lvs", "_run_norrik_lvs", "_build_recursive_netlist", "optical_lvs", "extract_lvs_netlist",
+        "find_unknown_instances", "find_missing_instances", "find_unknown_nets", "find_missing_nets",
+        "_add_net_items", "load_ref_netlist", "double_arrow", "standard_arrow",
+    ]  # fmt: skip
+    bound = list(vars(lvs))
+    assert [name for name in bound if name in order] == order
 
 
 @pytest.mark.parametrize(

@@ -80,6 +80,13 @@ def test_malformed_schematics(pics, text, error):
         lvs._build_recursive_netlist(str(top))
 
 
+def test_settings_import_comes_before_the_reference_path(pics, monkeypatch):
+    monkeypatch.delattr(settings, "get_pics_dir")
+    # A path that cannot even be resolved: the import must fail first.
+    with pytest.raises(ImportError, match="get_pics_dir"):
+        lvs._build_recursive_netlist("top\0.pic.yml")
+
+
 def test_relative_reference(pics, monkeypatch):
     schematic(pics / "top.pic.yml", "sub")
     monkeypatch.chdir(pics)
@@ -138,6 +145,17 @@ def test_temporary_files_go_also_on_failure(engine, canned_netlist, tmp_path, mo
     with pytest.raises(RuntimeError) as raised:
         lvs._run_norrik_lvs(cell, "x.pic.yml")
     assert raised.value is failure
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_temporary_directory_goes_when_the_file_cannot_be_deleted(engine, canned_netlist, tmp_path, monkeypatch):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    cell = Cell()
+    cell.write = lambda path: Path(path).mkdir()  # something that unlink refuses
+    with pytest.raises(OSError):
+        lvs._run_norrik_lvs(cell, "x.pic.yml")
     assert list(tmp_path.iterdir()) == []
 
 

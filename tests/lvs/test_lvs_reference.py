@@ -75,7 +75,7 @@ def test_default_equivalent_ports_come_from_the_cell_and_its_callees(tmp_path, r
 
 @pytest.mark.parametrize(
     ("text", "error"),
-    [("a.o2", ValueError), ("a,o2,x", ValueError)],
+    [("a.o2", ValueError), ("a,o2,x", ValueError), (5, AttributeError), (None, AttributeError)],
 )
 def test_bad_port_reference(tmp_path, recording_schema, fake_cells, text, error):
     path = write(tmp_path, {"instances": {"a": "w"}, "nets": [{"p1": text, "p2": "a,o1"}]})

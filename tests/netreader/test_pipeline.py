@@ -39,6 +39,8 @@ def test_relevant_lines(text, expected):
         (["R1 a b", "$ note", "", "* more", "+ r=5", "+ c=1", "X2 c d wg"],
          ["R1 a b r=5 c=1", "$ note", "* more", "X2 c d wg"]),
         (["* title", "+ more"], ["* title more"]),
+        (["* title", "", "+ more"], ["* title more"]),
+        (["R1 a b", "", "* c", "", "+ r=5", "", "X2 c d wg"], ["R1 a b r=5", "* c", "X2 c d wg"]),
     ],
 )
 def test_continuation_skips_blank_and_comment_lines(lines, expected):

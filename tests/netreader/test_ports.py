@@ -105,3 +105,21 @@ def test_patch_ports_bad_reference_keeps_the_netlist(reference, message):
     assert nets["top"]["connections"] == {"x,o1": "y,o1"}
     with pytest.raises(KeyError):
         netreader._patch_ports({"top": {"instances": {}, "connections": {}}})
+
+
+@pytest.mark.parametrize(
+    ("connections", "error", "message"),
+    [
+        # the right reference is split before the left one is rewritten
+        ({"x,o1": "y"}, ValueError, "need more than 1 value to unpack"),
+        ({"x": "y,o1"}, ValueError, "need more than 1 value to unpack"),
+        ({"x,o1": "y,o1,z"}, ValueError, r"too many values to unpack \(expected 2\)"),
+        # both split: the missing instances entry is found at the rewrite
+        ({"x,o1": "y,o1"}, KeyError, "instances"),
+    ],
+)
+def test_patch_ports_splits_both_references_first(connections, error, message):
+    nets = {"top": {"connections": connections, "ports": {}}}
+    with pytest.raises(error, match=message):
+        netreader._patch_ports(nets)
+    assert nets["top"]["connections"] is connections

@@ -73,3 +73,21 @@ def test_loading_imports_no_lazy_target():
 def test_port_memo_is_an_lru_cache():
     assert netreader._get_ports.cache_info().maxsize == 128
     assert netreader._get_ports.__wrapped__ is not netreader._get_ports
+
+
+def test_module_body_order():
+    names = list(vars(netreader))
+    expected = [
+        "ast", "re", "warnings", "suppress", "dataclass", "lru_cache", "Path",
+        "sax", "vln_pdk", "natsorted", "__all__", "ParseError", "ParseWarning", "Subckt", "Conn",
+        "parse_oc_spice", "_recursive_netlist_from_ir", "_netlist_from_subckt", "_parse_oc_spice_into_ir",
+        "_split_comments", "_split_words", "_parse_into_ir", "_handle_sources", "_parse_value", "_eval",
+        "_chain", "_strip_lines", "_join_continuations", "_standardize_spaces", "_filter_empty",
+        "_get_parent_id", "_get_ir_ports", "_get_ir_settings",
+        "_get_ports_from_model", "_get_ports_from_component", "_get_ports", "_sort_ports", "_get_port",
+        "_map_settings_keys", "_convert_um", "_is_probably_um", "_patch_settings",
+        "_iter_relevant_lines", "_parse_location_comment", "_patch_ports",
+    ]
+    assert [n for n in names if n in expected] == expected
+    # the io module itself is not bound, only names taken from it
+    assert "io" not in names

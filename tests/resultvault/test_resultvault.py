@@ -1,5 +1,6 @@
 """The simulation result store: identifiers, file layout and the operations."""
 
+import errno
 import hashlib
 import inspect
 import json
@@ -107,6 +108,14 @@ def test_identifier_is_the_sha256_prefix_of_the_sorted_standard_json():
     result = rv._compute_simulation_id(**identity)
     assert result == reference_id(**identity)
     assert len(result) == 16 and set(result) <= set("0123456789abcdef")
+
+
+def test_identifier_for_every_text_length_across_hash_blocks():
+    # The identity text grows by one byte per step, crossing several 64-byte block
+    # boundaries and the 55/56-byte padding edge of each.
+    for length in range(150):
+        identity = dict(IDENTITY, component_name="n" * length, hyperparameters=hp())
+        assert rv._compute_simulation_id(**identity) == reference_id(**identity), length
 
 
 # Pairs of component settings and whether they must give the same identifier.
@@ -288,6 +297,25 @@ def test_failed_write_raises_and_leaves_no_temporary_file(root):
     assert raised.value.filename == blocker
     assert [p.name for p in (root / "sax").iterdir()] == [blocker.name]
     assert lines == []
+
+
+# The result file's own name may use the whole 255-byte limit of a file name.
+@pytest.mark.parametrize(
+    "component_name",
+    ["c" * 204, "c" * 233, "\u00e9" * 116, "\u20ac" * 77],
+    ids=["204-ascii", "233-ascii-at-the-limit", "two-byte-chars-232-bytes", "three-byte-chars-231-bytes"],
+)
+def test_long_component_names_save_and_load(root, component_name):
+    record = save(component_name=component_name)
+    assert [p.name for p in (root / "sax").iterdir()] == [f"{component_name}_{record.simulation_id}.json"]
+    assert rv.load_simulation_result(record.simulation_id) == record
+
+
+def test_a_file_name_beyond_the_limit_fails_and_leaves_nothing(root):
+    with logger.capture() as lines, pytest.raises(OSError) as raised:
+        save(component_name="c" * 234)
+    assert raised.value.errno == errno.ENAMETOOLONG
+    assert list((root / "sax").iterdir()) == [] and lines == []
 
 
 @pytest.mark.parametrize("value, converted", [(2, 2.0), (True, 1.0), (0.5, 0.5)])

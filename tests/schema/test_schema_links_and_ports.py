@@ -60,6 +60,7 @@ def test_empty_instances_give_no_links(use_pdk):
     [
         ({}, KeyError, "'instances'"),
         ({"instances": None}, AttributeError, "'NoneType' object has no attribute 'items'"),
+        ({"instances": 3}, AttributeError, "'int' object has no attribute 'items'"),
         ({"instances": {"a": ["wg"]}}, AttributeError, None),
         ({"instances": {"a": {"component": None}}}, TypeError, "Argument 'comp' has incorrect type"),
         ({"instances": {"a": {"component": 3}}}, TypeError, "Expected str, got int"),

@@ -83,6 +83,11 @@ def test_loading_imports_none_of_the_lazy_targets():
         ("_check_cross_section", "(cross_section)", None),
         ("_get_component_settings", "(component)", None),
         ("_get_type", "(annot, default)", None),
+        ("_load_base_schema", "()", None),
+        ("_create_if_condition", "(component)", None),
+        ("_convert_type", "(t)", None),
+        ("_callable_inside", "(obj)", None),
+        ("_try_float", "(v)", None),
     ],
 )
 def test_signatures_and_docstrings(name, signature, doc):
@@ -102,6 +107,7 @@ def test_signatures_and_docstrings(name, signature, doc):
         ("_get_component_settings", (1,), "Argument 'component' has incorrect type (expected str, got int)"),
         ("_create_if_condition", (None,), "Argument 'component' has incorrect type (expected str, got NoneType)"),
         ("_get_component_name", ("a", 1), "Argument 'default' has incorrect type (expected str, got int)"),
+        ("_get_component_name", ("a", Text("")), "Argument 'default' has incorrect type (expected str, got Text)"),
     ],
 )
 def test_typed_arguments_refuse_other_types(monkeypatch, name, args, message):
@@ -112,4 +118,10 @@ def test_typed_arguments_refuse_other_types(monkeypatch, name, args, message):
     with pytest.raises(TypeError) as caught:
         getattr(schema, name)(*args)
     assert str(caught.value) == message
+    # A refused subclass says why: its name alone may not show that it is one.
+    notes = getattr(caught.value, "__notes__", [])
+    if any(isinstance(arg, (Text, Table)) for arg in args):
+        assert len(notes) == 1 and "Subclasses of built-in types are refused" in notes[0]
+    else:
+        assert notes == []
 

@@ -3,7 +3,7 @@
 import inspect
 import math
 from pathlib import Path
-from types import NoneType
+from types import NoneType, SimpleNamespace
 
 import pytest
 
@@ -257,6 +257,12 @@ def test_check_cross_section_errors(use_pdk, value, error, message):
         schema._check_cross_section(value)
     assert str(caught.value) == message
     assert schema._check_cross_section.cache_info().currsize == 0
+
+
+def test_kind_of_value_is_decided_before_the_pdk_cross_sections_are_read(monkeypatch):
+    monkeypatch.setattr(schema, "get_pdk", lambda: SimpleNamespace(name="no cross-sections"))
+    with pytest.raises(TypeError, match="^Invalid cross section: 3$"):
+        schema._check_cross_section(3)
 
 
 class Text(str):

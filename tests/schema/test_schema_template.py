@@ -56,6 +56,12 @@ def test_names_in_natural_order_and_only_callable_cells(use_pdk):
     assert [c["if"]["properties"]["component"]["const"] for c in conditions] == ["c1", "c2", "c10"]
 
 
+def test_pdk_is_asked_once_and_once_more_per_component(use_pdk):
+    pdk = use_pdk(cells={"a": cell, "b": cell, "skipped": 1})
+    schema.get_base_schema()
+    assert pdk.get_pdk_calls == 3
+
+
 def test_filled_places_replace_and_append(use_pdk, template_dir):
     template = json.loads(template_dir.read_text())
     template["definitions"]["component"]["anyOf"][0]["enum"] = ["stale"]

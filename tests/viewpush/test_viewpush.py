@@ -207,6 +207,15 @@ def test_a_relative_gds_path_is_sent_resolved_and_nothing_is_written(project, tm
     assert rdb.ReportDatabase("x").load(str(report)) is not None
 
 
+def test_a_linked_gds_path_is_sent_as_its_target_and_names_the_report(project, tmp_path):
+    (tmp_path / "real.gds").write_bytes(b"")
+    (tmp_path / "alias.gds").symlink_to(tmp_path / "real.gds")
+    viewpush.viewpush(Path("alias.gds"), make_report())
+    report = report_dir(project) / "real.lyrdb"
+    assert communication.sent == [ShowGdsMessage(gds=str(tmp_path / "real.gds"), lyrdb=str(report))]
+    assert report.is_file()
+
+
 def test_a_gds_path_need_not_exist(project, tmp_path):
     viewpush.viewpush(Path("missing.gds"))
     assert communication.sent == [ShowGdsMessage(gds=str(tmp_path / "missing.gds"), lyrdb="")]
