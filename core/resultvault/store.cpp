@@ -2,6 +2,8 @@
 // clear. Every call asks the settings for the root anew; nothing is kept.
 #include "resultvault/resultvault.hpp"
 
+#include <cmath>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -61,10 +63,23 @@ constexpr Param save_params[] = {
     {"pdk_version", Kind::KeywordOnly, Type::Str, false, "''"},
 };
 
+// Every wavelength a finite number (the list is exactly a list here).
+void require_finite_wavelengths(PyObject* wavelengths) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wavelengths); ++i) {
+    PyObject* value = PyList_GET_ITEM(wavelengths, i);
+    if (!PyFloat_Check(value)) continue;  // other values are the record's to judge
+    if (!std::isfinite(PyFloat_AS_DOUBLE(value))) vl::raise(PyExc_ValueError, "wavelengths must be finite numbers");
+  }
+}
+
 Ref save_simulation_result(PyObject* module, const Args& args) {
   // The time is a C double: any real number, converted before anything else happens.
   const double seconds = PyFloat_AsDouble(args[8]);
   if (seconds == -1.0 && PyErr_Occurred()) vl::throw_error();
+  // The JSON writer turns NaN and infinities into null, which the record
+  // cannot be read back from: refuse them before anything is written.
+  if (!std::isfinite(seconds)) vl::raise(PyExc_ValueError, "execution_time_seconds must be finite");
+  require_finite_wavelengths(args[7]);
   Ref execution_time = vl::check(PyFloat_FromDouble(seconds));
 
   Ref simulation_id = compute_id(module, args);

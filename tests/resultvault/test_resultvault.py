@@ -323,6 +323,21 @@ def test_execution_time_is_converted_to_float(project, value, converted):
     assert save(execution_time_seconds=value).execution_time_seconds == converted
 
 
+@pytest.mark.parametrize(
+    "changes, parameter",
+    [
+        ({"execution_time_seconds": float("nan")}, "execution_time_seconds"),
+        ({"execution_time_seconds": float("inf")}, "execution_time_seconds"),
+        ({"wavelengths": [1.5, float("nan")]}, "wavelengths"),
+    ],
+)
+def test_numbers_that_json_cannot_hold_are_refused_before_writing(root, changes, parameter):
+    # Written as null they would give a file the store cannot read back.
+    with pytest.raises(ValueError, match=f"^{parameter} must be finite"):
+        save(**changes)
+    assert not root.exists()
+
+
 @pytest.mark.parametrize("value", ["1.5", None, [1.0]])
 def test_execution_time_must_be_a_real_number(root, value):
     with pytest.raises(TypeError):
