@@ -60,7 +60,7 @@ class TemporaryFile {
 
 constexpr Param to_3d_params[] = {
     {"component"},
-    {"output", Kind::Positional, Type::Any, false, "None"},  // Output.LAYER when not given
+    {"output", Kind::Positional, Type::Any, false, "None"},  // when not given: the member held in fn->data
     {"layer_views", Kind::Positional, Type::Any, false, "None"},
     {"layer_stack", Kind::Positional, Type::Any, false, "None"},
     {"z_scale", Kind::Positional, Type::Any, false, "1.0"},
@@ -69,19 +69,21 @@ constexpr Param to_3d_params[] = {
     {"as_dict", Kind::KeywordOnly, Type::Any, false, "False"},
 };
 
-Ref pdk_default(PyObject* module, PyObject* getter_name, PyObject* class_name, const char* what, const char* needs) {
-  Ref value = vl::call_method(vl::global(module, VL_ID("qpdk")).get(), getter_name);
-  Ref expected = vl::getattr(vl::global(module, VL_ID("qlt")).get(), class_name);
+Ref pdk_default(FunctionObject* fn, PyObject* getter_name, PyObject* class_name, const char* what, const char* needs) {
+  Ref value = vl::call_method(vl::global(fn, VL_ID("qpdk")).get(), getter_name);
+  Ref expected = vl::getattr(vl::global(fn, VL_ID("qlt")).get(), class_name);
   if (!is_instance(value.get(), expected.get())) {
-    vl::raise(PyExc_ValueError, "PDK has no %s configured (got %s). 3D viewer requires a PDK with %s.", what,
-              Py_TYPE(value.get())->tp_name, needs);
+    Ref type_name = vl::check(PyType_GetName(Py_TYPE(value.get())));  // type(value).__name__
+    vl::raise(PyExc_ValueError, "PDK has no %s configured (got %U). 3D viewer requires a PDK with %s.", what,
+              type_name.get(), needs);
   }
   return value;
 }
 
-Ref to_3d_viewer(PyObject* module, const Args& args) {
-  Ref output = args.given(1) ? Ref::borrow(args[1])
-                             : vl::getattr(vl::global(module, VL_ID("Output")).get(), VL_ID("LAYER"));
+// `fn->data` is the default of `output`: the member Output.LAYER as the
+// module made it.
+Ref to_3d_viewer(FunctionObject* fn, const Args& args) {
+  Ref output = Ref::borrow(args.given(1) ? args[1] : fn->data);
   Ref z_scale = to_float(args[4]);
   Ref curve_tolerance = optional_float("curve_tolerance", args[5]);
   PyObject* exclude_layers = args[6];
@@ -90,18 +92,18 @@ Ref to_3d_viewer(PyObject* module, const Args& args) {
   Ref ql = vl::import("quillet");
   Ref layer_views = Ref::borrow(args[2]);
   if (layer_views.is_none()) {
-    layer_views = pdk_default(module, VL_ID("get_layer_views"), VL_ID("LayerViews"), "LayerViews", "layer views");
+    layer_views = pdk_default(fn, VL_ID("get_layer_views"), VL_ID("LayerViews"), "LayerViews", "layer views");
   }
   Ref layer_stack = Ref::borrow(args[3]);
   if (layer_stack.is_none()) {
-    layer_stack = pdk_default(module, VL_ID("get_layer_stack"), VL_ID("LayerStack"), "LayerStack", "a layer stack");
+    layer_stack = pdk_default(fn, VL_ID("get_layer_stack"), VL_ID("LayerStack"), "LayerStack", "a layer stack");
   }
   Ref component = Ref::borrow(args[0]);
   if (PyUnicode_Check(component.get())) component = vl::call_method(ql.get(), VL_ID("import_gds"), {component.get()});
   component = vl::call_method(layer_stack.get(), VL_ID("get_component_with_derived_layers"), {component.get()});
-  Ref layers = vl::call(vl::global(module, VL_ID("get_layer_properties")).get(), {layer_stack.get(), layer_views.get()});
+  Ref layers = vl::call(vl::global(fn, VL_ID("get_layer_properties")).get(), {layer_stack.get(), layer_views.get()});
 
-  Ref named_temporary = vl::getattr(vl::global(module, VL_ID("tempfile")).get(), VL_ID("NamedTemporaryFile"));
+  Ref named_temporary = vl::getattr(vl::global(fn, VL_ID("tempfile")).get(), VL_ID("NamedTemporaryFile"));
   Ref handle = kw_call(named_temporary.get(), {{"suffix", vl::str(".gds").get()}, {"delete", Py_False}});
   TemporaryFile file(vl::getattr(handle.get(), VL_ID("name")));
   {
@@ -110,13 +112,13 @@ Ref to_3d_viewer(PyObject* module, const Args& args) {
     if (failure) vl::reraise(failure.get());
   }
 
-  Ref layout = vl::call(vl::getattr(vl::global(module, VL_ID("pya")).get(), VL_ID("Layout")).get());
+  Ref layout = vl::call(vl::getattr(vl::global(fn, VL_ID("pya")).get(), VL_ID("Layout")).get());
   vl::call_method(layout.get(), VL_ID("read"), {file.path()});
-  Ref parser = vl::call_kw(vl::global(module, VL_ID("ParseGDS")).get(), {layout.get(), layers.get()},
+  Ref parser = vl::call_kw(vl::global(fn, VL_ID("ParseGDS")).get(), {layout.get(), layers.get()},
                            {{"z_scale", z_scale.get()},
                             {"curve_tolerance", curve_tolerance.get()},
                             {"exclude_layers", exclude_layers}});
-  Ref output_enum = vl::global(module, VL_ID("Output"));
+  Ref output_enum = vl::global(fn, VL_ID("Output"));
   if (equals(output.get(), vl::getattr(output_enum.get(), VL_ID("CELL")).get())) {
     vl::call_kw(vl::getattr(parser.get(), VL_ID("export_cells")).get(), {}, {{"combine", Py_True}});
   } else if (equals(output.get(), vl::getattr(output_enum.get(), VL_ID("LAYER")).get())) {
@@ -202,6 +204,7 @@ Ref buffer_record(PyObject* np, PyObject* array) {
 
 Ref rewrite(PyObject* np, PyObject* ndarray, PyObject* value) {
   if (is_instance(value, ndarray)) return buffer_record(np, value);
+  RecursionGuard guard(" in numpy_to_buffer_json");
   if (PyList_Check(value) || PyTuple_Check(value)) {
     Ref items = vl::check(PySequence_List(value));
     Ref result = vl::check(PyList_New(0));
@@ -214,9 +217,8 @@ Ref rewrite(PyObject* np, PyObject* ndarray, PyObject* value) {
     Ref items = vl::check(PySequence_List(vl::call_method(value, VL_ID("items")).get()));
     Ref result = new_dict();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.get(), i);
-      vl::check(PyDict_SetItem(result.get(), PyTuple_GET_ITEM(pair, 0),
-                               rewrite(np, ndarray, PyTuple_GET_ITEM(pair, 1)).get()));
+      auto [key, item] = unpack_pair(PyList_GET_ITEM(items.get(), i));
+      vl::check(PyDict_SetItem(result.get(), key.get(), rewrite(np, ndarray, item.get()).get()));
     }
     return result;
   }
@@ -344,16 +346,15 @@ Ref solidview(PyObject* module, const Args& args) {
 constexpr vl::ModuleFunction solidview_def{"solidview", nullptr, solidview_params, solidview};
 
 // to_3D_viewer is a function object so that its signature can show the real
-// default of `output`, the enumeration member, which a text signature cannot.
-Ref to_3d_viewer_body(FunctionObject* fn, const Args& args) { return to_3d_viewer(fn->data, args); }
-
-const FunctionSpec to_3d_viewer_spec{"to_3D_viewer", "to_3D_viewer", nullptr, to_3d_params, to_3d_viewer_body};
+// default of `output`, the enumeration member, which a text signature cannot,
+// and so that the member is fixed when the module is made, as a default is.
+const FunctionSpec to_3d_viewer_spec{"to_3D_viewer", "to_3D_viewer", nullptr, to_3d_params, to_3d_viewer};
 
 void add_to_3d_viewer(PyObject* module) {
-  Ref function = vl::make_function(to_3d_viewer_spec, module, module);
+  Ref layer = vl::getattr(vl::global(module, VL_ID("Output")).get(), VL_ID("LAYER"));
+  Ref function = vl::make_function(to_3d_viewer_spec, module, layer.get());
   Ref signature = vl::getattr(function.get(), VL_ID("__signature__"));
   Ref parameters = vl::check(PySequence_List(vl::call_method(vl::getattr(signature.get(), VL_ID("parameters")).get(), VL_ID("values")).get()));
-  Ref layer = vl::getattr(vl::global(module, VL_ID("Output")).get(), VL_ID("LAYER"));
   Ref output = kw_call(vl::getattr(PyList_GET_ITEM(parameters.get(), 1), VL_ID("replace")).get(), {{"default", layer.get()}});
   vl::check(PyList_SetItem(parameters.get(), 1, output.release()));
   Ref replaced = kw_call(vl::getattr(signature.get(), VL_ID("replace")).get(), {{"parameters", parameters.get()}});

@@ -42,6 +42,7 @@ bool has_content(PyObject* node) {
 }
 
 Ref filter_by_layer(PyObject* reference_class, PyObject* cell, PyObject* layer_id) {
+  RecursionGuard guard(" while filtering a cell tree");
   Ref polygons = vl::getattr(cell, VL_ID("polygons"));
   Ref p = vl::call_method(polygons.get(), VL_ID("get"), {layer_id});
   Ref cls = vl::getattr(cell, VL_ID("__class__"));
@@ -107,6 +108,7 @@ Ref export_layers(FunctionObject* fn, const Args& args) {
 // Reference combining
 
 Ref combine_level(PyObject* multiply, PyObject* references, PyObject* parent_trans) {
+  RecursionGuard guard(" while combining references");
   if (!PyList_CheckExact(references)) vl::raise_argument_type("references", "list", references);
   // Group by cell index, groups in the order their index is first met.
   Ref groups = new_dict();

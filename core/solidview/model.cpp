@@ -64,11 +64,10 @@ Ref pdk_layer_repr(FunctionObject*, const Args& args) {
   Ref pieces = new_list();
   Ref spec = vl::str("5.3");
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(pair, 0);
-    PyObject* value = PyTuple_GET_ITEM(pair, 1);
-    Ref text = PyFloat_Check(value) ? vl::check(PyObject_Format(value, spec.get())) : vl::check(PyObject_Repr(value));
-    append(pieces.get(), vl::check(PyUnicode_FromFormat("%S=%U", key, text.get())).get());
+    auto [key, value] = unpack_pair(PyList_GET_ITEM(items.get(), i));
+    Ref text = PyFloat_Check(value.get()) ? vl::check(PyObject_Format(value.get(), spec.get()))
+                                          : vl::check(PyObject_Repr(value.get()));
+    append(pieces.get(), vl::check(PyUnicode_FromFormat("%S=%U", key.get(), text.get())).get());
   }
   Ref body = vl::check(PyUnicode_Join(vl::str(", ").get(), pieces.get()));
   return vl::check(PyUnicode_FromFormat("%U(%U)", cls_name.get(), body.get()));

@@ -141,12 +141,14 @@ Ref extract_layers(FunctionObject*, const Args& args) {
 
 // The simplified ring as a list of points, or an empty Ref when the
 // simplification failed or left no usable outline (fewer than three
-// distinct points): the caller then keeps the outline as it was.
+// distinct points): the caller then keeps the outline as it was. A geometry
+// library that cannot be loaded is no failed simplification: that error
+// propagates.
 Ref simplify_polygon(FunctionObject* fn, PyObject* points, double tolerance) {
+  Ref sg = vl::global(fn, VL_ID("sg"));
+  Ref polygon_type = vl::getattr(sg.get(), VL_ID("Polygon"));
   Ref simplified;
   Ref failure = vl::capture_exception([&] {
-    Ref sg = vl::global(fn, VL_ID("sg"));
-    Ref polygon_type = vl::getattr(sg.get(), VL_ID("Polygon"));
     Ref polygon = vl::call(polygon_type.get(), {points});
     Ref tol = vl::check(PyFloat_FromDouble(tolerance));
     Ref result = vl::call_kw(vl::getattr(polygon.get(), VL_ID("simplify")).get(), {},
@@ -277,6 +279,7 @@ Ref placements(Walk& w, PyObject* instance) {
 }
 
 Ref parse(Walk& w, PyObject* cell, bool is_ref) {
+  RecursionGuard guard(" while parsing the cell hierarchy");
   Ref cell_index = vl::call_method(cell, VL_ID("cell_index"));
   Ref name = vl::getattr(cell, VL_ID("name"));
   Ref record = vl::call(is_ref ? w.reference_class.get() : w.cell_class.get(), {cell_index.get(), name.get()});

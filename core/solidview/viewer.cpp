@@ -79,6 +79,7 @@ Ref new_parts(Tree& t, PyObject* id, PyObject* name) {
 // By cell
 
 Ref convert_cells(Tree& t, PyObject* cells, PyObject* parent) {
+  RecursionGuard guard(" while converting cells");
   expect_str(parent);
   Ref result = new_list();
   Ref items = vl::check(PySequence_List(cells));
@@ -91,9 +92,9 @@ Ref convert_cells(Tree& t, PyObject* cells, PyObject* parent) {
 
     Ref polygons = vl::check(PySequence_List(vl::call_method(vl::getattr(cell, VL_ID("polygons")).get(), VL_ID("items")).get()));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(polygons.get()); ++k) {
-      PyObject* pair = PyList_GET_ITEM(polygons.get(), k);
-      PyObject* layer_id = PyTuple_GET_ITEM(pair, 0);
-      PyObject* refs = PyTuple_GET_ITEM(pair, 1);
+      auto [layer_id_ref, refs_ref] = unpack_pair(PyList_GET_ITEM(polygons.get(), k));
+      PyObject* layer_id = layer_id_ref.get();
+      PyObject* refs = refs_ref.get();
       Ref parsed = vl::getattr(t.self, VL_ID("parsed_cells"));
       check_assertion(!parsed.is_none());
       Ref layer_map = vl::getattr(parsed.get(), VL_ID("layer_map"));
@@ -119,6 +120,7 @@ Ref convert_cells(Tree& t, PyObject* cells, PyObject* parent) {
 // By layer
 
 Ref convert_layer(Tree& t, PyObject* layer_spec, PyObject* cell, PyObject* parent) {
+  RecursionGuard guard(" while converting a layer tree");
   expect_str(parent);
   Ref name = vl::getattr(cell, VL_ID("name"));
   Ref node_id = join_id(parent, name.get());
@@ -185,15 +187,15 @@ Ref to_viewer(FunctionObject* fn, const Args& args) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mappings.get()); ++i) {
       Ref pairs = vl::check(PySequence_List(vl::call_method(PyList_GET_ITEM(mappings.get(), i), VL_ID("items")).get()));
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pairs.get()); ++k) {
-        PyObject* pair = PyList_GET_ITEM(pairs.get(), k);
-        Ref key = vl::check(PyNumber_Long(PyTuple_GET_ITEM(pair, 0)));
+        auto [layer_id, tree] = unpack_pair(PyList_GET_ITEM(pairs.get(), k));
+        Ref key = vl::check(PyNumber_Long(layer_id.get()));
         Ref layer_spec = vl::call_method(layer_map.get(), VL_ID("get"), {key.get()});
         if (layer_spec.is_none()) continue;
         Ref label = label_of(t, layer_spec.get());
         if (exclude(t, label.get())) continue;
         Ref node_id = join_id(data_id.get(), label.get());
         Ref node = new_parts(t, node_id.get(), label.get());
-        Ref child = convert_layer(t, layer_spec.get(), PyTuple_GET_ITEM(pair, 1), node_id.get());
+        Ref child = convert_layer(t, layer_spec.get(), tree.get(), node_id.get());
         vl::check(PyObject_CallMethodOneArg(vl::getattr(node.get(), VL_ID("parts")).get(), VL_ID("append"), child.get()));
         append(data_parts.get(), node.get());
       }
@@ -222,6 +224,7 @@ bool plain_scalar(PyObject* obj) {
 
 Ref to_plain(FunctionObject* fn, PyObject* obj) {
   if (plain_scalar(obj)) return Ref::borrow(obj);
+  RecursionGuard guard(" in asdict");
   if (vl::truthy(vl::call(vl::global(fn, VL_ID("is_dataclass")).get(), {obj}).get())) {
     Ref result = new_dict();
     Ref fields = vl::check(PySequence_List(vl::call(vl::global(fn, VL_ID("fields")).get(), {obj}).get()));
@@ -249,8 +252,8 @@ Ref to_plain(FunctionObject* fn, PyObject* obj) {
     Ref items = vl::check(PySequence_List(vl::call_method(obj, VL_ID("items")).get()));
     Ref result = new_dict();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.get(), i);
-      vl::check(PyDict_SetItem(result.get(), PyTuple_GET_ITEM(pair, 0), to_plain(fn, PyTuple_GET_ITEM(pair, 1)).get()));
+      auto [key, value] = unpack_pair(PyList_GET_ITEM(items.get(), i));
+      vl::check(PyDict_SetItem(result.get(), key.get(), to_plain(fn, value.get()).get()));
     }
     return result;
   }

@@ -53,6 +53,7 @@ def test_record_classes():
         hash(sv.Cell(0, "c"))
     assert (sv.Output.CELL.value, sv.Output.LAYER.value) == (1, 2)
     assert (sv.FORMAT, sv.VERSION, sv.__all__) == ("GDS", "3", ["solidview"])
+    assert sv.__doc__ is None
 
 
 class Layer(sv.PdkLayer):

@@ -196,3 +196,24 @@ def test_reexport_does_not_leave_combined_flags_on_fresh_trees(layout, table):
     b_node = data.parts[0].parts[-1].parts[-1]
     assert b_node.id == "/Cells/T/A/B"
     assert len(b_node.parts[0].shape.matrices) == 6 * 6
+
+
+def test_layer_reexport_leaves_fresh_layer_trees_uncombined(layout, table):
+    parser = sv.ParseGDS(layout, table)
+    parser.export_layers(combine=True)
+    parser.export_layers(combine=False)
+    # New, uncombined layer trees: the viewer must combine them before use.
+    assert not parser.layer_combined
+    data = parser.to_viewer(sv.Output.LAYER)
+    b_part = data.parts[0].parts[0].parts[1].parts[0].parts[0]
+    assert b_part.id == "/Layers/WG (1, 0)/T/A/B/components"
+    assert len(b_part.shape.matrices) == 6 * 6
+
+
+def test_unloadable_geometry_library_is_reported(layout, table, monkeypatch):
+    # Only a failed simplification keeps the outline; a missing library is an error.
+    monkeypatch.setattr(sv, "sg", object())
+    parser = sv.ParseGDS(layout, table)
+    with pytest.raises(AttributeError, match="Polygon"):
+        parser.parse_cells(layout.top_cell())
+    assert sv.ParseGDS(layout, table, curve_tolerance=None).parse_cells(layout.top_cell()).name == "T"

@@ -195,6 +195,25 @@ def test_to_3d_viewer_without_pdk_views(generic, monkeypatch):
         sv.to_3D_viewer("never read.gds")
 
 
+@pytest.mark.parametrize(
+    "attribute, value, text",
+    [
+        ("layer_views", np.zeros(1),
+         "PDK has no LayerViews configured (got ndarray). 3D viewer requires a PDK with layer views."),
+        ("layer_stack", None,
+         "PDK has no LayerStack configured (got NoneType). 3D viewer requires a PDK with a layer stack."),
+        ("layer_stack", {},
+         "PDK has no LayerStack configured (got dict). 3D viewer requires a PDK with a layer stack."),
+    ],
+)
+def test_missing_pdk_data_names_the_type_returned(generic, monkeypatch, tmp_path, attribute, value, text):
+    monkeypatch.setattr(generic, attribute, value)
+    with pytest.raises(ValueError) as info:
+        sv.to_3D_viewer("never read.gds")
+    assert str(info.value) == text
+    assert temp_files(tmp_path) == []
+
+
 def test_failed_write_removes_the_temporary_file(generic, tmp_path, monkeypatch):
     from quillet.components import waveguide
 
@@ -216,6 +235,19 @@ def test_signature_shows_the_default_organisation():
     import inspect
 
     assert inspect.signature(sv.to_3D_viewer).parameters["output"].default is sv.Output.LAYER
+
+
+def test_default_organisation_is_fixed_when_the_module_loads(generic, monkeypatch, tmp_path):
+    import enum
+
+    from quillet.components import waveguide
+
+    # A rebound Output does not change the default: the member made at load
+    # time no longer equals either of the new members.
+    monkeypatch.setattr(sv, "Output", enum.Enum("Output", ["CELL", "LAYER"]))
+    with pytest.raises(ValueError, match="^Only Output.CELL and Output.LAYER are allowed$"):
+        sv.to_3D_viewer(waveguide())
+    assert temp_files(tmp_path) == []
 
 
 @pytest.mark.parametrize(
@@ -242,6 +274,21 @@ def test_buffer_records_hold_row_major_bytes():
         sv.numpy_to_buffer_json([1])
 
 
+VIEWER_CONFIG = [
+    ("_splash", False), ("ambient_intensity", 1), ("angular_tolerance", 0.2), ("axes", False), ("axes0", True),
+    ("black_edges", False), ("center_grid", False), ("collapse", 3), ("control", "trackball"),
+    ("default_color", "#e8b024"), ("default_edgecolor", "#707070"), ("default_facecolor", "Violet"),
+    ("default_opacity", 0.5), ("default_thickedgecolor", "MediumOrchid"), ("default_vertexcolor", "MediumOrchid"),
+    ("direct_intensity", 1.1), ("explode", False), ("glass", True), ("grid", [False, False, False]),
+    ("helper_scale", 10), ("metalness", 0.3),
+    ("modifier_keys", {"shift": "shiftKey", "ctrl": "ctrlKey", "meta": "metaKey", "alt": "altKey"}),
+    ("new_tree_behavior", True), ("ortho", True), ("pan_speed", 1), ("render_edges", True), ("render_joints", False),
+    ("render_mates", False), ("render_normals", False), ("reset_camera", "reset"), ("rotate_speed", 1),
+    ("roughness", 0.65), ("show_parent", False), ("show_sketch_local", True), ("ticks", 10), ("timeit", False),
+    ("tools", True), ("transparent", False), ("up", "Z"), ("zoom_speed", 1), ("normal_len", 0),
+]
+
+
 def test_solidview_sends_one_compact_message(generic, tmp_path, monkeypatch):
     from quillet.components import waveguide
 
@@ -255,9 +302,110 @@ def test_solidview_sends_one_compact_message(generic, tmp_path, monkeypatch):
     assert payload["data"]["instances"][0]["codec"] == "b64"
     assert temp_files(tmp_path) == []
 
+    assert [(key, value, type(value)) for key, value in payload["config"].items()] == [
+        (key, value, type(value)) for key, value in VIEWER_CONFIG
+    ]
+    assert list(payload["config"]["modifier_keys"]) == ["shift", "ctrl", "meta", "alt"]
+
     communication.fail_next(RuntimeError("panel gone"))
     with pytest.raises(RuntimeError, match="panel gone"):
         sv.solidview(waveguide(), sv.Output.LAYER)
     monkeypatch.setattr(generic, "layer_stack", None)
     with pytest.raises(AssertionError):
         sv.solidview(waveguide(), sv.Output.LAYER)
+
+
+# ---------------------------------------------------------------------------
+# Malformed and cyclic input: errors, never a crash
+
+
+class OddItems(dict):
+    """A mapping whose items are not (key, value) pairs."""
+
+    def items(self):
+        return [("only key",)]
+
+
+def cyclic_list():
+    value = []
+    value.append(value)
+    return value
+
+
+def odd_polygons(parser):
+    parser.export_cells()
+    parser.parsed_cells.cells[0].polygons = OddItems()
+    parser.to_viewer(sv.Output.CELL)
+
+
+def odd_layer_mapping(parser):
+    parser.export_layers()
+    parser.parsed_layers.layers[0] = OddItems()
+    parser.to_viewer(sv.Output.LAYER)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda parser: sv.numpy_to_buffer_json(OddItems()),
+        lambda parser: parser.asdict(OddItems()),
+        lambda parser: repr(type("Layer", (sv.PdkLayer,), {"__dict__": property(lambda self: OddItems())})("a", 1.0, 0.0, "c")),
+        odd_polygons,
+        odd_layer_mapping,
+    ],
+    ids=["buffer records", "asdict", "layer text", "cell polygons", "layer mapping"],
+)
+def test_items_that_are_not_pairs_are_refused(layout, table, call):
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        call(sv.ParseGDS(layout, table))
+
+
+def self_placing(parser, organisation):
+    """A tree whose first reference lists itself among its own references."""
+    if organisation is sv.Output.CELL:
+        parser.export_cells(combine=False)
+        tree = parser.parsed_cells.cells[0]
+    else:
+        parser.export_layers(combine=False)
+        tree = parser.parsed_layers.layers[0][str(parser.reverse_layer_map[WG])]
+    reference = tree.references[0]
+    reference.references = [reference]
+
+
+def cyclic_combine(parser):
+    self_placing(parser, sv.Output.CELL)
+    parser.combine_references(sv.Output.CELL)
+
+
+def cyclic_filter(parser):
+    self_placing(parser, sv.Output.CELL)
+    parser.export_layers(combine=False)
+
+
+def cyclic_cell_view(parser):
+    self_placing(parser, sv.Output.CELL)
+    parser.cell_combined = True
+    parser.to_viewer(sv.Output.CELL)
+
+
+def cyclic_layer_view(parser):
+    self_placing(parser, sv.Output.LAYER)
+    parser.layer_combined = True
+    parser.to_viewer(sv.Output.LAYER)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda parser: sv.numpy_to_buffer_json({"a": cyclic_list()}),
+        lambda parser: parser.asdict(cyclic_list()),
+        cyclic_combine,
+        cyclic_filter,
+        cyclic_cell_view,
+        cyclic_layer_view,
+    ],
+    ids=["buffer records", "asdict", "combine", "layer filter", "cell view", "layer view"],
+)
+def test_cyclic_data_raises_recursion_error(layout, table, call):
+    with pytest.raises(RecursionError):
+        call(sv.ParseGDS(layout, table))
