@@ -27,4 +27,28 @@ std::string_view utf8(PyObject* text) {
   return {data, static_cast<size_t>(size)};
 }
 
+std::pair<Ref, Ref> unpack_pair(PyObject* item) {
+  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+    return {Ref::borrow(PyTuple_GET_ITEM(item, 0)), Ref::borrow(PyTuple_GET_ITEM(item, 1))};
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(item));
+  if (!iterator) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item)->tp_name);
+  }
+  Ref values[2];
+  for (int i = 0; i < 2; ++i) {
+    values[i] = Ref::steal(PyIter_Next(iterator.get()));
+    if (!values[i]) {
+      if (PyErr_Occurred()) throw_error();
+      raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+    }
+  }
+  if (Ref extra = Ref::steal(PyIter_Next(iterator.get()))) {
+    raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  if (PyErr_Occurred()) throw_error();
+  return {std::move(values[0]), std::move(values[1])};
+}
+
 }  // namespace vl

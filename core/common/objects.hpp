@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 namespace vl {
 
@@ -72,6 +73,24 @@ inline Ref dict_get(PyObject* dict, PyObject* key) {
 }
 
 inline bool is_exact_str(PyObject* obj) { return PyUnicode_CheckExact(obj); }
+
+// Two values unpacked as `a, b = value` would: anything but an iterable of
+// exactly two values is refused with the interpreter's own errors. Use it for
+// the items of mappings the caller gave, which need not be 2-tuples.
+std::pair<Ref, Ref> unpack_pair(PyObject* value);
+
+// Recursion that follows caller data (trees, nested containers) counts
+// against the interpreter's recursion limit, so data that is too deep or
+// cyclic raises RecursionError instead of exhausting the stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw_error();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
 
 // The value's truth, as `if value:` sees it.
 inline bool truthy(PyObject* value) { return check(PyObject_IsTrue(value)) == 1; }

@@ -81,15 +81,6 @@ class PathSet {
   Ref set_;
 };
 
-// The two items of a pair, with the interpreter's unpacking errors.
-std::pair<Ref, Ref> unpack_pair(PyObject* value) {
-  Ref items = vl::check(PySequence_Fast(value, "cannot unpack non-iterable object"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  if (n > 2) vl::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (n < 2) vl::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-  return {Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 0)), Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 1))};
-}
-
 // A new list of the keys of a dict, in order.
 Ref keys_of(PyObject* dict) { return vl::check(PyDict_Keys(dict)); }
 
@@ -194,7 +185,7 @@ Ref handle_import_errors(PyObject* module, const Args& args) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(failures.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(failures.get(), i);
     PyObject* path = PyTuple_GET_ITEM(item, 0);
-    auto [modname, error] = unpack_pair(PyTuple_GET_ITEM(item, 1));
+    auto [modname, error] = vl::unpack_pair(PyTuple_GET_ITEM(item, 1));
     Ref error_text = text_of(error.get());
     vl::log(module, VL_ID("warning"),
              concat({vl::getattr(path, VL_ID("name")).get(), VL_ID(": "), error_text.get()}).get());
@@ -257,7 +248,7 @@ Ref module_of(PyObject* module, PyObject* modules, PyObject* path) {
   vl::check(PyList_Append(one.get(), path));
   Ref result = vl::call_kw(vl::getattr(imports.get(), VL_ID("import_modules")).get(), {},
                            {{"paths", one.get()}, {"reload", Py_False}, {"from_project", Py_False}});
-  auto [extra_modules, retry_errors] = unpack_pair(result.get());
+  auto [extra_modules, retry_errors] = vl::unpack_pair(result.get());
   vl::call_method(modules, VL_ID("update"), {extra_modules.get()});
   Ref found = vl::check(PyObject_CallMethodOneArg(extra_modules.get(), VL_ID("get"), path));
   return found.is_none() ? Ref() : found;
@@ -525,7 +516,7 @@ Ref import_record_modules(PyObject* module, const Args& args) {
   Ref imports = vl::global(module, VL_ID("imports"));
   Ref result = vl::call_kw(vl::getattr(imports.get(), VL_ID("import_modules")).get(), {},
                            {{"paths", ordered.get()}, {"reload", reload ? Py_True : Py_False}, {"from_project", Py_False}});
-  auto [modules, errors] = unpack_pair(result.get());
+  auto [modules, errors] = vl::unpack_pair(result.get());
   return vl::check(PyTuple_Pack(2, restricted_to(modules.get(), sources.get()).get(),
                                 restricted_to(errors.get(), sources.get()).get()));
 }
@@ -681,9 +672,9 @@ Ref register_cells(PyObject* module, const Args& args) {
 
   Ref imported = vl::call_kw(vl::global(module, VL_ID("_import_modules")).get(), {static_records.get(), paths.get()},
                              {{"reload", reload}});
-  auto [modules, errors] = unpack_pair(imported.get());
+  auto [modules, errors] = vl::unpack_pair(imported.get());
   Ref handled = call_global(module, VL_ID("_handle_import_errors"), {static_records.get(), errors.get()});
-  auto [error_cells, error_records] = unpack_pair(handled.get());
+  auto [error_cells, error_records] = vl::unpack_pair(handled.get());
   vl::call_method(static_records.get(), VL_ID("update"), {error_records.get()});
 
   Ref found = call_global(module, VL_ID("_find_cells"), {static_records.get(), modules.get()});
@@ -691,7 +682,7 @@ Ref register_cells(PyObject* module, const Args& args) {
   Ref new_cells = vl::check(PyDict_New());
   Ref found_items = vl::check(PySequence_List(vl::call_method(found.get(), VL_ID("items")).get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found_items.get()); ++i) {
-    auto [name, cell] = unpack_pair(PyList_GET_ITEM(found_items.get(), i));
+    auto [name, cell] = vl::unpack_pair(PyList_GET_ITEM(found_items.get(), i));
     if (contains(static_records.get(), name.get())) vl::check(PyObject_SetItem(new_cells.get(), name.get(), cell.get()));
   }
   Ref cells = vl::getattr(pdk.get(), VL_ID("cells"));
@@ -699,7 +690,7 @@ Ref register_cells(PyObject* module, const Args& args) {
 
   Ref present = present_records_for(module, static_records.get(), paths.get());
   Ref updates = call_global(module, VL_ID("_get_database_updates"), {static_records.get(), present.get(), paths.get()});
-  auto [add, remove] = unpack_pair(updates.get());
+  auto [add, remove] = vl::unpack_pair(updates.get());
   vl::call_kw(vl::getattr(vl::global(module, VL_ID("db")).get(), VL_ID("update_factories")).get(), {},
               {{"add", add.get()}, {"remove", remove.get()}});
 

@@ -37,30 +37,6 @@ void expect_str(PyObject* value) {
   if (value != Py_None && !PyUnicode_Check(value)) vl::raise_result_type("str", value);
 }
 
-std::pair<Ref, Ref> unpack_pair(PyObject* item) {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-    return {Ref::borrow(PyTuple_GET_ITEM(item, 0)), Ref::borrow(PyTuple_GET_ITEM(item, 1))};
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(item));
-  if (!iterator) {
-    PyErr_Clear();
-    vl::raise(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item)->tp_name);
-  }
-  Ref values[2];
-  for (int i = 0; i < 2; ++i) {
-    values[i] = Ref::steal(PyIter_Next(iterator.get()));
-    if (!values[i]) {
-      if (PyErr_Occurred()) vl::throw_error();
-      vl::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-  }
-  if (Ref extra = Ref::steal(PyIter_Next(iterator.get()))) {
-    vl::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) vl::throw_error();
-  return {std::move(values[0]), std::move(values[1])};
-}
-
 Ref join_id(PyObject* parent, PyObject* label) {
   expect_str(parent);
   expect_str(label);

@@ -53,22 +53,8 @@ inline Ref new_dict() { return vl::check(PyDict_New()); }
 inline void append(PyObject* list, PyObject* item) { vl::check(PyList_Append(list, item)); }
 inline Ref concat(PyObject* a, PyObject* b) { return vl::check(PyNumber_Add(a, b)); }
 
-// One (key, value) item of an `items()` view, unpacked as `k, v = item`
-// would: anything but an iterable of exactly two values is refused.
-std::pair<Ref, Ref> unpack_pair(PyObject* item);
-
-// Recursion that follows caller data (trees, nested containers) counts
-// against the interpreter's recursion limit, so data that is too deep or
-// cyclic raises RecursionError instead of exhausting the stack.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) vl::throw_error();
-  }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
+using vl::RecursionGuard;
+using vl::unpack_pair;
 
 // parent + "/" + label, with the declared text types checked.
 Ref join_id(PyObject* parent, PyObject* label);
