@@ -77,8 +77,9 @@ Ref load_celldb(PyObject* module, const Args&) {
   Ref pairs = vl::call_kw(zip.get(), {layer_idxs.get(), layer_infos.get()}, {{"strict", Py_True}});
   Ref iterator = vl::check(PyObject_GetIter(pairs.get()));
   while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
-    vl::call_method(layout_of(module).get(), VL_ID("insert_layer_at"),
-                    {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1)});
+    // `zip` is read from builtins at each call: its items need not be 2-tuples.
+    auto [idx, info] = vl::unpack_pair(pair.get());
+    vl::call_method(layout_of(module).get(), VL_ID("insert_layer_at"), {idx.get(), info.get()});
   }
   if (PyErr_Occurred()) vl::throw_error();
 

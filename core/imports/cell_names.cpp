@@ -73,7 +73,8 @@ Ref get_cells_from_regex(PyObject* module, const Args& args) {
                     ? find_decorator_lines_impl(module, path)
                     : vl::call(find_lines.get(), {path});
   Ref lines = read_lines(path);
-  const Py_ssize_t line_count = vl::check(PyObject_Length(lines.get()));
+  const Py_ssize_t line_count = PyObject_Length(lines.get());
+  if (line_count < 0) vl::throw_error();
   Ref names = vl::check(PyList_New(0));
   Ref number_iterator = vl::check(PyObject_GetIter(numbers.get()));
   while (Ref number = Ref::steal(PyIter_Next(number_iterator.get()))) {

@@ -42,7 +42,16 @@ bool is_partial_call(PyObject* ast, PyObject* value) {
   return PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "partial") == 0;
 }
 
+// len(obj), without narrowing.
+Py_ssize_t length_of(PyObject* obj) {
+  const Py_ssize_t n = PyObject_Length(obj);
+  if (n < 0) vl::throw_error();
+  return n;
+}
+
 bool binds_partial(PyObject* ast, PyObject* target, PyObject* value, PyObject* partial_name) {
+  // Nested targets follow the caller's nodes, which may contain themselves.
+  const vl::RecursionGuard guard(" while searching an assignment target");
   if (is_instance(target, ast, VL_ID("Name"))) {
     Ref id = vl::getattr(target, VL_ID("id"));
     return vl::check(PyObject_RichCompareBool(id.get(), partial_name, Py_EQ)) && is_partial_call(ast, value);
@@ -52,8 +61,8 @@ bool binds_partial(PyObject* ast, PyObject* target, PyObject* value, PyObject* p
   if (!target_is_sequence || !value_is_sequence) return false;
   Ref targets = vl::getattr(target, VL_ID("elts"));
   Ref values = vl::getattr(value, VL_ID("elts"));
-  const Py_ssize_t n = vl::check(PyObject_Length(targets.get()));
-  if (n != vl::check(PyObject_Length(values.get()))) return false;
+  const Py_ssize_t n = length_of(targets.get());
+  if (n != length_of(values.get())) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref t = vl::check(PySequence_GetItem(targets.get(), i));
     Ref v = vl::check(PySequence_GetItem(values.get(), i));
@@ -238,7 +247,8 @@ Ref find_in_base_pdk(PyObject* module, const Args& args) {
   if (file.is_none() || !vl::check(PyObject_IsTrue(file.get()))) return Ref::none();
   Ref path = resolve(module, file.get());
   Ref candidates;
-  if (PyUnicode_CompareWithASCIIString(Ref(vl::getattr(path.get(), VL_ID("name"))).get(), "__init__.py") == 0) {
+  Ref name = vl::getattr(path.get(), VL_ID("name"));  // any object, with a replaced Path
+  if (PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "__init__.py") == 0) {
     Ref package_dir = vl::getattr(path.get(), VL_ID("parent"));
     candidates = rglob_python_files(package_dir.get());
   } else {

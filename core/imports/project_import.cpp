@@ -331,11 +331,17 @@ struct Imported {
 
 Imported sort_entry(Ref imported, Ref path, std::string path_text, PyObject* pics_stem) {
   Ref name = vl::getattr(imported.get(), VL_ID("__name__"));
+  // The imported code may leave any object as its __name__: the split need
+  // not give a non-empty list, and the sort compares tops as texts only.
   Ref parts = vl::call_method(name.get(), VL_ID("split"), {VL_ID(".")});
-  Ref top = Ref::borrow(PyList_GET_ITEM(parts.get(), 0));
+  Ref top = vl::check(PySequence_GetItem(parts.get(), 0));
+  if (!PyUnicode_Check(top.get())) vl::raise_result_type("str", top.get());
   const int outside = vl::check(PyObject_RichCompareBool(top.get(), pics_stem, Py_EQ)) ? 0 : 1;
-  return {std::move(imported), std::move(path), std::move(path_text), outside, std::move(top), PyList_GET_SIZE(parts.get()),
-          vl::check(PyObject_Length(name.get()))};
+  const Py_ssize_t depth = PyObject_Length(parts.get());
+  if (depth < 0) vl::throw_error();
+  const Py_ssize_t length = PyObject_Length(name.get());
+  if (length < 0) vl::throw_error();
+  return {std::move(imported), std::move(path), std::move(path_text), outside, std::move(top), depth, length};
 }
 
 bool sorts_before(const Imported& a, const Imported& b) {

@@ -42,9 +42,11 @@ Ref import_picyml(PyObject* module, const Args& args) {
   Ref path_type = vl::global(module, VL_ID("Path"));
   Ref stem = vl::getattr(path.get(), VL_ID("stem"));
   Ref schematic_name = vl::getattr(Ref(vl::call(path_type.get(), {stem.get()})).get(), VL_ID("stem"));
+  // With a replaced Path the stem may be any object; %U takes only a text.
+  Ref shown_name = PyUnicode_Check(schematic_name.get()) ? schematic_name : vl::check(PyObject_Str(schematic_name.get()));
   Ref module_name = !Py_IsNone(given_name) && PyUnicode_GET_LENGTH(given_name) > 0
                         ? Ref::borrow(given_name)
-                        : vl::check(PyUnicode_FromFormat("%U_picyml", schematic_name.get()));
+                        : vl::check(PyUnicode_FromFormat("%U_picyml", shown_name.get()));
 
   Ref modules = sys_modules(module);
   if (!reload) {

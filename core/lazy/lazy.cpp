@@ -57,7 +57,9 @@ void apply_queued_assignments(FunctionObject* fn, PyObject* module_name, PyObjec
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(snapshot.get(), i);
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-      vl::raise(PyExc_TypeError, "queued assignments of '%U' must map attribute paths to values", module_name);
+      // The name may have been replaced on the placeholder by any object.
+      Ref shown = PyUnicode_Check(module_name) ? Ref::borrow(module_name) : vl::check(PyObject_Str(module_name));
+      vl::raise(PyExc_TypeError, "queued assignments of '%U' must map attribute paths to values", shown.get());
     }
     assign_path(module, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
   }

@@ -33,6 +33,8 @@ Ref path_key(PyObject* module, PyObject* path_text) {
   Ref encoded = vl::check(PyUnicode_AsUTF8String(path_text));
   Ref digest = vl::call(vl::global(module, VL_ID("md5")).get(), {encoded.get()});
   Ref hex = vl::call_method(digest.get(), VL_ID("hexdigest"));
+  // `md5` is a replaceable binding; PyUnicode_Substring trusts its argument to be text.
+  if (!PyUnicode_Check(hex.get())) vl::raise_result_type("str", hex.get());
   return vl::check(PyUnicode_Substring(hex.get(), 0, 8));
 }
 

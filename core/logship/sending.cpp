@@ -167,7 +167,8 @@ Ref shutdown(PyObject* module, const Args&) {
   if (length < 0) vl::throw_error();
   const Py_ssize_t per_batch = std::max<Py_ssize_t>(1, as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()));
   // The count is fixed now, so entries added meanwhile cannot keep this loop going.
-  const Py_ssize_t batches = std::max<Py_ssize_t>(1, (length + per_batch - 1) / per_batch);
+  // Rounded up without `length + per_batch - 1`, which overflows for a huge batch size.
+  const Py_ssize_t batches = std::max<Py_ssize_t>(1, length / per_batch + (length % per_batch != 0));
   for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")).get());
   return Ref::none();
 }

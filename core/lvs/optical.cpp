@@ -22,8 +22,7 @@ Ref default_equivalent_ports(PyObject* module, PyObject* cell) {
   Ref items = vl::call_method(factories.get(), VL_ID("items"));
   Ref iterator = vl::check(PyObject_GetIter(items.get()));
   while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref name = vl::check(PySequence_GetItem(pair.get(), 0));
-    Ref factory = vl::check(PySequence_GetItem(pair.get(), 1));
+    auto [name, factory] = vl::unpack_pair(pair.get());
     Ref groups = vl::getattr(factory.get(), VL_ID("lvs_equivalent_ports"));
     if (!groups.is_none()) vl::check(PyObject_SetItem(mapping.get(), name.get(), groups.get()));
   }

@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace netreader {
 
@@ -27,10 +29,37 @@ struct StageObject {
   bool running;
 };
 
+// Deletes a stage's state. A stage over a stage over ... frees its input
+// while it is deleted, so a deep chain would nest one deletion per level:
+// past a small depth the state is put aside and deleted by the outermost
+// deletion instead, so that freeing never exhausts the C stack.
+constexpr int kMaxNestedDeletes = 100;
+thread_local int nested_deletes = 0;
+thread_local std::vector<Stage*> deferred_deletes;
+
+void delete_stage(Stage* stage) {
+  if (stage == nullptr) return;
+  if (nested_deletes >= kMaxNestedDeletes) {
+    try {
+      deferred_deletes.push_back(stage);
+      return;
+    } catch (...) {
+      // No room to defer: delete it here.
+    }
+  }
+  ++nested_deletes;
+  delete stage;
+  while (nested_deletes == 1 && !deferred_deletes.empty()) {
+    Stage* next = deferred_deletes.back();
+    deferred_deletes.pop_back();
+    delete next;
+  }
+  --nested_deletes;
+}
+
 void stage_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<StageObject*>(self);
-  delete s->stage;
-  s->stage = nullptr;
+  delete_stage(std::exchange(s->stage, nullptr));
   PyObject_Free(self);
 }
 
@@ -42,12 +71,15 @@ PyObject* stage_iternext(PyObject* self) {
     return nullptr;
   }
   s->running = true;
-  PyObject* result = vl::boundary([&] { return s->stage->next(); });
+  PyObject* result = vl::boundary([&] {
+    // A stage over a stage over ... pulls through one C++ call per level.
+    vl::RecursionGuard guard(" while reading lines");
+    return s->stage->next();
+  });
   s->running = false;
-  if (result == nullptr) {
-    delete s->stage;
-    s->stage = nullptr;
-  }
+  // The stage is detached before it is deleted: code run by the deletion (a
+  // finaliser of its input) may ask this iterator for its next item again.
+  if (result == nullptr) delete_stage(std::exchange(s->stage, nullptr));
   return result;
 }
 

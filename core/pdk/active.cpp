@@ -83,7 +83,11 @@ Ref build_named_pdk(PyObject* module, PyObject* pdk_name) {
     if (Ref pdk = vl::getattr_optional(submodule.get(), VL_ID("PDK"))) return pdk;
   }
   Ref pdk = vl::getattr_optional(package.get(), VL_ID("PDK"));
-  if (!pdk) vl::raise(PyExc_ImportError, "Module '%U' does not expose a PDK in its __init__.py.", pdk_name);
+  if (!pdk) {
+    // The settings may name the package with any object the import accepted.
+    Ref shown = PyUnicode_Check(pdk_name) ? Ref::borrow(pdk_name) : vl::check(PyObject_Str(pdk_name));
+    vl::raise(PyExc_ImportError, "Module '%U' does not expose a PDK in its __init__.py.", shown.get());
+  }
   return pdk;
 }
 

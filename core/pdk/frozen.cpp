@@ -49,9 +49,10 @@ void freeze(PyObject* module, PyObject* pdk) {
   Ref items = vl::check(PySequence_List(vl::call_method(attributes.get(), VL_ID("items")).get()));
   Ref frozen = vl::check(PyDict_New());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    Ref value = frozen_value(module, PyTuple_GET_ITEM(pair, 1));
-    vl::check(PyDict_SetItem(frozen.get(), PyTuple_GET_ITEM(pair, 0), value.get()));
+    // `__dict__` may be any mapping: its items need not be 2-tuples.
+    auto [name, attribute] = vl::unpack_pair(PyList_GET_ITEM(items.get(), i));
+    Ref value = frozen_value(module, attribute.get());
+    vl::check(PyDict_SetItem(frozen.get(), name.get(), value.get()));
   }
   vl::call_method(attributes.get(), VL_ID("update"), {frozen.get()});
   vl::setattr(pdk, VL_ID("__class__"), vl::global(module, VL_ID("FrozenPdk")).get());

@@ -360,22 +360,11 @@ Ref get_database_updates(PyObject* module, const Args& args) {
   vl::log(module, VL_ID("info"), concat({VL_ID("removed factories: "), text_of(remove.get()).get()}).get());
 
   // New and updated together, by name; a stable sort keeps equal names in order.
-  std::vector<std::pair<Ref, Ref>> keyed;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(add.get()); ++i) {
-    PyObject* record = PyList_GET_ITEM(add.get(), i);
-    keyed.emplace_back(vl::getattr(record, VL_ID("name")), Ref::borrow(record));
-  }
-  bool failed = false;
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    if (failed) return false;
-    int less = PyObject_RichCompareBool(a.first.get(), b.first.get(), Py_LT);
-    if (less < 0) failed = true;
-    return less == 1;
-  });
-  if (failed) vl::throw_error();
-  Ref sorted_add = vl::check(PyList_New(0));
-  for (const auto& [key, record] : keyed) vl::check(PyList_Append(sorted_add.get(), record.get()));
-  return vl::check(PyTuple_Pack(2, sorted_add.get(), remove.get()));
+  // The names compare through Python, whose answers need not be consistent:
+  // the list's own sort stays within bounds whatever they are.
+  Ref by_name = vl::call(vl::getattr(vl::import("operator").get(), VL_ID("attrgetter")).get(), {VL_ID("name")});
+  vl::call_kw(vl::getattr(add.get(), VL_ID("sort")).get(), {}, {{"key", by_name.get()}});
+  return vl::check(PyTuple_Pack(2, add.get(), remove.get()));
 }
 
 constexpr vl::ModuleFunction database_updates_def{"_get_database_updates", nullptr, database_updates_params,
@@ -632,6 +621,8 @@ constexpr Param register_cells_params[] = {
 Ref present_records_for(PyObject* module, PyObject* static_records, PyObject* paths) {
   Ref db = vl::global(module, VL_ID("db"));
   if (PyList_GET_SIZE(paths) == 0) return vl::call_method(db.get(), VL_ID("get_all_factories"));
+  // The records come from replaceable helpers: only a dict has the size read below.
+  if (!PyDict_Check(static_records)) vl::raise_result_type("dict", static_records);
   Ref present = PyDict_GET_SIZE(static_records) > 0
                     ? vl::check(PyObject_Call(vl::getattr(db.get(), VL_ID("get_factories_by_name")).get(),
                                               vl::check(PySequence_Tuple(keys_of(static_records).get())).get(), nullptr))

@@ -256,11 +256,11 @@ class GraphBuilder {
     Ref resolved = vl::check(PyObject_GetItem(entry, VL_ID("resolved_parameter_defaults")));
     Ref items = items_of(resolved.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.get(), i);
-      PyObject* value = PyTuple_GET_ITEM(pair, 1);
-      Ref written_value = vl::check(PyObject_GetItem(written.get(), PyTuple_GET_ITEM(pair, 0)));
-      if (vl::check(PyObject_RichCompareBool(value, written_value.get(), Py_NE)) && PyUnicode_Check(value)) {
-        children.push_back(Ref::borrow(value));
+      // A mapping other than a dict may give items that are not 2-tuples.
+      auto [key, value] = vl::unpack_pair(PyList_GET_ITEM(items.get(), i));
+      Ref written_value = vl::check(PyObject_GetItem(written.get(), key.get()));
+      if (vl::check(PyObject_RichCompareBool(value.get(), written_value.get(), Py_NE)) && PyUnicode_Check(value.get())) {
+        children.push_back(value);
       }
     }
   }
@@ -355,8 +355,9 @@ class GraphBuilder {
   void collect_candidates() {
     Ref items = items_of(functions_.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.get(), i);
-      consider(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+      // A mapping other than a dict may give items that are not 2-tuples.
+      auto [full_name, entry] = vl::unpack_pair(PyList_GET_ITEM(items.get(), i));
+      consider(full_name.get(), entry.get());
     }
   }
 

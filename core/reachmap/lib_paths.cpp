@@ -81,6 +81,22 @@ struct NameTree {
   std::vector<std::pair<std::string, std::unique_ptr<NameTree>>> children;  // insertion order
   std::map<std::string, NameTree*> index;
 
+  NameTree() = default;
+  NameTree(const NameTree&) = delete;
+  NameTree& operator=(const NameTree&) = delete;
+  // A module name may have any number of parts: the levels are taken apart
+  // one after another, not by nested destructors.
+  ~NameTree() {
+    std::vector<std::unique_ptr<NameTree>> pending;
+    for (auto& entry : children) pending.push_back(std::move(entry.second));
+    while (!pending.empty()) {
+      std::unique_ptr<NameTree> node = std::move(pending.back());
+      pending.pop_back();
+      if (!node) continue;
+      for (auto& entry : node->children) pending.push_back(std::move(entry.second));
+    }
+  }
+
   NameTree& child(const std::string& key) {
     auto found = index.find(key);
     if (found != index.end()) return *found->second;
@@ -90,15 +106,19 @@ struct NameTree {
   }
 };
 
-void extract(const NameTree& tree, const std::string& current, PyObject* modules) {
+// A chain of single children is followed in a loop: its length is that of
+// a module name, which is caller data.
+void extract(const NameTree& tree, PyObject* modules) {
   for (const auto& [key, child] : tree.children) {
-    const std::string extracted = current + "." + key;
-    if (child->children.size() == 1) {
-      extract(*child, extracted, modules);
-    } else {
-      Ref name = vl::str(std::string_view(extracted).substr(1));
-      vl::check(PyList_Append(modules, name.get()));
+    std::string extracted = key;
+    const NameTree* node = child.get();
+    while (node->children.size() == 1) {
+      extracted += '.';
+      extracted += node->children.front().first;
+      node = node->children.front().second.get();
     }
+    Ref name = vl::str(extracted);
+    vl::check(PyList_Append(modules, name.get()));
   }
 }
 
@@ -123,7 +143,7 @@ Ref extract_module_names(PyObject*, const Args& args) {
   // Functions made with functools.partial report that module.
   std::erase_if(tree.children, [](const auto& entry) { return entry.first.find("functools") != std::string::npos; });
   Ref modules = vl::check(PyList_New(0));
-  extract(tree, "", modules.get());
+  extract(tree, modules.get());
   return modules;
 }
 
@@ -190,7 +210,14 @@ Ref default_lib_paths(PyObject* module, const Args&) {
     // The project's own package and its submodules are no outside library.
     if (vl::truthy(call_global(module, VL_ID("_is_submodule_of"), {name.get(), pics_mod_name.get()}).get())) continue;
     if (vl::truthy(vl::call_method(name.get(), VL_ID("endswith"), {Ref(vl::str(".cells")).get()}).get())) {
-      name = vl::check(PyUnicode_Substring(name.get(), 0, PyUnicode_GET_LENGTH(name.get()) - 6));
+      if (PyUnicode_Check(name.get())) {
+        name = vl::check(PyUnicode_Substring(name.get(), 0, PyUnicode_GET_LENGTH(name.get()) - 6));
+      } else {
+        // Any object with `endswith`, from a replaced helper or the settings: sliced as Python slices.
+        const Py_ssize_t length = PyObject_Length(name.get());
+        if (length < 0) vl::throw_error();
+        name = vl::check(PySequence_GetSlice(name.get(), 0, length - 6));
+      }
     }
     Ref library;
     try {

@@ -195,6 +195,29 @@ constexpr Param list_params[] = {
     {"status", Kind::KeywordOnly, Type::Str, true, "None"},
 };
 
+// A stable merge sort of `items` by `before`, whose indices stay in range
+// whatever the comparisons answer: std::stable_sort requires a strict weak
+// order, which Python comparisons need not give. A comparison that throws
+// leaves every element owned by `items` or the scratch vector.
+template <class T, class Before>
+void stable_merge_sort(std::vector<T>& items, Before&& before) {
+  const size_t n = items.size();
+  std::vector<T> scratch(n);
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n);
+      const size_t hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        scratch[k++] = before(items[j], items[i]) ? std::move(items[j++]) : std::move(items[i++]);
+      }
+      while (i < mid) scratch[k++] = std::move(items[i++]);
+      while (j < hi) scratch[k++] = std::move(items[j++]);
+    }
+    items.swap(scratch);
+  }
+}
+
 // Reads, validates and filters one file; an ordinary failure costs a warning.
 void collect(PyObject* module, PyObject* path, const Args& args, std::vector<Ref>& records) {
   try {
@@ -250,7 +273,7 @@ Ref list_simulation_results(PyObject* module, const Args& args) {
     Ref date = vl::getattr(record.get(), VL_ID("simulation_date"));
     dated.emplace_back(std::move(date), std::move(record));
   }
-  std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {
+  stable_merge_sort(dated, [](const auto& a, const auto& b) {
     return vl::check(PyObject_RichCompareBool(b.first.get(), a.first.get(), Py_LT)) == 1;
   });
   for (const auto& [date, record] : dated) vl::check(PyList_Append(result.get(), record.get()));

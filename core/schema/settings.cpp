@@ -56,6 +56,11 @@ constexpr Param obj_params[] = {{"obj"}};
 
 // Whether any item of `iterable` holds a callable, stopping at the first.
 bool any_callable_inside(PyObject* module, PyObject* iterable) {
+  // Each level also counts here, not only in the call below: a level costs
+  // this code far more stack than one of the interpreter's own, so a
+  // container nested (or holding itself) up to the interpreter's limit would
+  // exhaust the stack before that limit is reached.
+  vl::RecursionGuard guard(" while searching a container for callables");
   Ref iterator = vl::check(PyObject_GetIter(iterable));
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
     // Through the module binding: the interpreter's recursion guard stops a

@@ -114,8 +114,10 @@ Ref extract_function_arguments(FunctionObject* self, const Args& args) {
 
   Ref result = vl::check(PyDict_New());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-    PyObject* parameter = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    // A signature's `parameters` may be any mapping: its items need not be 2-tuples.
+    auto [name_ref, parameter_ref] = vl::unpack_pair(PyList_GET_ITEM(items.get(), i));
+    PyObject* name = name_ref.get();
+    PyObject* parameter = parameter_ref.get();
     Ref kind = vl::getattr(parameter, VL_ID("kind"));
     if (vl::check(PyObject_RichCompareBool(kind.get(), var_positional.get(), Py_EQ)) ||
         vl::check(PyObject_RichCompareBool(kind.get(), var_keyword.get(), Py_EQ))) {

@@ -1,9 +1,11 @@
 """Loading and saving the process-wide cell library as the layout cache file."""
 
+import builtins
 import subprocess
 import sys
 
 import klayout.db as kdb
+import pytest
 
 import quillet
 from vorlane import logger, settings
@@ -144,3 +146,37 @@ def test_uneven_layer_table_fails_the_load(project, monkeypatch):
     else:
         raise AssertionError("an uneven layer table must fail the load")
 
+
+
+class FailingPair:
+    """A pair whose iteration fails after its first value."""
+
+    def __iter__(self):
+        yield 0
+        raise LookupError("no second value")
+
+
+@pytest.mark.parametrize(
+    ("item", "error", "message"),
+    [
+        (5, TypeError, "cannot unpack non-iterable int"),
+        ((0,), ValueError, "not enough values to unpack"),
+        ((0, kdb.LayerInfo(1, 0), "extra"), ValueError, "too many values to unpack"),
+        ([], ValueError, "not enough values to unpack"),
+        (FailingPair(), LookupError, "no second value"),
+    ],
+)
+def test_layer_pairs_that_are_not_pairs_fail_the_load(project, monkeypatch, item, error, message):
+    # The pairing reads `zip` from builtins at each load, so its items are whatever that binding yields.
+    cache_path().parent.mkdir(parents=True)
+    celldb.save_celldb()
+    real_zip = builtins.zip
+
+    def odd_zip(*iterables, **options):
+        if options == {"strict": True} and len(iterables) == 2:
+            return iter([item])
+        return real_zip(*iterables, **options)
+
+    monkeypatch.setattr(builtins, "zip", odd_zip)
+    with pytest.raises(error, match=message):
+        celldb.load_celldb()

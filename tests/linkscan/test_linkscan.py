@@ -167,6 +167,14 @@ def test_technology_directory_that_is_a_file_is_refused(temp_dir, gds):
         linkscan.get_l2n(gds)
 
 
+@pytest.mark.parametrize("digest", [b"0123456789abcdef", 12345678, None, ["0123456789"]])
+def test_a_replaced_digest_that_is_not_text_is_refused(temp_dir, gds, monkeypatch, digest):
+    monkeypatch.setattr(linkscan, "md5", lambda data: SimpleNamespace(hexdigest=lambda: digest))
+    with pytest.raises(TypeError, match="str"):
+        linkscan.get_l2n(gds)
+    assert list(temp_dir.iterdir()) == []
+
+
 class ReadList(list):
     """A layer table that records each time it is read."""
 

@@ -406,3 +406,34 @@ def test_concurrent_callers_lose_and_repeat_nothing(intake, monkeypatch):
     sent = [e["message"] for batch in intake.batches() for e in batch]
     assert sorted(sent) == sorted(f"{k}-{i}" for k in range(5) for i in range(30))
     assert all(len(b) <= 50 for b in intake.batches())
+
+
+# ---------------------------------------------------------------------------
+# Hostile inputs
+
+
+class Sized:
+    """A buffer of any length, for batch counts near the size limit."""
+
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+
+@pytest.mark.parametrize(
+    "length, per_batch, flushes",
+    [
+        (2, sys.maxsize, 1),
+        (sys.maxsize, sys.maxsize, 1),
+        (sys.maxsize, sys.maxsize // 2 + 1, 2),
+    ],
+)
+def test_shutdown_counts_batches_of_huge_sizes_without_overflow(monkeypatch, length, per_batch, flushes):
+    calls = []
+    monkeypatch.setattr(logship, "_flush", lambda: calls.append(1))
+    monkeypatch.setattr(logship, "_buffer", Sized(length))
+    monkeypatch.setattr(logship, "MAX_PAYLOAD_ITEMS", per_batch)
+    logship.shutdown()
+    assert len(calls) == flushes

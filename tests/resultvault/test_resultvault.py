@@ -3,6 +3,7 @@
 import errno
 import hashlib
 import inspect
+import itertools
 import json
 import os
 import subprocess
@@ -516,3 +517,55 @@ def test_clear_counts_only_what_it_deleted(project, monkeypatch):
     with logger.capture() as lines:
         assert rv.clear_simulation_results() == 0
     assert lines == [("debug", "Cleared 0 simulation result(s)")]
+
+
+# ---------------------------------------------------------------------------
+# Hostile inputs
+
+
+def flipping_order():
+    """Answers that change from one comparison to the next: no consistent order."""
+    counter = itertools.count()
+    return lambda self, other: next(counter) % 3 != 0
+
+
+def raising_order():
+    def less(self, other):
+        raise ZeroDivisionError("no order")
+
+    return less
+
+
+class Undecided:
+    def __bool__(self):
+        raise ValueError("neither")
+
+
+@pytest.mark.parametrize(
+    "make_less, error",
+    [
+        (flipping_order, None),
+        (raising_order, ZeroDivisionError),
+        (lambda: lambda self, other: Undecided(), ValueError),
+    ],
+    ids=["inconsistent", "raising", "truth-raising"],
+)
+def test_listing_with_dates_whose_comparison_misbehaves(root, monkeypatch, make_less, error):
+    (root / "sax").mkdir(parents=True)
+    for i in range(40):
+        (root / "sax" / f"c{i}_{i:016x}.json").write_text("{}")
+    date_type = type("Date", (), {"__lt__": make_less()})
+    made = []
+
+    class Record:
+        def __init__(self):
+            self.simulation_date = date_type()
+            made.append(self)
+
+    monkeypatch.setattr(rv, "StoredSimulationResult", type("Records", (), {"model_validate": lambda data: Record()}))
+    if error is None:
+        listed = rv.list_simulation_results()
+        assert len(listed) == 40 and {id(r) for r in listed} == {id(r) for r in made}
+    else:
+        with pytest.raises(error):
+            rv.list_simulation_results()

@@ -2,6 +2,9 @@
 
 import inspect
 import math
+import os
+import subprocess
+import sys
 from pathlib import Path
 from types import NoneType, SimpleNamespace
 
@@ -173,6 +176,39 @@ def test_callable_inside_a_container_holding_itself_is_a_recursion_error():
     loop.append(loop)
     with pytest.raises(RecursionError):
         schema._callable_inside(loop)
+
+
+# Each builds `value`, a container that holds itself somewhere inside.
+SELF_HOLDING = {
+    "list": "value = []; value.append(value)",
+    "dict": "value = {}; value['me'] = value",
+    "dict in a list": "value = []; value.append({'list': value})",
+    "list in a tuple in a dict": "inner = []; value = {'t': (1, inner)}; inner.append(value)",
+}
+
+
+@pytest.mark.skipif("san" in os.environ.get("LD_PRELOAD", ""), reason="sanitizers enlarge every stack frame")
+@pytest.mark.parametrize("build", SELF_HOLDING.values(), ids=SELF_HOLDING.keys())
+def test_callable_inside_a_self_holding_container_fails_cleanly_on_a_smaller_stack(build):
+    # A thread's stack smaller than the main thread's still holds the search until RecursionError.
+    code = (
+        "import threading\n"
+        "from vorlane.core import schema\n"
+        f"{build}\n"
+        "outcome = []\n"
+        "def search():\n"
+        "    try:\n"
+        "        schema._callable_inside(value)\n"
+        "    except RecursionError:\n"
+        "        outcome.append('RecursionError')\n"
+        "threading.stack_size(6 * 1024 * 1024)\n"
+        "thread = threading.Thread(target=search)\n"
+        "thread.start()\n"
+        "thread.join()\n"
+        "print(outcome)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "['RecursionError']\n"), run.stderr[-2000:]
 
 
 @pytest.mark.parametrize(
