@@ -315,7 +315,18 @@ def _section_value(section: str, key: str, default: Any) -> Any:
 
 def get_settings() -> dict[str, Any]:
     """Return the project's settings as a new nested plain dict."""
-    return copy.deepcopy(_load()[1])
+    return _plain_copy(_load()[1])
+
+
+def _plain_copy(value: Any) -> Any:
+    """A deep copy of parsed TOML data (dicts, lists and immutable scalars),
+    several times cheaper than copy.deepcopy; callers read the settings once
+    per file they import."""
+    if type(value) is dict:
+        return {key: _plain_copy(item) for key, item in value.items()}
+    if type(value) is list:
+        return [_plain_copy(item) for item in value]
+    return value
 
 
 def get_project_dir() -> Path:
