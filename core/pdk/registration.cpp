@@ -396,14 +396,15 @@ Ref clean_containers_also_in_cells(PyObject* module, const Args& args) {
     if (!contains(cells.get(), name)) continue;
     Ref container = vl::check(PyObject_GetItem(containers.get(), name));
     Ref cell = vl::check(PyObject_GetItem(cells.get(), name));
-    Ref container_module = module_text(container.get());
-    Ref cell_module = module_text(cell.get());
+    // Each `__module__` is read only when a row asks for it, in row order.
+    Ref container_module;
+    Ref cell_module;
     bool drop_cell = false;
     if (container.is(cell.get())) {
       drop_cell = true;
-    } else if (!vl::check(PyObject_IsTrue(container_module.get()))) {
+    } else if (container_module = module_text(container.get()); !vl::check(PyObject_IsTrue(container_module.get()))) {
       drop_cell = false;
-    } else if (!vl::check(PyObject_IsTrue(cell_module.get()))) {
+    } else if (cell_module = module_text(cell.get()); !vl::check(PyObject_IsTrue(cell_module.get()))) {
       drop_cell = true;
     } else if (starts_with(container_module.get(), prefix.get())) {
       drop_cell = true;
@@ -425,12 +426,13 @@ constexpr vl::ModuleFunction clean_containers_def{"_clean_containers_also_in_cel
 
 constexpr Param sort_paths_params[] = {{"paths"}};
 
-// Fewer path components first, then the shorter path text, then the text
-// (UTF-8 bytes order as code points do).
+// Fewer path components first, then the shorter path text, then the text in
+// code-point order (compared as str: a path may hold lone surrogates, which
+// have no UTF-8 form).
 struct PathKey {
   Py_ssize_t parts;
   Py_ssize_t length;
-  std::string text;
+  Ref text;
   Ref path;
 };
 
@@ -443,13 +445,13 @@ Ref sort_paths(PyObject* module, const Args& args) {
     Ref text = text_of(resolved.get());
     Py_ssize_t parts = PyObject_Length(vl::getattr(resolved.get(), VL_ID("parts")).get());
     if (parts < 0) vl::throw_error();
-    keys.push_back({parts, PyUnicode_GET_LENGTH(text.get()), std::string(vl::utf8(text.get())), resolved});
+    keys.push_back({parts, PyUnicode_GET_LENGTH(text.get()), text, resolved});
   }
   if (PyErr_Occurred()) vl::throw_error();
   std::stable_sort(keys.begin(), keys.end(), [](const PathKey& a, const PathKey& b) {
     if (a.parts != b.parts) return a.parts < b.parts;
     if (a.length != b.length) return a.length < b.length;
-    return a.text < b.text;
+    return PyUnicode_Compare(a.text.get(), b.text.get()) < 0;  // two str: cannot fail
   });
   Ref sorted = vl::check(PyList_New(0));
   for (const PathKey& key : keys) vl::check(PyList_Append(sorted.get(), key.path.get()));

@@ -204,11 +204,19 @@ Ref default_lib_paths(PyObject* module, const Args&) {
   if (PyErr_Occurred()) vl::throw_error();
   vl::log(module, VL_ID("debug"), concat("extra_modules: ", extra_modules.get()).get());
 
-  Ref importlib = vl::global(module, VL_ID("importlib"));
+  // The project's own package and its submodules are no outside library:
+  // they are all left out before the first import.
+  Ref outside = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra_modules.get()); ++i) {
-    Ref name = Ref::borrow(PyList_GET_ITEM(extra_modules.get(), i));
-    // The project's own package and its submodules are no outside library.
-    if (vl::truthy(call_global(module, VL_ID("_is_submodule_of"), {name.get(), pics_mod_name.get()}).get())) continue;
+    PyObject* name = PyList_GET_ITEM(extra_modules.get(), i);
+    if (!vl::truthy(call_global(module, VL_ID("_is_submodule_of"), {name, pics_mod_name.get()}).get())) {
+      vl::check(PyList_Append(outside.get(), name));
+    }
+  }
+
+  Ref importlib = vl::global(module, VL_ID("importlib"));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outside.get()); ++i) {
+    Ref name = Ref::borrow(PyList_GET_ITEM(outside.get(), i));
     if (vl::truthy(vl::call_method(name.get(), VL_ID("endswith"), {Ref(vl::str(".cells")).get()}).get())) {
       if (PyUnicode_Check(name.get())) {
         name = vl::check(PyUnicode_Substring(name.get(), 0, PyUnicode_GET_LENGTH(name.get()) - 6));

@@ -81,8 +81,9 @@ constexpr vl::ModuleFunction try_func_def{"try_func", nullptr, try_func_params, 
 // extract_function_arguments
 
 // A default in a form a JSON writer can always encode: a callable by its
-// name (or repr), then anything json.dumps refuses by its repr.
-Ref encodable_default(PyObject* value, PyObject* dumps) {
+// name (or repr), then anything json.dumps refuses by its repr. The encoder
+// is read from the module's `json` at each test.
+Ref encodable_default(FunctionObject* self, PyObject* value) {
   Ref encodable = Ref::borrow(value);
   if (PyCallable_Check(value)) {
     Ref text = vl::check(PyObject_Repr(value));
@@ -90,7 +91,8 @@ Ref encodable_default(PyObject* value, PyObject* dumps) {
     encodable = name ? name : text;
   }
   try {
-    vl::call(dumps, {encodable.get()});
+    Ref dumps = vl::getattr(vl::global(self, VL_ID("json")).get(), VL_ID("dumps"));
+    vl::call(dumps.get(), {encodable.get()});
   } catch (const vl::PyErrSet&) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw;
     PyErr_Clear();
@@ -103,7 +105,6 @@ constexpr Param extract_params[] = {{"func"}};
 
 Ref extract_function_arguments(FunctionObject* self, const Args& args) {
   Ref inspect = vl::global(self, VL_ID("inspect"));
-  Ref dumps = vl::getattr(vl::global(self, VL_ID("json")).get(), VL_ID("dumps"));
   Ref signature = vl::call(vl::getattr(inspect.get(), VL_ID("signature")).get(), {args[0]});
   Ref parameter_class = vl::getattr(inspect.get(), VL_ID("Parameter"));
   Ref var_positional = vl::getattr(parameter_class.get(), VL_ID("VAR_POSITIONAL"));
@@ -124,7 +125,7 @@ Ref extract_function_arguments(FunctionObject* self, const Args& args) {
       continue;
     }
     Ref default_value = vl::getattr(parameter, VL_ID("default"));
-    Ref stored = default_value.is(empty.get()) ? Ref::none() : encodable_default(default_value.get(), dumps.get());
+    Ref stored = default_value.is(empty.get()) ? Ref::none() : encodable_default(self, default_value.get());
     vl::check(PyDict_SetItem(result.get(), name, stored.get()));
   }
   return result;

@@ -155,10 +155,12 @@ class CommandFrame final : public vl::ContextBody {
   // Logs the failure and raises typer.Exit(1) from it.
   void report(PyObject* exc) {
     PyObject* module = module_.get();
+    // log().error(str(e), file=sys.stderr), evaluated in that order.
     Ref logger = vl::call(vl::global(module, VL_ID("log")).get());
+    Ref error = vl::getattr(logger.get(), VL_ID("error"));
     Ref text = vl::check(PyObject_Str(exc));
     Ref stderr_stream = vl::getattr(vl::global(module, VL_ID("sys")).get(), VL_ID("stderr"));
-    vl::call_kw(vl::getattr(logger.get(), VL_ID("error")).get(), {text.get()}, {{"file", stderr_stream.get()}});
+    vl::call_kw(error.get(), {text.get()}, {{"file", stderr_stream.get()}});
     Ref exit_class = vl::getattr(vl::global(module, VL_ID("typer")).get(), VL_ID("Exit"));
     Ref code = vl::check(PyLong_FromLong(1));
     Ref request = vl::call(exit_class.get(), {code.get()});

@@ -1,5 +1,6 @@
 """Library paths: which packages the analyser scans, in priority order."""
 
+import importlib
 import subprocess
 import sys
 import textwrap
@@ -97,6 +98,7 @@ def test_project_that_is_a_pdk(libraries, configure, demo):
         ("missingpdk", ["basepdk.cells.rings"], ["basepdk.cells.rings"]),
         ("mypdk", ["demo.pics.sub", "demox.cells"], ["mypdk"]),  # the project and a module that won't import
         ("spacepkg", [], []),  # a namespace package has no file
+        ("sys", [], []),  # a built-in module has no file attribute at all
         ("mypdk", ["functools", "x.functools_y.z"], ["mypdk"]),
     ],
 )
@@ -112,6 +114,26 @@ def test_which_modules_are_listed(libraries, configure, pdk_name, base_modules, 
         assert warnings == ["Could not import module demox. Skipping."]
     if "cs" in paths:
         assert paths["cs"] == libraries / "cs.py"  # a single-file module is listed with its file
+
+
+def test_the_project_filter_runs_before_any_import(libraries, configure, monkeypatch):
+    configure("mypdk", "basepdk.cells.waveguides", "basepdk.cells.rings", "demo.pics.sub")
+    events = []
+    real_is_submodule_of = reachmap._is_submodule_of
+
+    def is_submodule_of(name, parent):
+        events.append(("filter", name))
+        return real_is_submodule_of(name, parent)
+
+    def import_module(name):
+        events.append(("import", name))
+        return importlib.import_module(name)
+
+    monkeypatch.setattr(reachmap, "_is_submodule_of", is_submodule_of)
+    monkeypatch.setattr(reachmap, "importlib", types.SimpleNamespace(import_module=import_module))
+    assert list(reachmap.default_lib_paths()) == ["mypdk", "basepdk", "demo.pics", "quillet"]
+    assert events == [("filter", "mypdk"), ("filter", "basepdk.cells"), ("filter", "demo.pics.sub"),
+                      ("import", "mypdk"), ("import", "basepdk")]  # fmt: skip
 
 
 def test_failures_are_not_cached(libraries, configure, monkeypatch):

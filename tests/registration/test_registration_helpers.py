@@ -245,9 +245,23 @@ def test_containers_also_in_cells(project, container, cell, kept):
 # -- paths ------------------------------------------------------------------
 
 
-def test_sort_paths(tmp_path):
-    paths = [Path("/p/aa.py"), "/p/b.py", Path("/p/a/b.py"), Path("/p/x.py")]
-    assert pdk._sort_paths(paths) == [Path("/p/b.py"), Path("/p/x.py"), Path("/p/aa.py"), Path("/p/a/b.py")]
+@pytest.mark.parametrize(
+    "paths, expected",
+    [
+        (
+            [Path("/p/aa.py"), "/p/b.py", Path("/p/a/b.py"), Path("/p/x.py")],
+            [Path("/p/b.py"), Path("/p/x.py"), Path("/p/aa.py"), Path("/p/a/b.py")],
+        ),
+        # A file name that is no valid UTF-8 holds a lone surrogate; it still
+        # sorts by code point (U+DCFF after U+00E9 and before U+10000).
+        (
+            [Path("/p/\U00010000.py"), Path("/p/\udcff.py"), Path("/p/\u00e9.py")],
+            [Path("/p/\u00e9.py"), Path("/p/\udcff.py"), Path("/p/\U00010000.py")],
+        ),
+    ],
+)
+def test_sort_paths(paths, expected):
+    assert pdk._sort_paths(paths) == expected
 
 
 def test_signatures():

@@ -1,4 +1,5 @@
-"""Hostile inputs: inconsistent name orderings and record mappings that are no dicts."""
+"""Hostile inputs: inconsistent name orderings, record mappings that are no dicts,
+functions whose module cannot be read."""
 
 import collections
 import collections.abc
@@ -97,3 +98,49 @@ def test_register_files_with_records_in_a_mapping_that_is_no_dict(monkeypatch, q
     monkeypatch.setattr(pdk, "db", fake_db)
     with pytest.raises(TypeError, match=re.escape(f"Expected dict, got {mapping_type.__name__}")):
         pdk.register_cells(paths=["/p/cells.py"])
+
+
+class ModuleFails:
+    """A function whose `__module__` cannot be read."""
+
+    @property
+    def __module__(self):
+        raise LookupError("no module")
+
+    def __call__(self):
+        pass
+
+
+def with_module(module):
+    def function():
+        pass
+
+    function.__module__ = module
+    return function
+
+
+unreadable = ModuleFails()
+
+
+@pytest.mark.parametrize(
+    "container, cell, kept",
+    [
+        # Decided before any module is read.
+        (unreadable, unreadable, "container"),
+        # Decided by the container's module; the cell's is never read.
+        (with_module(None), ModuleFails(), "cell"),
+        # The row that needs the unreadable module lets its error through.
+        (with_module("quillet.a"), ModuleFails(), LookupError),
+        (ModuleFails(), with_module("quillet.a"), LookupError),
+    ],
+)
+def test_containers_also_in_cells_read_modules_only_when_needed(monkeypatch, container, cell, kept):
+    monkeypatch.setattr(pdk, "settings", types.SimpleNamespace(get_project_name=lambda: "demo"))
+    active = types.SimpleNamespace(containers={"x": container}, cells={"x": cell})
+    if isinstance(kept, type):
+        with pytest.raises(kept, match="^no module$"):
+            pdk._clean_containers_also_in_cells(active)
+        assert "x" in active.containers and "x" in active.cells
+    else:
+        pdk._clean_containers_also_in_cells(active)
+        assert ("x" in active.containers, "x" in active.cells) == (kept == "container", kept == "cell")

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import types
 import typing
 import warnings
 from pathlib import Path
@@ -260,6 +261,34 @@ def test_a_failing_logger_replaces_the_exit_request(monkeypatch):
     assert raised.value.__context__ is failure
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class LoggerWithoutError:
+    pass
+
+
+@pytest.mark.parametrize(
+    "logger_class, raised_type",
+    [
+        (LoggerWithoutError, AttributeError),  # the logger's error() is looked up before the text is made
+        (RecordingLogger, RuntimeError),  # then the text of the failure
+    ],
+)
+def test_the_failure_handling_runs_in_call_order(monkeypatch, logger_class, raised_type):
+    made = []
+    monkeypatch.setattr(shared, "get_pdk", lambda: None)
+    monkeypatch.setattr(shared, "log", lambda: made.append(logger_class()) or made[-1])
+    failure = Unprintable()
+    with pytest.raises(raised_type) as raised:
+        with shared.cli_environment(no_stdout=False, no_stderr=False):
+            raise failure
+    assert raised.value.__context__ is failure and len(made) == 1
+    assert not getattr(made[0], "errors", [])
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
@@ -505,6 +534,28 @@ def test_plain_containers_are_the_very_defaults_and_odd_ones_their_repr():
     assert result["p"] is plain_list and result["q"] is plain_dict
     assert result["r"] == "[[...]]" and result["s"] == repr(part) and result["t"] == "Callable()"
     assert result["u"] == "PosixPath('x')" and result["v"] != result["v"]  # nan is encodable
+
+
+def test_only_defaults_reach_the_encoder_and_callables_by_name(monkeypatch):
+    tested = []
+
+    def dumps(value):
+        tested.append(value)
+        return json.dumps(value)
+
+    def cell(a, b=2, c=len, *args, d, e=(1,), **kwargs):
+        pass
+
+    def no_defaults(a, *, b):
+        pass
+
+    monkeypatch.setattr(shared, "json", types.SimpleNamespace(dumps=dumps))
+    assert shared.extract_function_arguments(cell) == {"a": None, "b": 2, "c": "len", "d": None, "e": (1,)}
+    assert tested == [2, "len", (1,)]
+    monkeypatch.setattr(shared, "json", types.SimpleNamespace())  # no encoder at all
+    with logger.capture() as lines:
+        assert shared.extract_function_arguments(no_defaults) == {"a": None, "b": None}
+    assert lines == []
 
 
 class NoSignature:
