@@ -34,7 +34,7 @@ void release_unbuilt(PyObject* module, PyObject* unbuilt) {
   } catch (const vl::PyErrSet&) {
     Ref failure = vl::catch_exception();
     Ref text = concat({VL_ID("Could not reset the status of unbuilt factories: "), text_of(failure.get()).get()});
-    vl::capture_exception([&] { log_line(module, VL_ID("warning"), text.get()); });
+    vl::capture_exception([&] { vl::log(module, VL_ID("warning"), text.get()); });
   }
 }
 
@@ -76,7 +76,7 @@ Ref build_by_names(PyObject* module, const Args& args) {
       PyObject* result = PyList_GET_ITEM(results.get(), i);
       if (result != Py_None) vl::check(PyList_Append(error_records.get(), result));
     }
-    log_line(module, VL_ID("debug"),
+    vl::log(module, VL_ID("debug"),
              concat({VL_ID("Updated factories "), text_of(error_records.get()).get(),
                      VL_ID(" status to ERROR in database")})
                  .get());

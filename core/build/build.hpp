@@ -30,18 +30,11 @@ void init_single(PyObject* module);
 void init_checks(PyObject* module);
 void init_failures(PyObject* module);
 
-// A module-level name called with positional arguments.
-Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args = {});
-
-// The texts joined, each part a str.
-Ref concat(std::initializer_list<PyObject*> parts);
-// str(obj)
-Ref text_of(PyObject* obj);
+using vl::call_global;
+using vl::concat;
+using vl::text_of;
 // type(obj).__name__
 Ref class_name(PyObject* obj);
-
-// log().<level>(text), the logger asked anew.
-void log_line(PyObject* module, PyObject* level, PyObject* text);
 
 // `directory / (name + suffix)`, refused with ValueError when the cell name
 // cannot serve as one file name inside `directory`: empty, "." or "..", with a

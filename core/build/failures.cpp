@@ -68,7 +68,7 @@ void write_report(PyObject* module, PyObject* log_dir, PyObject* factory_name, P
   });
   vl::call_method(file.get(), VL_ID("close"));
   if (write_failure) vl::reraise(write_failure.get());
-  log_line(module, VL_ID("debug"), concat({VL_ID("Stack trace written to "), text_of(path.get()).get()}).get());
+  vl::log(module, VL_ID("debug"), concat({VL_ID("Stack trace written to "), text_of(path.get()).get()}).get());
 }
 
 Ref handle_build_error(PyObject* module, const Args& args) {
@@ -77,7 +77,7 @@ Ref handle_build_error(PyObject* module, const Args& args) {
   PyObject* exception = args[2];
   require_exception("exception", exception);
 
-  log_line(module, VL_ID("error"), error_message);
+  vl::log(module, VL_ID("error"), error_message);
   Ref trace = stack_trace(module, exception);
   Ref log_dir = call_global(module, VL_ID("get_log_dir"));
   Ref log_file = vl::check(PyNumber_TrueDivide(
@@ -88,7 +88,7 @@ Ref handle_build_error(PyObject* module, const Args& args) {
       [&] { write_report(module, log_dir.get(), factory_name, error_message, exception, trace.get()); });
   if (report_failure) {
     HandlingException handling(report_failure.get());
-    log_line(module, VL_ID("warning"),
+    vl::log(module, VL_ID("warning"),
              concat({VL_ID("Failed to write stack trace to "), text_of(log_file.get()).get(), VL_ID(": "),
                      text_of(report_failure.get()).get()})
                  .get());
@@ -171,7 +171,7 @@ constexpr Param success_params[] = {{"factory_name", Kind::Positional, Type::Str
 
 Ref handle_build_success(PyObject* module, const Args& args) {
   PyObject* factory_name = args[0];
-  log_line(module, VL_ID("info"), concat({VL_ID("Successfully built factory "), factory_name}).get());
+  vl::log(module, VL_ID("info"), concat({VL_ID("Successfully built factory "), factory_name}).get());
   send_reload_layout(module, factory_name);
   return Ref::none();
 }

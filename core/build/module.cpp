@@ -10,23 +10,10 @@
 
 namespace build {
 
-Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
-  Ref function = vl::global(module, name);
-  return vl::call(function.get(), args);
-}
 
-Ref concat(std::initializer_list<PyObject*> parts) {
-  Ref text = vl::str("");
-  for (PyObject* part : parts) text = vl::check(PyUnicode_Concat(text.get(), part));
-  return text;
-}
-
-Ref text_of(PyObject* obj) { return vl::check(PyObject_Str(obj)); }
 
 Ref class_name(PyObject* obj) { return vl::check(PyType_GetName(Py_TYPE(obj))); }
 
-
-void log_line(PyObject* module, PyObject* level, PyObject* text) { vl::log(module, level, text); }
 
 Ref file_for_cell(PyObject* directory, PyObject* name, const char* suffix) {
   auto refuse = [&](const char* why) {

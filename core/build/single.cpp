@@ -108,7 +108,7 @@ Ref build_by_name(PyObject* module, const Args& args) {
         vl::call_kw(vl::getattr(directory.get(), VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
         Ref path = file_for_cell(directory.get(), name, ".gds");
         vl::call_kw(vl::getattr(component.get(), VL_ID("write_gds")).get(), {path.get()}, {{"with_metadata", flag}});
-        log_line(module, VL_ID("info"),
+        vl::log(module, VL_ID("info"),
                  concat({VL_ID("Successfully built component "), name, VL_ID(" to "), text_of(path.get()).get()}).get());
       },
       [&](PyObject* exc) {

@@ -63,6 +63,10 @@ bool is_module_function(PyObject* obj) {
 
 // A module-level name, read at each use so that callers and tests can replace it.
 Ref global(PyObject* module, PyObject* name);
+// The module-level callable `name`, read at this use, called with `args`.
+inline Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args = {}) {
+  return call(global(module, name).get(), args);
+}
 void set_global(PyObject* module, const char* name, PyObject* value);
 
 // Binds `binding` to `lazy_import(target)` or `lazy_import(target, attribute)`

@@ -92,6 +92,16 @@ class RecursionGuard {
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// str(obj)
+inline Ref text_of(PyObject* obj) { return check(PyObject_Str(obj)); }
+
+// The texts joined; each part must be a str.
+inline Ref concat(std::initializer_list<PyObject*> parts) {
+  Ref text = str("");
+  for (PyObject* part : parts) text = check(PyUnicode_Concat(text.get(), part));
+  return text;
+}
+
 // The value's truth, as `if value:` sees it.
 inline bool truthy(PyObject* value) { return check(PyObject_IsTrue(value)) == 1; }
 

@@ -26,17 +26,9 @@ using vl::Type;
 // ---------------------------------------------------------------------------
 // Small helpers
 
-Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args = {}) {
-  return vl::call(vl::global(module, name).get(), args);
-}
-
-Ref concat(std::initializer_list<PyObject*> parts) {
-  Ref text = vl::str("");
-  for (PyObject* part : parts) text = vl::check(PyUnicode_Concat(text.get(), part));
-  return text;
-}
-
-Ref text_of(PyObject* obj) { return vl::check(PyObject_Str(obj)); }
+using vl::call_global;
+using vl::concat;
+using vl::text_of;
 
 bool equal(PyObject* a, PyObject* b) { return vl::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
 

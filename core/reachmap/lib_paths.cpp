@@ -11,10 +11,7 @@
 namespace reachmap {
 namespace {
 
-Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
-  Ref function = vl::global(module, name);
-  return vl::call(function.get(), args);
-}
+using vl::call_global;
 
 
 Ref concat(const char* prefix, PyObject* text) {

@@ -20,9 +20,7 @@ bool unequal(PyObject* a, PyObject* b) { return vl::check(PyObject_RichCompareBo
 PyObject* builtin_type(PyTypeObject& type) { return reinterpret_cast<PyObject*>(&type); }
 
 // A module-level function, called through its current binding.
-Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
-  return vl::call(vl::global(module, name).get(), args);
-}
+using vl::call_global;
 
 // f"{value}"
 Ref formatted(PyObject* value) { return vl::check(PyObject_Format(value, nullptr)); }

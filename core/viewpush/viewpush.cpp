@@ -24,7 +24,7 @@ bool is_instance(PyObject* value, PyObject* cls) { return vl::check(PyObject_IsI
 // `path / part`, with pathlib's own operator.
 Ref join(PyObject* path, const char* part) { return vl::check(PyNumber_TrueDivide(path, vl::str(part).get())); }
 
-Ref text_of(PyObject* obj) { return vl::check(PyObject_Str(obj)); }
+using vl::text_of;
 
 void make_dirs(PyObject* directory) {
   vl::call_kw(vl::getattr(directory, VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
