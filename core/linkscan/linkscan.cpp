@@ -1,8 +1,9 @@
 // Module `linkscan`: a KLayout layout-to-netlist extraction of a GDS file.
 //
 // Every layer of the file is named after the active PDK's layer table and
-// connected to itself (and, with labels, to the texts of layer index 0); the
-// first connectivity stack of a technology file adds the via connections.
+// connected to itself (and, with labels, through a copy of it to the texts of
+// layer index 0, which then name its nets); the first connectivity stack of a
+// technology file adds the via connections.
 // Without a technology file of the caller's, the active PDK writes one into a
 // private directory under the system's temporary directory, keyed by the GDS
 // path, so repeated extractions of one file reuse one directory.
@@ -223,6 +224,10 @@ Ref get_l2n(PyObject* module, const Args& args) {
       Ref label_name = vl::check(PyUnicode_Concat(name, vl::str("_LABELS").get()));
       Ref label_layer = vl::call_method(l2n.get(), VL_ID("make_layer"), {index, label_name.get()});
       vl::call_method(l2n.get(), VL_ID("connect"), {label_layer.get(), labels.get()});
+      // The copy carries the texts to the layer's own nets; left apart, each
+      // label would name a twin net made of the copy's shapes alone, and the
+      // layer's real nets would stay unnamed.
+      vl::call_method(l2n.get(), VL_ID("connect"), {layer.get(), label_layer.get()});
     }
   }
 

@@ -319,7 +319,9 @@ Ref get_database_updates(PyObject* module, const Args& args) {
   // Records in both: written when moved, when their file is being
   // registered, or when anything but a stored build status differs. Only a
   // record still "UNKNOWN" takes the stored status and message; one that
-  // failed during this registration is compared and written as it is.
+  // failed during this registration is compared and written as it is. A
+  // stored "ERROR" is never taken over: whether a cell fails to import is
+  // this registration's finding, so a fixed file's cells go back to "UNKNOWN".
   Ref shared_names = vl::check(PySequence_List(vl::check(PyNumber_And(static_names.get(), present_names.get())).get()));
   vl::check(PyList_Sort(shared_names.get()));
   Ref updated_names = vl::check(PyList_New(0));
@@ -332,8 +334,10 @@ Ref get_database_updates(PyObject* module, const Args& args) {
     bool write = !equal(vl::getattr(record.get(), VL_ID("source")).get(), vl::getattr(stored.get(), VL_ID("source")).get());
     if (!write) write = registered_files.contains(source_of(record.get()).get());
     if (!write) {
-      if (equal(vl::getattr(record.get(), VL_ID("status")).get(), VL_ID("UNKNOWN"))) {
-        vl::setattr(record.get(), VL_ID("status"), vl::getattr(stored.get(), VL_ID("status")).get());
+      Ref stored_status = vl::getattr(stored.get(), VL_ID("status"));
+      if (equal(vl::getattr(record.get(), VL_ID("status")).get(), VL_ID("UNKNOWN")) &&
+          !equal(stored_status.get(), VL_ID("ERROR"))) {
+        vl::setattr(record.get(), VL_ID("status"), stored_status.get());
         vl::setattr(record.get(), VL_ID("message"), vl::getattr(stored.get(), VL_ID("message")).get());
       }
       write = !equal(record.get(), stored.get());
@@ -489,9 +493,10 @@ Ref import_record_modules(PyObject* module, const Args& args) {
     if (PyList_GET_SIZE(paths) > 0 && !given.contains(source.get())) continue;
     vl::check(PyList_Append(sources.get(), source.get()));
   }
-  // No source to import: importing with an empty list would import the
-  // whole cells directory for nothing.
-  if (PyList_GET_SIZE(sources.get()) == 0) {
+  // Given files that no record comes from: nothing of theirs to import, and
+  // an empty list would import the whole cells directory. Without records
+  // and without paths the cells directory is exactly what is asked for.
+  if (PyList_GET_SIZE(paths) > 0 && PyList_GET_SIZE(sources.get()) == 0) {
     return vl::check(PyTuple_Pack(2, vl::check(PyDict_New()).get(), vl::check(PyDict_New()).get()));
   }
 

@@ -121,6 +121,15 @@ constexpr vl::ModuleFunction show_gds_message_def{"_show_gds_message", nullptr, 
 // ---------------------------------------------------------------------------
 // viewpush
 
+// warnings.warn(text) through the module's own `warnings` binding, so that a
+// caller who replaced it sees the call. Called from C, stack level 1 is the
+// Python frame that called viewpush: the warning blames that caller.
+void warn_caller(PyObject* module, PyObject* text) {
+  Ref warn = vl::getattr(vl::global(module, VL_ID("warnings")).get(), VL_ID("warn"));
+  Ref level = vl::check(PyLong_FromLong(1));
+  vl::call_kw(warn.get(), {text}, {{"stacklevel", level.get()}});
+}
+
 constexpr Param viewpush_function_params[] = {
     {"cell"},
     {"lyrdb", Kind::Positional, Type::Any, false, "None"},
@@ -164,7 +173,7 @@ Ref viewpush(PyObject* module, const Args& args) {
     Ref comms = vl::global(module, VL_ID("comms"));
     vl::call(vl::getattr(comms.get(), VL_ID("send_message")).get(), {message.get()});
   });
-  if (failure) vl::warn(PyExc_UserWarning, text_of(failure.get()).get());
+  if (failure) warn_caller(module, text_of(failure.get()).get());
   return Ref::none();
 }
 

@@ -110,6 +110,9 @@ def test_get_by_source(store, tmp_path):
         a, b, c = project / "pics" / "a.py", project / "pics" / "b.py", project / "c.py"
         got = db.get_factories_by_source(a, b, c)
         assert got == {a: ["m", "z"], b: ["b"], c: []}
+        # Texts are compared as given, never resolved.
+        got = db.get_factories_by_source(str(a), "pics/a.py", str(project / "pics" / "sub" / ".." / "b.py"))
+        assert list(got.values()) == [["m", "z"], [], []]
     finally:
         settings.reset()
 
@@ -118,7 +121,8 @@ def test_get_by_source(store, tmp_path):
     ("call", "error"),
     [
         (lambda: db.get_factories_by_name(Path("a")), TypeError),
-        (lambda: db.get_factories_by_source("/a.py"), TypeError),
+        (lambda: db.get_factories_by_source(b"/a.py"), TypeError),
+        (lambda: db.get_factories_by_source(None), TypeError),
         (lambda: db.update_factories(add=[]), TypeError),
         (lambda: db.update_factories(add=[{"name": "a"}], remove=[]), TypeError),
         (lambda: db.update_factories(add=[], remove="ab"), TypeError),

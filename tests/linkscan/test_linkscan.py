@@ -21,8 +21,8 @@ from vorlane.core import lazy, linkscan
 TEXT, M1, VIA1, M2 = (60, 0), (20, 0), (21, 0), (22, 0)
 
 
-def write_gds(path, extra_layer=None):
-    """M1 under a via under M2 (one net when the via connects), plus a lone M1 island."""
+def write_gds(path, extra_layer=None, text_at=(500, 500)):
+    """M1 under a via under M2 (one net when the via connects), plus a lone M1 island; text "A" on the via."""
     layout = kdb.Layout()
     index = {pair: layout.layer(*pair) for pair in (TEXT, M1, VIA1, M2)}
     top = layout.create_cell("TOP")
@@ -30,7 +30,7 @@ def write_gds(path, extra_layer=None):
     top.shapes(index[VIA1]).insert(kdb.Box(400, 400, 600, 600))
     top.shapes(index[M2]).insert(kdb.Box(0, 0, 5000, 1000))
     top.shapes(index[M1]).insert(kdb.Box(10000, 0, 11000, 1000))
-    top.shapes(index[TEXT]).insert(kdb.Text("A", kdb.Trans(500, 500)))
+    top.shapes(index[TEXT]).insert(kdb.Text("A", kdb.Trans(*text_at)))
     if extra_layer is not None:
         top.shapes(layout.layer(*extra_layer)).insert(kdb.Box(0, 0, 10, 10))
     layout.write(str(path))
@@ -281,6 +281,40 @@ def named_nets(l2n):
 def test_texts_of_layer_index_zero_label_nets_only_with_labels(gds):
     assert named_nets(linkscan.get_l2n(gds)) == ["A"]
     assert named_nets(linkscan.get_l2n(gds, include_labels=False)) == []
+
+
+def nets_by_layers(l2n):
+    """Each net's name (or "") by the extraction layers its shapes lie on, the label copies left out."""
+    circuit = next(l2n.netlist().each_circuit_top_down())
+    nets = {}
+    for net in circuit.each_net():
+        layers = frozenset(
+            l2n.layer_name(i)
+            for i in l2n.layer_indexes()
+            if not l2n.layer_name(i).endswith("_LABELS")
+            and not l2n.shapes_of_net(net, l2n.layer_by_index(i), True).is_empty()
+        )
+        nets.setdefault(layers, []).append(net.name or "")
+    return nets
+
+
+@pytest.mark.parametrize(
+    "text_at, named",
+    [
+        pytest.param((500, 500), {"M1", "VIA1", "M2"}, id="on-the-via"),
+        pytest.param((3000, 500), {"M1", "VIA1", "M2"}, id="on-m2-of-the-same-net"),
+        pytest.param((10500, 500), {"M1"}, id="on-the-lone-island"),
+    ],
+)
+def test_a_text_names_the_net_under_it(tmp_path, text_at, named):
+    gds = write_gds(tmp_path / "labelled.gds", text_at=text_at)
+    nets = nets_by_layers(linkscan.get_l2n(gds))
+    # The same two nets as without labels, one of them named after the text.
+    assert sorted(nets.values()) == [[""], ["A"]]
+    assert nets[frozenset(named)] == ["A"]
+    netlist = linkscan.linkscan(gds)
+    circuit = next(netlist.each_circuit_top_down())
+    assert sorted(net.name or "" for net in circuit.each_net()) == ["", "A"]
 
 
 def test_label_texts_are_collected_without_labels(gds, monkeypatch):

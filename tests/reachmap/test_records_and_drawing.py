@@ -2,7 +2,6 @@
 
 import inspect
 import json
-import os
 from pathlib import Path
 
 import matplotlib
@@ -167,11 +166,9 @@ def test_plot_to_png(demo, tmp_path, prog):
         assert legend == ["demo.pics", "quillet"]
         labels = {text.get_text() for text in axes.texts}
         assert "mzi" in labels and "tagged" not in labels
-        out = tmp_path / f"reachmap_{prog}.png"
+        out = tmp_path / "reachmap_demo.png"
         plt.savefig(out, dpi=150)
         assert out.stat().st_size > 10_000
-        if prog == "neato" and os.access("/tmp", os.W_OK):
-            plt.savefig("/tmp/reachmap_demo.png", dpi=150)
     finally:
         plt.close("all")
 

@@ -185,3 +185,51 @@ def test_paths_without_records_import_nothing(project, tmp_path):
     stray.write_text("raise RuntimeError('must not run')\n")
     assert pdk.register_cells(paths=[stray]) == ([], [])
     assert not any(name.startswith("photonics_demo.pics") for name in sys.modules)
+
+
+def interferometers(root):
+    return pics(root) / "interferometers.py"
+
+
+@pytest.mark.parametrize(
+    "paths",
+    [
+        pytest.param(lambda root: (), id="full"),
+        pytest.param(lambda root: [interferometers(root)], id="path"),
+        pytest.param(lambda root: [str(interferometers(root))], id="text"),
+    ],
+)
+def test_a_fixed_file_loses_its_old_error(project, paths):
+    source = interferometers(project)
+    good = source.read_text()
+    source.write_text(good + "\nraise RuntimeError('interferometers are broken')\n")
+    pdk.register_cells()
+    assert (stored()["mzi"].status, stored()["mzi"].message) == ("ERROR", "interferometers are broken")
+    source.write_text(good)
+    added, _ = pdk.register_cells(paths=paths(project))
+    assert {"mzi", "mzi_cascade", "tuned_mzi"} <= set(added)
+    record = stored()["mzi"]
+    assert (record.status, record.message) == ("UNKNOWN", "")
+    assert pdk.get_pdk().cells["mzi"]().name.startswith("mzi")
+
+
+def test_text_paths_relative_to_the_working_directory(project, monkeypatch):
+    monkeypatch.chdir(project)
+    added, removed = pdk.register_cells(paths=["photonics_demo/pics/interferometers.py"])
+    assert {"mzi", "mzi_cascade", "tuned_mzi"} <= set(added) and removed == []
+    assert stored()["mzi"].absolute_source() == interferometers(project)
+    assert pdk.get_pdk().cells["mzi"].__module__ == "photonics_demo.pics.interferometers"
+
+
+@pytest.mark.parametrize(
+    "relative, gone",
+    [
+        ("tap_coupler.pic.yml", ["tap_coupler"]),
+        ("routing/straights.py", ["rib_route", "straight_route"]),
+    ],
+)
+def test_a_deleted_file_loses_its_cells(project, relative, gone):
+    pdk.register_cells()
+    (pics(project) / relative).unlink()
+    assert pdk.register_cells() == ([], gone)
+    assert not set(gone) & (set(stored()) | set(pdk.get_pdk().cells))

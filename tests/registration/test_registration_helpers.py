@@ -2,6 +2,7 @@
 
 import copy
 import inspect
+import sys
 import types
 from pathlib import Path
 
@@ -171,6 +172,7 @@ def test_database_updates(project):
         "same": record("same"),
         "changed": record("changed", message="", ignored_sources='["/x.py"]'),
         "failing": record("failing", status="ERROR", message="now broken"),
+        "fixed": record("fixed"),
     }
     present = {
         "moved": record("moved", status="SUCCESS"),
@@ -178,20 +180,23 @@ def test_database_updates(project):
         "same": record("same", status="SUCCESS", message="built"),
         "changed": record("changed", status="SUCCESS"),
         "failing": record("failing", status="SUCCESS"),
+        "fixed": record("fixed", status="ERROR", message="old import error"),
         "gone": record("gone"),
     }
     with logger.capture() as lines:
         add, remove = pdk._get_database_updates(static, present, [Path("/elsewhere.py")])
-    assert [r.name for r in add] == ["changed", "failing", "moved", "new"]
+    assert [r.name for r in add] == ["changed", "failing", "fixed", "moved", "new"]
     assert all(r is static[r.name] for r in add)
     assert remove == ["gone"]
     assert (static["same"].status, static["same"].message) == ("SUCCESS", "built")
     assert static["changed"].status == "SUCCESS"
     # A cell that fails now is never written back as built.
     assert static["failing"].status == "ERROR"
+    # Nor is an old failure kept for a cell whose file imports now.
+    assert (static["fixed"].status, static["fixed"].message) == ("UNKNOWN", "")
     assert lines == [
         ("info", "new factories: ['new']"),
-        ("info", "updated factories: ['changed', 'failing', 'moved']"),
+        ("info", "updated factories: ['changed', 'failing', 'fixed', 'moved']"),
         ("info", "removed factories: ['gone']"),
     ]
     add, _ = pdk._get_database_updates({"registered": record("registered")}, present, [path])
@@ -262,6 +267,35 @@ def test_containers_also_in_cells(project, container, cell, kept):
 )
 def test_sort_paths(paths, expected):
     assert pdk._sort_paths(paths) == expected
+
+
+@pytest.fixture
+def marked_cells(project):
+    """A cells file that leaves a marker file when it runs; its module is dropped afterwards."""
+    source = project / "demo" / "pics" / "cells.py"
+    source.write_text("from pathlib import Path\n\nPath(__file__).with_suffix('.ran').touch()\n")
+    yield source
+    for name in [name for name, module in sys.modules.items() if getattr(module, "__file__", None) == str(source)]:
+        del sys.modules[name]
+
+
+@pytest.mark.parametrize(
+    "static, paths, runs",
+    [
+        pytest.param(lambda pics: {}, lambda pics: [], True, id="nothing-given"),
+        pytest.param(lambda pics: {}, lambda pics: [pics / "cells.py"], False, id="no-records"),
+        pytest.param(
+            lambda pics: {"a": record("a", str(pics / "cells.py"))},
+            lambda pics: [pics / "other.py"],
+            False,
+            id="paths-match-no-record",
+        ),
+    ],
+)
+def test_import_modules_without_record_sources(marked_cells, static, paths, runs):
+    pics = marked_cells.parent.resolve()
+    assert pdk._import_modules(static(pics), paths(pics)) == ({}, {})
+    assert marked_cells.with_suffix(".ran").exists() is runs
 
 
 def test_signatures():

@@ -5,9 +5,12 @@ from pathlib import Path
 
 import pytest
 
-from vorlane.core import schema
+from vorlane import settings
+from vorlane.core import pdk, schema
 
 from schema_fakes import REPO_TEMPLATE, FakePdk
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "photonics_demo"
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -60,3 +63,17 @@ def use_pdk(monkeypatch, template_dir):
         return pdk
 
     return use
+
+
+@pytest.fixture
+def example_project(tmp_path, template_dir):
+    """A copy of the example project, configured, with its real PDK active."""
+    project = tmp_path / "photonics_demo"
+    shutil.copytree(EXAMPLE, project, ignore=shutil.ignore_patterns("build"))
+    settings.configure(project)
+    pdk._get_pdk.cache_clear()
+    pdk.get_base_pdk.cache_clear()
+    yield project
+    pdk._get_pdk.cache_clear()
+    pdk.get_base_pdk.cache_clear()
+    settings.reset()

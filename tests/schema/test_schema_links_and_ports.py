@@ -1,20 +1,15 @@
 """The schema of one netlist's links, and the port directions of a component."""
 
-import shutil
-from pathlib import Path
-
 import natsort
 import orjson
 import pytest
 import yaml
 
-from vorlane import settings
 from vorlane.core import pdk as pdk_module
 from vorlane.core import schema
 
 from schema_fakes import cell_with_ports, port
 
-EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "photonics_demo"
 REF = {"$ref": "#/definitions/instanceport"}
 
 
@@ -144,19 +139,6 @@ def test_port_without_orientation_fails(use_pdk):
 
 # ---------------------------------------------------------------------------
 # Through the project's real PDK
-
-
-@pytest.fixture
-def example_project(tmp_path, template_dir):
-    project = tmp_path / "photonics_demo"
-    shutil.copytree(EXAMPLE, project, ignore=shutil.ignore_patterns("build"))
-    settings.configure(project)
-    pdk_module._get_pdk.cache_clear()
-    pdk_module.get_base_pdk.cache_clear()
-    yield project
-    pdk_module._get_pdk.cache_clear()
-    pdk_module.get_base_pdk.cache_clear()
-    settings.reset()
 
 
 def test_schematic_of_the_example_project(example_project):

@@ -4,6 +4,7 @@ import inspect
 import json
 import subprocess
 import sys
+import types
 import warnings
 from pathlib import Path
 
@@ -272,6 +273,15 @@ def test_a_failing_channel_becomes_a_warning_blaming_the_caller(project):
     assert str(warning.message) == "panel is gone"
     assert warning.category is UserWarning and warning.filename == THIS_FILE
     assert communication.sent == [] and len(kcell.shown) == 1
+
+
+def test_the_warning_goes_through_the_module_binding(project, monkeypatch):
+    calls = []
+    monkeypatch.setattr(viewpush, "warnings", types.SimpleNamespace(warn=lambda *a, **kw: calls.append((a, kw))))
+    communication.fail_next(ConnectionError("panel is gone"))
+    viewpush.viewpush(make_cell("c"))
+    [(arguments, keywords)] = calls
+    assert arguments == ("panel is gone",) and set(keywords) == {"stacklevel"}
 
 
 def test_a_failing_setting_becomes_a_warning(project, monkeypatch):

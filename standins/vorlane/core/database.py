@@ -196,11 +196,18 @@ def get_factories_by_name(*names: str) -> dict[str, FactoryRecord]:
     return {name: found[name] for name in ordered if name in found}
 
 
-def get_factories_by_source(*paths: os.PathLike[str]) -> dict[os.PathLike[str], list[str]]:
-    """For each given path, the sorted names of the records whose source is that file."""
+def get_factories_by_source(
+    *paths: str | os.PathLike[str],
+) -> dict[str | os.PathLike[str], list[str]]:
+    """For each given path, the sorted names of the records whose source is that file.
+
+    A path is taken as it is given, a path object or its text, and compared
+    with each record's absolute source without being resolved: a text naming
+    the resolved file matches it, a relative text matches nothing.
+    """
     for path in paths:
-        if not isinstance(path, os.PathLike):
-            raise TypeError(f"source path must be a path object, not {type(path).__name__}")
+        if not isinstance(path, (str, os.PathLike)):
+            raise TypeError(f"source path must be a path or its text, not {type(path).__name__}")
     with _transaction() as conn:
         rows = conn.execute(f"{_SELECT} ORDER BY name").fetchall()
     # Many cells share one file: resolve each distinct source text once.

@@ -1,0 +1,56 @@
+"""The generated schemas as JSON Schema documents, and the example project's netlists checked against them."""
+
+import copy
+
+import jsonschema
+import pytest
+import yaml
+
+from vorlane.core import schema
+
+
+def schematic(project, name):
+    return yaml.safe_load((project / "photonics_demo" / "pics" / f"{name}.pic.yml").read_text())
+
+
+def validator(document):
+    cls = jsonschema.validators.validator_for(document)
+    cls.check_schema(document)
+    return cls(document)
+
+
+@pytest.mark.parametrize("name", [None, "mzi_schematic", "tap_coupler"])
+def test_generated_schemas_follow_the_meta_schema(example_project, name):
+    document = schema.get_base_schema() if name is None else schema.linkscan_schema(schematic(example_project, name))
+    assert jsonschema.validators.validator_for(document) is jsonschema.Draft7Validator
+    validator(document)
+
+
+@pytest.mark.parametrize("name", ["mzi_schematic", "tap_coupler"])
+def test_example_netlists_are_valid(example_project, name):
+    netlist = schematic(example_project, name)
+    assert list(validator(schema.linkscan_schema(netlist)).iter_errors(netlist)) == []
+
+
+def set_link(netlist, source, target):
+    netlist["connections"] = {**netlist["connections"], source: target}
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param(lambda n: set_link(n, "tap,o9", "drop,o1"), id="link-from-a-missing-port"),
+        pytest.param(lambda n: set_link(n, "tap,o3", "drop,o9"), id="link-to-a-missing-port"),
+        pytest.param(lambda n: set_link(n, "ghost,o1", "tap,o1"), id="link-from-a-missing-instance"),
+        pytest.param(lambda n: n.update(routes={"r": {"links": {"tap,o9": "drop,o1"}}}), id="routed-missing-port"),
+        pytest.param(lambda n: n["instances"].update(tap="no_such_cell"), id="unknown-component"),
+        pytest.param(lambda n: n["instances"]["feed"].update(settings={"lenght": 20}), id="unknown-setting"),
+        pytest.param(lambda n: n["instances"]["feed"].update(settings={"length": "long"}), id="setting-of-wrong-type"),
+    ],
+)
+def test_faulty_netlists_are_rejected(example_project, change):
+    netlist = schematic(example_project, "tap_coupler")
+    document = schema.linkscan_schema(copy.deepcopy(netlist))
+    change(netlist)
+    with pytest.raises(jsonschema.ValidationError):
+        validator(document).validate(netlist)
