@@ -7,8 +7,9 @@
 //    the interpreter: it may run inside `WithoutGil` and in destructors while
 //    a Python error is pending. Each call returns 0 or the errno of the step
 //    that failed.
-// 2. Names are single entries of an opened directory (`dir`), never paths:
-//    a name with "/" in it is the caller's mistake.
+// 2. Names are single entries of an opened directory (`dir`), so that no
+//    link on the way is followed; AT_FDCWD with a whole path is the caller's
+//    explicit choice to follow the links before the last component.
 // 3. A call that can wait (a lock, a flush to disk) runs inside `WithoutGil`,
 //    so another thread that holds the lock can finish its Python work.
 #pragma once
@@ -67,7 +68,8 @@ int write_all(int fd, const char* data, size_t size);
 int sync(int fd);                 // fsync(2)
 int lock(int fd, int operation);  // flock(2)
 
-// Whether `name` in `dir` is a symbolic link (false when it is missing).
+// Whether `name` in `dir` is a symbolic link (false when it is missing); with
+// AT_FDCWD as `dir`, `name` may be a whole path.
 bool is_link(int dir, const std::string& name);
 // The entry names of `dir` but "." and "..", in listing order.
 int list_names(int dir, std::vector<std::string>& names);

@@ -23,7 +23,11 @@ std::string resolved_text(PyObject* path) {
 
 std::string real_root(PyObject* root) { return resolved_text(root); }
 
-bool is_link(PyObject* path) { return vl::files::is_link(AT_FDCWD, vl::paths::fs_path(path)); }
+bool is_link(PyObject* path) {
+  const std::string text = vl::paths::fs_path(path);
+  // A text with NUL names no file; the file operation that follows refuses it.
+  return text.find('\0') == std::string::npos && vl::files::is_link(AT_FDCWD, text);
+}
 
 bool is_type_directory(const std::string& real_root, PyObject* type_dir) {
   return !is_link(type_dir) && vl::paths::parent(resolved_text(type_dir)) == real_root;
