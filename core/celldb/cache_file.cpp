@@ -1,13 +1,19 @@
 // Module `celldb`: the process-wide cell library kept between runs in one
 // cache file, "celldb.oas" in the project's build directory.
 //
-// A save has the cell library's writer write "celldb.temp.gds" beside the
-// cache file and moves it over the cache file unconverted, so the cache holds
-// whatever the writer produces for that name and the reader reads it back
-// from the ".oas" name. A load empties the library but keeps its layer table
-// at the same indices, so layer indices held anywhere in the process stay
-// valid.
+// A save has the cell library's writer write a file named "celldb.temp.gds"
+// and renames it over the cache file unconverted, so the cache holds whatever
+// the writer produces for that name and the reader reads it back from the
+// ".oas" name. The file is written in a private directory of the save's own
+// and published with one rename (save_directory.cpp), so a reader, another
+// save or a crash only ever meets the old or the new cache. A load empties
+// the library but keeps its layer table at the same indices, so layer indices
+// held anywhere in the process stay valid.
 #include "celldb/celldb.hpp"
+#include "common/paths.hpp"
+
+#include <utility>
+#include <vector>
 
 namespace celldb {
 
@@ -57,6 +63,34 @@ Ref layout_of(PyObject* module) {
   return vl::getattr(library.get(), VL_ID("layout"));
 }
 
+// Each layer re-created at its former index with its former info.
+using LayerTable = std::vector<std::pair<Ref, Ref>>;
+
+void insert_layer(PyObject* module, PyObject* idx, PyObject* info) {
+  vl::call_method(layout_of(module).get(), VL_ID("insert_layer_at"), {idx, info});
+}
+
+void clear_library(PyObject* module) {
+  vl::call_kw(vl::getattr(process_library(module).get(), VL_ID("clear")).get(), {}, {{"keep_layers", Py_False}});
+}
+
+// A read that failed part-way leaves cells the library never registered (and
+// that a writer refuses); the library goes back to empty with its layer table.
+[[noreturn]] void fail_read(PyObject* module, const LayerTable& layers, PyObject* cache_path) {
+  Ref error = Ref::steal(PyErr_GetRaisedException());  // any exception: the half-read cells must go
+  try {
+    clear_library(module);
+    for (const auto& [idx, info] : layers) insert_layer(module, idx.get(), info.get());
+  } catch (const vl::PyErrSet&) {
+    Ref cleanup_error = Ref::steal(PyErr_GetRaisedException());
+    vl::raise_chained(cleanup_error.get(), error.get(), false);
+  }
+  Ref note = vl::check(
+      PyUnicode_FromFormat("The CELLDB file %S could not be read; the cell library was left empty.", cache_path));
+  vl::call_method(error.get(), VL_ID("add_note"), {note.get()});
+  vl::reraise(error.get());
+}
+
 Ref load_celldb(PyObject* module, const Args&) {
   Ref path = call_own(module, VL_ID("_celldb_path"), {});
   if (!path_exists(path.get())) {
@@ -69,24 +103,30 @@ Ref load_celldb(PyObject* module, const Args&) {
   Ref layer_idxs = vl::call_method(layout_of(module).get(), VL_ID("layer_indexes"));
   Ref layer_infos = vl::call_method(layout_of(module).get(), VL_ID("layer_infos"));
 
-  vl::call_kw(vl::getattr(process_library(module).get(), VL_ID("clear")).get(), {}, {{"keep_layers", Py_False}});
+  clear_library(module);
 
   // Paired strictly, as zip(strict=True) pairs them: unequal lengths are a ValueError.
   Ref builtins = vl::import("builtins");
   Ref zip = vl::getattr(builtins.get(), VL_ID("zip"));
   Ref pairs = vl::call_kw(zip.get(), {layer_idxs.get(), layer_infos.get()}, {{"strict", Py_True}});
   Ref iterator = vl::check(PyObject_GetIter(pairs.get()));
+  LayerTable layers;
   while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
     // `zip` is read from builtins at each call: its items need not be 2-tuples.
     auto [idx, info] = vl::unpack_pair(pair.get());
-    vl::call_method(layout_of(module).get(), VL_ID("insert_layer_at"), {idx.get(), info.get()});
+    insert_layer(module, idx.get(), info.get());
+    layers.emplace_back(std::move(idx), std::move(info));
   }
   if (PyErr_Occurred()) vl::throw_error();
 
   Ref cache_path = call_own(module, VL_ID("_celldb_path"), {});
   Ref read = vl::getattr(process_library(module).get(), VL_ID("read"));
-  vl::call_kw(read.get(), {cache_path.get()},
-              {{"update_celldb_meta_data", VL_ID("overwrite")}, {"register_cells", Py_True}, {"test_merge", Py_False}});
+  try {
+    vl::call_kw(read.get(), {cache_path.get()},
+                {{"update_celldb_meta_data", VL_ID("overwrite")}, {"register_cells", Py_True}, {"test_merge", Py_False}});
+  } catch (const vl::PyErrSet&) {
+    fail_read(module, layers, cache_path.get());
+  }
   return process_library(module);
 }
 constexpr vl::ModuleFunction load_celldb_def{"load_celldb", "Load CELLDB file.", {}, load_celldb};
@@ -94,27 +134,35 @@ constexpr vl::ModuleFunction load_celldb_def{"load_celldb", "Load CELLDB file.",
 // ---------------------------------------------------------------------------
 // save_celldb
 
+// The file-system text of `path.name`.
+std::string name_of(PyObject* path) {
+  Ref name = vl::getattr(path, VL_ID("name"));
+  return vl::paths::fs_path(name.get());
+}
+
 Ref save_celldb(PyObject* module, const Args&) {
   call_own(module, VL_ID("_remove_duplicate_cell_names"), {process_library(module).get()});
 
-  Ref celldb_path = vl::call_method(call_own(module, VL_ID("_celldb_path"), {}).get(), VL_ID("resolve"));
-  Ref temp_path = vl::call_method(call_own(module, VL_ID("_temp_celldb_path"), {}).get(), VL_ID("resolve"));
-  Ref parent = vl::getattr(temp_path.get(), VL_ID("parent"));
+  Ref cache_path = call_own(module, VL_ID("_celldb_path"), {});
+  Ref temp_path = call_own(module, VL_ID("_temp_celldb_path"), {});
+  Ref parent = vl::getattr(cache_path.get(), VL_ID("parent"));
   vl::call_kw(vl::getattr(parent.get(), VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+  // Only the directory is resolved: a link at the cache's own name is
+  // replaced by the rename, never followed to a file elsewhere.
+  Ref directory = vl::call_method(parent.get(), VL_ID("resolve"));
+  const std::string cache_name = name_of(cache_path.get());
+  const std::string temp_name = name_of(temp_path.get());
 
-  // A temporary file can only be left by a save that stopped between its
-  // write and its move: it is stale. Skipping the save because of it would
-  // freeze the cache file for good, so it goes and the save proceeds.
-  if (path_exists(temp_path.get())) {
-    Ref text = vl::check(PyUnicode_FromFormat("Removing stale temporary CELLDB file %S.", temp_path.get()));
-    vl::log(module, VL_ID("warning"), text.get());
-    vl::call_kw(vl::getattr(temp_path.get(), VL_ID("unlink")).get(), {}, {{"missing_ok", Py_True}});
-  }
-
+  SaveDirectory build_dir(vl::paths::fs_path(directory.get()));
+  // A temporary entry that no running save holds was left by one that died.
+  // Skipping the save because of it would freeze the cache file for good.
+  build_dir.remove_stale(module, temp_name);
+  Ref private_name = vl::paths::fs_text(build_dir.make_private(temp_name));
+  Ref private_dir = vl::check(PyNumber_TrueDivide(directory.get(), private_name.get()));
+  Ref target = vl::check(PyNumber_TrueDivide(private_dir.get(), vl::paths::fs_text(temp_name).get()));
   Ref write = vl::getattr(process_library(module).get(), VL_ID("write"));
-  vl::call_kw(write.get(), {temp_path.get()}, {{"convert_external_cells", Py_True}});
-  Ref shutil = vl::global(module, VL_ID("shutil"));
-  vl::call_method(shutil.get(), VL_ID("move"), {temp_path.get(), celldb_path.get()});
+  vl::call_kw(write.get(), {target.get()}, {{"convert_external_cells", Py_True}});
+  build_dir.publish(temp_name, cache_name);
   return process_library(module);
 }
 constexpr vl::ModuleFunction save_celldb_def{"save_celldb", "Save CELLDB file.", {}, save_celldb};

@@ -1,6 +1,8 @@
 // The layout cache module: what its two areas share.
 //
 //   cache_file.cpp   the module body, the cache paths, load_celldb, save_celldb
+//   save_directory.cpp  the build directory's side of a save: its lock,
+//                    stale temporaries, the private directory and the rename
 //   pruning.cpp      clear_cells_from_cache and the deletion engine it shares
 //                    with the save (duplicate cell names)
 //
@@ -9,7 +11,10 @@
 #pragma once
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/module.hpp"
+
+#include <string>
 
 namespace celldb {
 
@@ -30,5 +35,37 @@ Ref call_own(PyObject* module, PyObject* name, std::initializer_list<PyObject*> 
 
 // callable(*items) for any iterable `items`.
 Ref call_spread(PyObject* callable, PyObject* items, PyObject* kwargs = nullptr);
+
+// The build directory while one save runs in it. Every name below is a
+// single entry of the opened directory; nothing is reached through a link.
+class SaveDirectory {
+ public:
+  // Opens the existing directory `path` (a resolved file-system text) and
+  // waits for the save lock there, letting other threads run meanwhile.
+  explicit SaveDirectory(std::string path);
+  // Removes this save's private directory; the lock goes with the descriptor.
+  ~SaveDirectory();
+  SaveDirectory(const SaveDirectory&) = delete;
+  SaveDirectory& operator=(const SaveDirectory&) = delete;
+
+  // Warns about and removes every temporary entry a save left behind: the
+  // entry `temp_name` and the private directories named after it.
+  void remove_stale(PyObject* module, const std::string& temp_name);
+  // Creates this save's private directory (mode 0700) and returns its name.
+  std::string make_private(const std::string& temp_name);
+  // Flushes `file_name` of the private directory to disk, renames it over
+  // `cache_name` and flushes the directory, so the rename survives a crash.
+  void publish(const std::string& file_name, const std::string& cache_name);
+
+ private:
+  void take_lock();
+  std::string entry_path(const std::string& name) const;
+
+  std::string path_;
+  vl::files::Fd dir_;
+  vl::files::Fd lock_;
+  std::string private_name_;
+  vl::files::Fd private_;
+};
 
 }  // namespace celldb

@@ -5,6 +5,8 @@
 #include "common/errors.hpp"
 #include "common/module.hpp"
 
+#include <string>
+
 namespace resultvault {
 
 // Identifiers, file paths and the search by identifier (identity.cpp).
@@ -16,8 +18,22 @@ void add_store_functions(PyObject* module);
 vl::Ref simulations_root(PyObject* module);
 // ValueError naming `parameter` unless `value` names one entry of a directory.
 void check_path_component(const char* parameter, PyObject* value);
-// Writes `data` (bytes) to `path` so that readers see the old or the new file, never a part.
+
+// What the store may touch (store_paths.cpp): entries of the type
+// directories directly in its root, none reached through a link.
+std::string real_root(PyObject* root);
+bool is_link(PyObject* path);
+// Whether `type_dir` is no link and lies directly in the root.
+bool is_type_directory(const std::string& real_root, PyObject* type_dir);
+// ValueError naming the link or the stray path unless `file` is an entry of
+// a type directory of the store and no link itself.
+void require_in_store(PyObject* module, PyObject* file);
+
+// Writes `data` (bytes) to `path` so that readers see the old or the new
+// file, never a part (atomic_write.cpp).
 void write_atomically(PyObject* path, PyObject* data);
+// Removes the temporary files in `type_dir` whose writers are gone.
+void remove_abandoned_temporaries(PyObject* type_dir);
 
 // `iterable`'s items, one call of `visit` per item; stops when it returns false.
 template <class Visit>

@@ -20,6 +20,8 @@ namespace {
 
 Ref global(PyObject* module, PyObject* name) { return vl::global(module, name); }
 
+bool exists(PyObject* path) { return vl::truthy(vl::call_method(path, VL_ID("exists")).get()); }
+
 void log_line(PyObject* module, PyObject* level, const char* format, PyObject* value) {
   Ref text = vl::check(PyUnicode_FromFormat(format, value));
   vl::log(module, level, text.get());
@@ -84,6 +86,7 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
 
   Ref simulation_id = compute_id(module, args);
   Ref path = vl::call(global(module, VL_ID("get_simulation_file_path")).get(), {args[5], args[0], simulation_id.get()});
+  require_in_store(module, path.get());
 
   Ref pdk_name = vl::call(global(module, VL_ID("get_pdk_name")).get());
   Ref datetime = global(module, VL_ID("datetime"));
@@ -135,7 +138,8 @@ constexpr Param id_params[] = {{"simulation_id", Kind::Positional, Type::Str}};
 Ref load_simulation_result(PyObject* module, const Args& args) {
   Ref path = vl::call(global(module, VL_ID("_find_simulation_file")).get(), {args[0]});
   if (path.is_none()) return path;
-  if (!vl::truthy(vl::call_method(path.get(), VL_ID("exists")).get())) {
+  require_in_store(module, path.get());
+  if (!exists(path.get())) {
     log_line(module, VL_ID("warning"), "Simulation file not found: %S", path.get());
     return Ref::none();
   }
@@ -231,35 +235,45 @@ void collect(PyObject* module, PyObject* path, const Args& args, std::vector<Ref
   }
 }
 
-Ref list_simulation_results(PyObject* module, const Args& args) {
-  PyObject* simulation_type = args[2];
+// The type directories a listing or a clear reads, in listing order: the one
+// that `simulation_type` names, or every directory under the root. Missing
+// ones are skipped, and so are links and anything outside the root, so that
+// nothing elsewhere is read or deleted.
+std::vector<Ref> type_directories(PyObject* module, PyObject* simulation_type) {
   if (simulation_type != Py_None) check_path_component("simulation_type", simulation_type);
-
   Ref root = simulations_root(module);
-  Ref result = vl::check(PyList_New(0));
-  if (!vl::truthy(vl::call_method(root.get(), VL_ID("exists")).get())) return result;
-
-  std::vector<Ref> type_dirs;
+  std::vector<Ref> candidates;
+  if (!exists(root.get())) return candidates;
   if (simulation_type != Py_None) {
-    type_dirs.push_back(vl::check(PyNumber_TrueDivide(root.get(), simulation_type)));
+    candidates.push_back(vl::check(PyNumber_TrueDivide(root.get(), simulation_type)));
   } else {
     Ref entries = vl::call_method(root.get(), VL_ID("iterdir"));
     for_each(entries.get(), [&](PyObject* entry) {
-      if (vl::truthy(vl::call_method(entry, VL_ID("is_dir")).get())) type_dirs.push_back(Ref::borrow(entry));
+      if (vl::truthy(vl::call_method(entry, VL_ID("is_dir")).get())) candidates.push_back(Ref::borrow(entry));
       return true;
     });
   }
+  const std::string root_text = real_root(root.get());
+  std::vector<Ref> chosen;
+  for (Ref& type_dir : candidates) {
+    if (exists(type_dir.get()) && is_type_directory(root_text, type_dir.get())) chosen.push_back(std::move(type_dir));
+  }
+  return chosen;
+}
 
+Ref list_simulation_results(PyObject* module, const Args& args) {
+  const std::vector<Ref> type_dirs = type_directories(module, args[2]);
+  Ref result = vl::check(PyList_New(0));
   std::vector<Ref> records;
   Ref json_suffix = vl::str(".json");
   for (const Ref& type_dir : type_dirs) {
-    if (!vl::truthy(vl::call_method(type_dir.get(), VL_ID("exists")).get())) continue;
     Ref files = vl::call_method(type_dir.get(), VL_ID("iterdir"));
     for_each(files.get(), [&](PyObject* file) {
       Ref name = vl::getattr(file, VL_ID("name"));
       if (PyUnicode_Check(name.get()) &&
           vl::check(static_cast<int>(PyUnicode_Tailmatch(name.get(), json_suffix.get(), 0,
-                                                          PyUnicode_GET_LENGTH(name.get()), 1))) == 1) {
+                                                          PyUnicode_GET_LENGTH(name.get()), 1))) == 1 &&
+          !is_link(file)) {
         collect(module, file, args, records);
       }
       return true;
@@ -288,7 +302,8 @@ constexpr vl::ModuleFunction list_def{"list_simulation_results", nullptr, list_p
 Ref delete_simulation_result(PyObject* module, const Args& args) {
   Ref path = vl::call(global(module, VL_ID("_find_simulation_file")).get(), {args[0]});
   if (path.is_none()) return Ref::borrow(Py_False);
-  if (!vl::truthy(vl::call_method(path.get(), VL_ID("exists")).get())) return Ref::borrow(Py_False);
+  require_in_store(module, path.get());
+  if (!exists(path.get())) return Ref::borrow(Py_False);
   try {
     vl::call_method(path.get(), VL_ID("unlink"));
   } catch (const vl::PyErrSet&) {
@@ -314,6 +329,8 @@ constexpr Param clear_params[] = {
 };
 
 Ref clear_simulation_results(PyObject* module, const Args& args) {
+  // What crashed saves left goes along with the results of their directories.
+  for (const Ref& type_dir : type_directories(module, args[2])) remove_abandoned_temporaries(type_dir.get());
   Ref listed = vl::call_kw(global(module, VL_ID("list_simulation_results")).get(), {},
                            {{"component_name", args[0]},
                             {"factory_name", args[1]},

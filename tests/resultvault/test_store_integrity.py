@@ -1,0 +1,241 @@
+"""The result store under hostile conditions: links planted in the store,
+saves that overlap, crash or are killed, and readers polling meanwhile."""
+
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from vorlane.core import resultvault as rv
+from vorlane.models import SimulationHyperparameters
+
+HERE = Path(__file__).parent
+
+
+def save(component_name="mzi", simulation_type="sax", **result):
+    return rv.save_simulation_result(
+        component_name=component_name,
+        factory_name="factory",
+        component_settings={"length": 10.0},
+        model_parameters={},
+        hyperparameters=SimulationHyperparameters(),
+        simulation_type=simulation_type,
+        result=result,
+        wavelengths=[1.55],
+        execution_time_seconds=1.0,
+    )
+
+
+def save_rounds(name, rounds, size, report=False):
+    """Saves one identity again and again; the blob tells a whole result from a part."""
+    for round in range(rounds):
+        save(writer=name, round=round, blob=name * size)
+        if report:
+            print(round, flush=True)
+
+
+def run_python(project, script, *args, **options):
+    """A fresh interpreter with the project configured and this file's helpers at hand."""
+    prelude = (
+        f"import sys\nsys.path.insert(0, {str(HERE)!r})\n"
+        f"from vorlane import settings\nsettings.configure({str(project)!r})\n"
+        f"from {Path(__file__).stem} import save, save_rounds\n"
+    )
+    return subprocess.Popen([sys.executable, "-c", prelude + script, *map(str, args)], text=True, **options)
+
+
+def files_under(directory):
+    return {path: path.read_bytes() for path in directory.rglob("*") if path.is_file()}
+
+
+def entries(directory):
+    return sorted(path.name for path in directory.iterdir())
+
+
+# ---------------------------------------------------------------------------
+# Planted links
+
+
+@pytest.fixture(params=["type directory", "result file"])
+def planted(request, root, tmp_path):
+    """A store holding one result of its own and, through a link, one result
+    whose file lies outside it. Returns (link, outside record)."""
+    save(component_name="own")
+    outside_record = save(component_name="elsewhere", simulation_type="femwell")
+    outside = tmp_path / "outside"
+    if request.param == "type directory":
+        link = root / "femwell"
+        link.rename(outside)
+        link.symlink_to(outside)
+    else:
+        link = root / "femwell" / f"elsewhere_{outside_record.simulation_id}.json"
+        outside.mkdir()
+        link.rename(outside / link.name)
+        link.symlink_to(outside / link.name)
+    return link, outside_record
+
+
+def test_listing_and_clear_skip_what_a_link_reaches(planted, tmp_path):
+    link, _ = planted
+    before = files_under(tmp_path / "outside")
+    assert [record.component_name for record in rv.list_simulation_results()] == ["own"]
+    assert rv.list_simulation_results(simulation_type="femwell") == []
+    assert rv.clear_simulation_results() == 1
+    assert files_under(tmp_path / "outside") == before and link.is_symlink()
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda record: rv.load_simulation_result(record.simulation_id),
+        lambda record: rv.delete_simulation_result(record.simulation_id),
+        lambda record: save(component_name="elsewhere", simulation_type="femwell", new=True),
+    ],
+    ids=["load", "delete", "save"],
+)
+def test_save_load_and_delete_refuse_a_link_by_name(planted, tmp_path, operation):
+    link, outside_record = planted
+    before = files_under(tmp_path / "outside")
+    with pytest.raises(ValueError, match="symbolic link") as raised:
+        operation(outside_record)
+    assert str(link) in str(raised.value)
+    assert files_under(tmp_path / "outside") == before and link.is_symlink()
+
+
+@pytest.mark.parametrize("operation", [rv.load_simulation_result, rv.delete_simulation_result])
+def test_a_found_file_outside_the_root_is_refused(root, tmp_path, monkeypatch, operation):
+    record = save()
+    stray = tmp_path / "elsewhere" / "sax" / f"mzi_{record.simulation_id}.json"
+    stray.parent.mkdir(parents=True)
+    stray.write_bytes((root / "sax" / stray.name).read_bytes())
+    monkeypatch.setattr(rv, "_find_simulation_file", lambda simulation_id: stray)
+    with pytest.raises(ValueError, match="outside the store") as raised:
+        operation(record.simulation_id)
+    assert str(stray) in str(raised.value) and stray.exists()
+
+
+# ---------------------------------------------------------------------------
+# Saves that die
+
+
+CRASH_IN_THE_WRITE = """
+import resource, signal
+save(version="old")
+# Past this size a write raises SIGXFSZ, whose default action ends the
+# process at once: the save dies in the middle of writing its file.
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+save(version="new", blob="x" * 100_000)
+"""
+
+
+@pytest.fixture
+def crashed_save(project, root):
+    """A save that died half-way through writing; returns the file it left."""
+    process = run_python(project, CRASH_IN_THE_WRITE)
+    assert process.wait(60) == -signal.SIGXFSZ
+    (result_file,) = (root / "sax").glob("*.json")
+    (leftover,) = set((root / "sax").iterdir()) - {result_file}
+    return leftover
+
+
+def test_a_save_that_dies_in_its_write_keeps_the_old_result(root, crashed_save):
+    (record,) = rv.list_simulation_results()
+    assert record.result == {"version": "old"}
+    assert crashed_save.stat().st_size == 4096
+
+
+@pytest.mark.parametrize(
+    "later",
+    [lambda: save(component_name="other"), lambda: rv.clear_simulation_results(component_name="nobody")],
+    ids=["save", "clear"],
+)
+def test_a_later_operation_in_the_directory_removes_what_a_dead_save_left(crashed_save, later):
+    later()
+    assert not crashed_save.exists()
+
+
+def test_what_a_running_save_writes_is_left_alone(crashed_save):
+    # The dead save's file, locked as its writer would hold it while still at work.
+    with open(crashed_save, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        save(component_name="other")
+        rv.clear_simulation_results(component_name="nobody")
+        assert crashed_save.exists()
+    rv.clear_simulation_results(component_name="nobody")
+    assert not crashed_save.exists()
+
+
+SAVE_IN_A_LOOP = "save_rounds(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), report=True)"
+
+
+def test_a_save_killed_anywhere_leaves_a_whole_result(project, root):
+    for kill_after in (1, 2, 3):
+        saver = run_python(project, SAVE_IN_A_LOOP, f"k{kill_after}", 1000, 400_000, stdout=subprocess.PIPE)
+        for _ in range(kill_after):
+            assert saver.stdout.readline()
+        os.kill(saver.pid, signal.SIGKILL)
+        saver.communicate()
+        (record,) = rv.list_simulation_results()
+        assert record.result["blob"] == record.result["writer"] * 400_000
+    save(component_name="other")
+    assert [path.name for path in (root / "sax").iterdir() if path.name.startswith(".")] == []
+
+
+# ---------------------------------------------------------------------------
+# Overlapping saves
+
+
+class ThreadSaver:
+    def __init__(self, project, name, rounds, size):
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(name, rounds, size), daemon=True)
+        self.thread.start()
+
+    def _run(self, name, rounds, size):
+        try:
+            save_rounds(name, rounds, size)
+        except BaseException as error:
+            self.error = error
+
+    def running(self):
+        return self.thread.is_alive()
+
+    def finish(self):
+        self.thread.join(60)
+        if self.error is not None:
+            raise self.error
+
+
+class ProcessSaver:
+    def __init__(self, project, name, rounds, size):
+        self.process = run_python(
+            project, SAVE_IN_A_LOOP, name, rounds, size, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+        )
+
+    def running(self):
+        return self.process.poll() is None
+
+    def finish(self):
+        _, errors = self.process.communicate(timeout=60)
+        assert self.process.returncode == 0, errors
+
+
+@pytest.mark.parametrize("saver", [ThreadSaver, ProcessSaver], ids=["threads", "processes"])
+def test_overlapping_saves_leave_one_whole_result_and_readers_never_see_a_part(project, root, saver):
+    simulation_id = save(writer="w", round=-1, blob="w" * 100_000).simulation_id
+    savers = [saver(project, f"w{n}", 20, 100_000) for n in range(3)]
+    while any(s.running() for s in savers):
+        record = rv.load_simulation_result(simulation_id)
+        assert record.result["blob"] == record.result["writer"] * 100_000
+    for s in savers:
+        s.finish()
+    (record,) = rv.list_simulation_results()
+    assert (record.result["round"], record.result["blob"]) == (19, record.result["writer"] * 100_000)
+    assert entries(root / "sax") == [f"mzi_{simulation_id}.json"]
