@@ -1,9 +1,14 @@
 """Fixtures shared by the tests of the core modules."""
 
+import http.server
 import importlib
 import itertools
+import shutil
+import ssl
+import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -62,3 +67,56 @@ def is_lazy_binding(value, module_name, function_name=None):
 def lazy_binding():
     """The check `is_lazy_binding(value, module_name, function_name=None)`."""
     return is_lazy_binding
+
+
+@pytest.fixture(scope="session")
+def self_signed_certificate(tmp_path_factory):
+    """(certificate, key) files of a self-signed certificate for 127.0.0.1, trusted by nobody."""
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl command is needed to make a certificate")
+    folder = tmp_path_factory.mktemp("tls")
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, capture_output=True,
+    )  # fmt: skip
+    return cert, key
+
+
+@pytest.fixture
+def untrusted_https(self_signed_certificate):
+    """An HTTPS server on 127.0.0.1 with a self-signed certificate. It answers every GET and POST
+    with 200; `requests` counts those that got through the handshake."""
+    cert, key = self_signed_certificate
+    received = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        timeout = 5
+
+        def _answer(self):
+            received.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        do_GET = do_POST = _answer
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)  # failed handshakes are dropped
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    server.url = f"https://127.0.0.1:{server.server_address[1]}"
+    server.certificate = cert
+    server.requests = received
+    yield server
+    server.shutdown()
+    server.server_close()
+    thread.join(5)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/errors.hpp"
+#include "common/http.hpp"
 #include "common/module.hpp"
 
 #include <string>

@@ -126,6 +126,8 @@ void exec_check(PyObject* module) {
   vl::bind_lazy(module, "ql", "quillet");
   vl::bind_lazy(module, "httpx", "httpx");
   vl::bind_lazy(module, "get_settings", "vorlane.settings", "get_settings");
+  // The API key travels in request URLs, which httpx logs.
+  vl::install_url_secret_filter(module);
 
   vl::set_global(module, "SETTINGS", vl::call(vl::global(module, VL_ID("get_settings")).get()).get());
   vl::set_global(module, "DEFAULT_HOST", vl::str(VORLANE_CHECK_DEFAULT_HOST).get());

@@ -72,7 +72,8 @@ void mask_key(PyObject* exc, PyObject* api_key) {
 }
 
 // httpx.<method>(url, **keywords) with redirects left to the caller, which
-// takes none; the API key is masked in whatever the client raises.
+// takes none, and the process's TLS context instead of a new one per call;
+// the API key is masked in whatever the client raises.
 Ref http_call(PyObject* module, PyObject* method, PyObject* url,
               std::initializer_list<std::pair<const char*, PyObject*>> keywords, PyObject* api_key) {
   Ref httpx = vl::global(module, VL_ID("httpx"));
@@ -80,6 +81,7 @@ Ref http_call(PyObject* module, PyObject* method, PyObject* url,
   Ref kw = vl::check(PyDict_New());
   for (const auto& [name, value] : keywords) vl::check(PyDict_SetItemString(kw.get(), name, value));
   vl::check(PyDict_SetItemString(kw.get(), "follow_redirects", Py_False));
+  vl::check(PyDict_SetItemString(kw.get(), "verify", vl::default_tls_context().get()));
   try {
     Ref positional = vl::check(PyTuple_Pack(1, url));
     return vl::check(PyObject_Call(function.get(), positional.get(), kw.get()));
@@ -114,6 +116,7 @@ Ref answer_text(PyObject* response) { return text_result(vl::getattr(response, V
 
 // URLs that the service hands out are used only when they are plain web
 // URLs: a service answer must not make the client touch anything else.
+// `what` names the URL with its article ("an upload URL").
 void require_web_url(PyObject* url, const char* what) {
   if (PyUnicode_CheckExact(url)) {
     Ref lowered = vl::call_method(url, VL_ID("lower"));
@@ -122,7 +125,7 @@ void require_web_url(PyObject* url, const char* what) {
       if (vl::check(PyUnicode_Tailmatch(lowered.get(), prefix.get(), 0, PY_SSIZE_T_MAX, -1)) == 1) return;
     }
   }
-  vl::raise(PyExc_RuntimeError, "The check service answered an %s that is not an http(s) URL.", what);
+  vl::raise(PyExc_RuntimeError, "The check service answered %s that is not an http(s) URL.", what);
 }
 
 Ref drc_timeout(PyObject* module) {
@@ -182,7 +185,7 @@ Ref upload_input(PyObject* module, const Args& args) {
       [&] {
         Ref url = vl::check(PyObject_GetItem(presigned.get(), VL_ID("url")));
         Ref fields = vl::check(PyObject_GetItem(presigned.get(), VL_ID("fields")));
-        require_web_url(url.get(), "upload URL");
+        require_web_url(url.get(), "an upload URL");
         // The storage learns the file's name, not where it lives here.
         Ref os_path = vl::getattr(vl::global(module, VL_ID("os")).get(), VL_ID("path"));
         Ref file_name = vl::call_method(os_path.get(), VL_ID("basename"), {path});
@@ -300,7 +303,7 @@ constexpr Param get_params[] = {
 Ref get(PyObject* module, const Args& args) {
   PyObject* key = args[0];
   Ref url = call_global(module, VL_ID("get_download_url"), {key}, {{"host", args[1]}, {"api_key", args[2]}});
-  require_web_url(url.get(), "download URL");
+  require_web_url(url.get(), "a download URL");
   Ref response = http_call(module, VL_ID("get"), url.get(), {{"timeout", drc_timeout(module).get()}}, args[2]);
   check_answer(module, response.get(), [&] {
     vl::raise(PyExc_RuntimeError, "Could not get DRC result for object %U.", key);

@@ -31,6 +31,7 @@ Ref init(PyObject* module, const Args&) {
   vl::set_global(module, "_version", version.get());
   Ref env = vl::call(global(module, VL_ID("_resolve_environment")).get());
   vl::set_global(module, "_env", env.get());
+  TimerChainLock chain;
   vl::set_global(module, "_enabled", Py_True);
   // One timer chain at a time: a repeated init leaves a running chain alone.
   Ref timer = global(module, VL_ID("_flush_timer"));
@@ -112,7 +113,7 @@ constexpr Param track_warning_params[] = {
 Ref track_warning(PyObject* module, const Args& args) {
   if (!vl::truthy(global(module, VL_ID("_enabled")).get())) return Ref::none();
   Ref entry = vl::check(PyDict_New());
-  set_item(entry.get(), "message", redact(args[0]).get());
+  set_item(entry.get(), "message", vl::mask_url_secrets(args[0]).get());
   set_item(entry.get(), "status", vl::str("warn").get());
   add_common_fields(module, entry.get());
   set_item(entry.get(), "context", context_of(module, args[1], false).get());
@@ -188,8 +189,8 @@ Ref normalize_error(PyObject* module, const Args& args) {
   }
   Ref result = vl::check(PyDict_New());
   set_item(result.get(), "kind", kind.get());
-  set_item(result.get(), "message", redact(message.get()).get());
-  set_item(result.get(), "stack", redact(stack.get()).get());
+  set_item(result.get(), "message", vl::mask_url_secrets(message.get()).get());
+  set_item(result.get(), "stack", vl::mask_url_secrets(stack.get()).get());
   return result;
 }
 

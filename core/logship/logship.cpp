@@ -35,6 +35,8 @@ void exec_logship(PyObject* module) {
   }
   vl::import_from(module, "typing", {"Any"});
   vl::set_global(module, "httpx", vl::import("httpx").get());
+  // The client token travels in the intake URL, which httpx logs.
+  vl::install_url_secret_filter(module);
 
   const std::string intake_host = VORLANE_LOG_INTAKE_HOST;
   const std::string intake_url = intake_host.empty() ? std::string() : "https://" + intake_host + "/api/v2/logs";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/errors.hpp"
+#include "common/http.hpp"
 #include "common/module.hpp"
 
 namespace logship {
@@ -16,9 +17,15 @@ void add_sending_functions(PyObject* module);
 // shutdown's body (sending.cpp); it is listed among the entry functions.
 vl::Ref shutdown(PyObject* module, const vl::Args& args);
 
-// The text with the values of `api_key` and `dd-api-key` query parameters
-// replaced, so that tokens in URLs never leave the process (redact.cpp).
-vl::Ref redact(PyObject* text);
-
+// Holds the lock that serialises the timer chain's decisions (sending.cpp):
+// a tick's re-arm, init's start and shutdown's stop. Waiting for it releases
+// the GIL, so a holder may run Python code.
+class TimerChainLock {
+ public:
+  TimerChainLock();
+  ~TimerChainLock();
+  TimerChainLock(const TimerChainLock&) = delete;
+  TimerChainLock& operator=(const TimerChainLock&) = delete;
+};
 
 }  // namespace logship

@@ -15,6 +15,8 @@ using vl::Type;
 
 namespace {
 
+PyMutex timer_chain_mutex{};
+
 Ref global(PyObject* module, PyObject* name) { return vl::global(module, name); }
 
 // Runs `body` holding `_buffer_lock` (as a with-statement would) and returns its result.
@@ -76,7 +78,11 @@ void post(PyObject* module, PyObject* batch) {
                                            global(module, VL_ID("SERVICE")).get()));
   Ref httpx = global(module, VL_ID("httpx"));
   Ref timeout = vl::check(PyFloat_FromDouble(5.0));
-  Ref client = vl::call_kw(vl::getattr(httpx.get(), VL_ID("Client")).get(), {}, {{"timeout", timeout.get()}});
+  // A client of its own per batch, but not a TLS context of its own: making
+  // one costs far more than the whole send.
+  Ref tls = vl::default_tls_context();
+  Ref client = vl::call_kw(vl::getattr(httpx.get(), VL_ID("Client")).get(), {},
+                           {{"timeout", timeout.get()}, {"verify", tls.get()}});
   Ref entered = vl::call_method(client.get(), VL_ID("__enter__"));
   try {
     Ref headers = vl::check(PyDict_New());
@@ -121,9 +127,12 @@ constexpr vl::ModuleFunction flush_def{"_flush", nullptr, {}, flush};
 
 // The body of each timer: flush, then re-arm while telemetry is on and this
 // timer is still the chain's current one (not after shutdown, nor when a
-// later init started a chain of its own).
+// later init started a chain of its own). The decision and the re-arm are
+// one step under the chain lock, so shutdown comes either before it (no
+// re-arm) or after it (and cancels the new timer).
 Ref tick(vl::FunctionObject* fn, const Args&) {
   vl::call(vl::global(fn, VL_ID("_flush")).get());
+  TimerChainLock chain;
   if (!vl::truthy(vl::global(fn, VL_ID("_enabled")).get())) return Ref::none();
   Ref current = vl::call_method(vl::global(fn, VL_ID("threading")).get(), VL_ID("current_thread"));
   Ref timer = vl::global(fn, VL_ID("_flush_timer"));
@@ -158,11 +167,17 @@ constexpr vl::ModuleFunction stop_def{"_stop_periodic_flush", nullptr, {}, stop_
 
 }  // namespace
 
+TimerChainLock::TimerChainLock() { PyMutex_Lock(&timer_chain_mutex); }
+TimerChainLock::~TimerChainLock() { PyMutex_Unlock(&timer_chain_mutex); }
+
 // shutdown: telemetry off, the timer stopped, and every buffered entry sent
 // in batches (each send bounded by the client's time-out).
 Ref shutdown(PyObject* module, const Args&) {
-  vl::set_global(module, "_enabled", Py_False);
-  vl::call(global(module, VL_ID("_stop_periodic_flush")).get());
+  {
+    TimerChainLock chain;
+    vl::set_global(module, "_enabled", Py_False);
+    vl::call(global(module, VL_ID("_stop_periodic_flush")).get());
+  }
   const Py_ssize_t length = PyObject_Size(global(module, VL_ID("_buffer")).get());
   if (length < 0) vl::throw_error();
   const Py_ssize_t per_batch = std::max<Py_ssize_t>(1, as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()));

@@ -1,6 +1,7 @@
 """check_drc: upload, start, poll and fetch, with progress lines and time-out."""
 
 import json
+import logging
 import subprocess
 import sys
 import textwrap
@@ -158,6 +159,18 @@ def test_progress_lines_never_show_the_api_key(check, service, sleeps, capsys, t
     with pytest.raises(RuntimeError):
         drc(check, service, api_key="secret-key")
     assert "secret-key" not in capsys.readouterr().err
+
+
+def test_no_log_record_shows_the_api_key(check, job, sleeps, caplog):
+    caplog.set_level(logging.DEBUG)  # the root logger at DEBUG: httpx and httpcore log everything
+    key = "sekrit&key/é"
+    assert drc(check, job("RUNNING", "SUCCEEDED"), api_key=key, verbose=False) == REPORT
+    wire = "sekrit%26key%2F%C3%A9"
+    assert any("api_key=[REDACTED]" in record.getMessage() for record in caplog.records)
+    for record in caplog.records:
+        shown = (record.getMessage(), str(record.msg), repr(record.args))
+        assert not any(key in text or wire in text for text in shown), record.getMessage()
+    assert key not in caplog.text and wire not in caplog.text
 
 
 def test_a_service_failure_ends_the_lines_where_it_happens(check, service, sleeps, capsys, tmp_path, monkeypatch):

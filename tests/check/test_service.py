@@ -2,6 +2,8 @@
 
 import inspect
 import json
+import logging
+import ssl
 import subprocess
 import sys
 
@@ -105,6 +107,7 @@ def test_requests_carry_their_parameters_in_order(check, service, calls, call, p
     assert (request.method, request.path, request.params) == ("GET", path, params)
     assert "+" not in request.query and " " not in request.query  # every reserved character is percent-encoded
     [(method, _, kwargs)] = calls
+    assert isinstance(kwargs.pop("verify"), ssl.SSLContext)
     assert method == "get" and kwargs == {"timeout": timeout, "follow_redirects": False}
     assert "Content-Length" not in request.headers and request.body == b""
 
@@ -298,10 +301,10 @@ def test_the_upload_file_is_closed_when_the_post_fails(check, service, gds, monk
 @pytest.mark.parametrize("url", ["file:///etc/passwd", "ftp://127.0.0.1/x", "/storage", 42])
 def test_only_web_urls_from_the_service_are_used(check, service, calls, gds, url):
     service.answer("/upload-url", {"url": url, "fields": {"key": "k"}})
-    with pytest.raises(RuntimeError, match="upload URL that is not an http"):
+    with pytest.raises(RuntimeError, match=r"^The check service answered an upload URL that is not an http\(s\) URL\.$"):
         check.upload_input(str(gds), host=service.url, api_key="k")
     service.answer("/download-url", url if isinstance(url, str) else "")
-    with pytest.raises(RuntimeError, match="download URL that is not an http"):
+    with pytest.raises(RuntimeError, match=r"^The check service answered a download URL that is not an http\(s\) URL\.$"):
         check.get("obj", service.url, api_key="k")
     assert [c[0] for c in calls] == ["get", "get"]
 
@@ -322,7 +325,7 @@ def test_get_downloads_the_report_with_the_configured_timeout(check, service, ca
     service.answer("/files/report.lyrdb", "<report/>")
     assert check.get("obj", service.url, api_key="k") == "<report/>"
     assert service.paths() == [("GET", "/download-url"), ("GET", "/files/report.lyrdb")]
-    assert calls[1][2] == {"timeout": 7.5, "follow_redirects": False}
+    assert calls[1][2] == {"timeout": 7.5, "follow_redirects": False, "verify": calls[0][2]["verify"]}
 
 
 def test_a_failed_download_names_the_key_unquoted(check, service):
@@ -373,3 +376,43 @@ def test_a_refused_connection_propagates(check, service):
     service.server.server_close()
     with pytest.raises(httpx.ConnectError):
         check.status("job", url)
+
+
+# ---------------------------------------------------------------------------
+# TLS and logging, shared with the telemetry client
+
+
+def test_every_client_of_both_modules_gets_one_default_tls_context(check, service, calls, monkeypatch):
+    from vorlane.core import logship
+
+    service.answer("/status", "RUNNING")
+    service.answer("/download-url", "http://files/r")
+    check.status("job", service.url)
+    check.get_download_url("obj", service.url, api_key="k")
+    clients = []
+    monkeypatch.setattr(logship, "httpx", type("httpx", (), {"Client": lambda **kw: clients.append(kw) or httpx.Client(**kw)}))
+    monkeypatch.setattr(logship, "_buffer", [{"message": "m"}])
+    monkeypatch.setattr(logship, "INTAKE_URL", f"{service.url}/logs")
+    logship._flush()
+    contexts = [kwargs["verify"] for _, _, kwargs in calls] + [kwargs["verify"] for kwargs in clients]
+    assert len(contexts) == 3 and all(context is contexts[0] for context in contexts)
+    # httpx's own default verification: certificates and host names checked against the same CA store
+    context = contexts[0]
+    assert (context.verify_mode, context.check_hostname) == (ssl.CERT_REQUIRED, True)
+    assert context.cert_store_stats() == httpx.create_ssl_context().cert_store_stats()
+    # one log filter for the process, although both modules installed it
+    filters = [logging.getLogger(name).filters for name in ("httpx", "httpcore", "httpcore.http11")]
+    assert all(len(f) == 1 and f[0] is filters[0][0] for f in filters)
+
+
+@pytest.mark.parametrize("request_kind", ["service", "upload"])
+def test_an_untrusted_certificate_fails_verification(check, service, untrusted_https, gds, request_kind):
+    with pytest.raises(httpx.ConnectError, match="CERTIFICATE_VERIFY_FAILED"):
+        if request_kind == "service":
+            check.status("job", untrusted_https.url)
+        else:
+            service.answer("/upload-url", {"url": f"{untrusted_https.url}/storage", "fields": {"key": "k"}})
+            check.upload_input(str(gds), host=service.url, api_key="k")
+    assert untrusted_https.requests == []
+    trusting = ssl.create_default_context(cafile=untrusted_https.certificate)
+    assert httpx.get(untrusted_https.url, verify=trusting).status_code == 200  # the server itself works

@@ -2,6 +2,7 @@
 
 import inspect
 import json
+import logging
 import platform
 import re
 import subprocess
@@ -406,6 +407,160 @@ def test_concurrent_callers_lose_and_repeat_nothing(intake, monkeypatch):
     sent = [e["message"] for batch in intake.batches() for e in batch]
     assert sorted(sent) == sorted(f"{k}-{i}" for k in range(5) for i in range(30))
     assert all(len(b) <= 50 for b in intake.batches())
+
+
+class RecordingTimer(threading.Timer):
+    """A timer that notes whether its tick ran, and whether it was started after shutdown returned."""
+
+    started = []
+    shut_down = False
+
+    def __init__(self, interval, function):
+        super().__init__(interval, self._fire)
+        self.tick, self.fired, self.late = function, False, False
+
+    def _fire(self):
+        self.fired = True
+        self.tick()
+
+    def start(self):
+        self.late = RecordingTimer.shut_down
+        super().start()
+        RecordingTimer.started.append(self)
+
+
+def test_no_timer_is_armed_after_shutdown_returns(monkeypatch):
+    # Ticks as fast as threads start, and thread switches as often as the interpreter allows,
+    # so that ticks decide to re-arm at every moment of shutdown.
+    monkeypatch.setattr(logship, "FLUSH_INTERVAL_S", 0)
+    monkeypatch.setattr(logship, "_resolve_environment", lambda: "unknown")
+    monkeypatch.setattr(
+        logship, "threading", type("threading", (), {"Timer": RecordingTimer, "current_thread": threading.current_thread})
+    )
+    monkeypatch.setattr(RecordingTimer, "started", [])
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(3000):
+            RecordingTimer.started.clear()
+            RecordingTimer.shut_down = False
+            logship.init()
+            logship.shutdown()
+            RecordingTimer.shut_down = True
+            armed = [t for t in RecordingTimer.started if not t.fired and not t.finished.is_set()]
+            for timer in list(RecordingTimer.started):
+                timer.join(5)
+            late = [t for t in RecordingTimer.started if t.late]
+            assert (armed, late, logship._flush_timer) == ([], [], None)
+    finally:
+        sys.setswitchinterval(switch_interval)
+
+
+# ---------------------------------------------------------------------------
+# The HTTP client: secrets out of its logs, TLS verification
+
+
+CHECK_URL = "http://h/download-url?key=k&api_key=S3CR3T&x=1"
+CHECK_MASKED = "http://h/download-url?key=k&api_key=[REDACTED]&x=1"
+INTAKE = "https://intake/api/v2/logs?dd-api-key=pub0123&ddsource=python&service=vorlane-server"
+INTAKE_MASKED = "https://intake/api/v2/logs?dd-api-key=[REDACTED]&ddsource=python&service=vorlane-server"
+
+
+@pytest.mark.parametrize(
+    "logger, msg, args, message, args_after",
+    [
+        (
+            "httpx", 'HTTP Request: %s %s "%s %d %s"', ("POST", httpx.URL(INTAKE), "HTTP/1.1", 202, "Accepted"),
+            f'HTTP Request: POST {INTAKE_MASKED} "HTTP/1.1 202 Accepted"', ("POST", INTAKE_MASKED, "HTTP/1.1", 202, "Accepted"),
+        ),
+        ("httpcore.http11", "started request=%r", (CHECK_URL,), f"started request='{CHECK_MASKED}'", (CHECK_MASKED,)),
+        ("httpx", "%(url)s sent", ({"url": CHECK_URL},), f"{CHECK_MASKED} sent", {"url": CHECK_MASKED}),
+        # the repr of a URL object is not its text: the masked message stands alone
+        ("httpcore", "url=%r", (httpx.URL(CHECK_URL),), f"url=URL('{CHECK_MASKED}')", ()),
+        ("httpcore.connection", f"plain {INTAKE} 100%", (), f"plain {INTAKE_MASKED} 100%", ()),
+        # a broken format cannot be shown masked; its parts are, for logging's error report
+        ("httpx", "%s and %s", (CHECK_URL,), None, (CHECK_MASKED,)),
+    ],
+    ids=["url-object", "repr-of-text", "mapping", "repr-of-url-object", "no-args", "broken-format"],
+)  # fmt: skip
+def test_the_log_filter_masks_secret_query_values(logger, msg, args, message, args_after):
+    record = logging.getLogger(logger).makeRecord(logger, logging.INFO, "client.py", 1, msg, args, None)
+    others = {k: v for k, v in vars(record).items() if k not in ("msg", "args")}
+    assert logging.getLogger(logger).filter(record)
+    assert record.args == args_after
+    if message is None:
+        with pytest.raises(TypeError):
+            record.getMessage()
+    else:
+        assert record.getMessage() == message
+    assert {k: v for k, v in vars(record).items() if k not in ("msg", "args")} == others
+
+
+def test_the_log_filter_leaves_records_without_secrets_alone():
+    url = httpx.URL("http://h/x?key=api_key")
+    record = logging.getLogger("httpx").makeRecord("httpx", logging.INFO, "c.py", 1, "GET %s", (url,), None)
+    msg, args = record.msg, record.args
+    assert logging.getLogger("httpx").filter(record)
+    assert record.msg is msg and record.args is args and record.args[0] is url
+
+
+def test_no_log_record_shows_the_client_token(intake, caplog):
+    caplog.set_level(logging.DEBUG)  # the root logger at DEBUG: httpx and httpcore log everything
+    logship._buffer.extend(entries(3))
+    logship._flush()
+    assert intake.batches() == [entries(3)]
+    assert any("dd-api-key=[REDACTED]" in record.getMessage() for record in caplog.records)
+    for record in caplog.records:
+        shown = (record.getMessage(), str(record.msg), repr(record.args))
+        assert not any(logship.CLIENT_TOKEN in text for text in shown), record.getMessage()
+    assert logship.CLIENT_TOKEN not in caplog.text
+
+
+def test_threads_flushing_at_first_use_share_one_tls_context():
+    script = """if True:
+        import socket, threading, httpx
+        from vorlane.core import logship
+        made, contexts = [], []
+        real = httpx.create_ssl_context
+        httpx.create_ssl_context = lambda *a, **kw: made.append(1) or real(*a, **kw)
+        def client(**kw):
+            contexts.append(kw["verify"])
+            return httpx.Client(**kw)
+        logship.httpx = type("httpx", (), {"Client": staticmethod(client)})
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            logship.INTAKE_URL = f"http://127.0.0.1:{s.getsockname()[1]}/logs"
+        logship._buffer.extend({"n": i} for i in range(16 * 50))
+        barrier = threading.Barrier(16)
+        def flush():
+            barrier.wait()
+            logship._flush()
+        threads = [threading.Thread(target=flush) for _ in range(16)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(len(made), len(contexts), len({id(c) for c in contexts}))
+    """
+    assert subprocess.check_output([sys.executable, "-c", script], text=True).split() == ["1", "16", "1"]
+
+
+def test_an_untrusted_certificate_fails_verification(untrusted_https, monkeypatch):
+    failures = []
+
+    class Client(httpx.Client):
+        def post(self, *args, **kwargs):
+            try:
+                return super().post(*args, **kwargs)
+            except httpx.HTTPError as error:
+                failures.append(error)
+                raise
+
+    monkeypatch.setattr(logship, "httpx", type("httpx", (), {"Client": Client}))
+    monkeypatch.setattr(logship, "INTAKE_URL", f"{untrusted_https.url}/api/v2/logs")
+    logship._buffer.extend(entries(1))
+    logship._flush()
+    assert [type(f) for f in failures] == [httpx.ConnectError]
+    assert "CERTIFICATE_VERIFY_FAILED" in str(failures[0])
+    assert untrusted_https.requests == [] and logship._buffer == []
 
 
 # ---------------------------------------------------------------------------

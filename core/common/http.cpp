@@ -1,0 +1,230 @@
+#include "common/http.hpp"
+
+#include "common/errors.hpp"
+#include "common/function.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vl {
+
+namespace {
+
+constexpr std::string_view kSecretNames[] = {"api_key=", "dd-api-key="};
+constexpr std::string_view kMasked = "[REDACTED]";
+
+bool ends_value(char c) {
+  switch (c) {
+    case '&': case '#': case '"': case '\'': case '`': case '<': case '>':
+    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Masks the value of every secret query parameter (one that follows '?' or '&').
+bool mask_bytes(std::string_view in, std::string& out) {
+  bool changed = false;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    out.push_back(c);
+    ++i;
+    if (c != '?' && c != '&') continue;
+    for (std::string_view name : kSecretNames) {
+      if (in.substr(i, name.size()) != name) continue;
+      out.append(name);
+      i += name.size();
+      size_t end = i;
+      while (end < in.size() && !ends_value(in[end])) ++end;
+      if (end > i) {
+        out.append(kMasked);
+        changed = true;
+      }
+      i = end;
+      break;
+    }
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide instances
+
+PyObject* interpreter_state() {
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (state == nullptr) raise(PyExc_RuntimeError, "The interpreter offers no state dict for extensions.");
+  return state;
+}
+
+// Serialises first uses within this extension, so that threads arriving
+// together wait for one instance instead of each making its own (a TLS
+// context costs tens of milliseconds). Waiting releases the GIL.
+PyMutex first_use_mutex{};
+
+class FirstUseLock {
+ public:
+  FirstUseLock() { PyMutex_Lock(&first_use_mutex); }
+  ~FirstUseLock() { PyMutex_Unlock(&first_use_mutex); }
+  FirstUseLock(const FirstUseLock&) = delete;
+  FirstUseLock& operator=(const FirstUseLock&) = delete;
+};
+
+// The instance stored under `key`, made by `make` when there is none yet.
+// Another extension (with its own copy of this code) may make one at the
+// same time; the first stored is the one everybody gets, and `stored` tells
+// the caller whether that was its own.
+template <class Make>
+Ref shared_instance(PyObject* key, Make&& make, bool* stored = nullptr) {
+  PyObject* state = interpreter_state();
+  if (Ref found = dict_get(state, key)) return found;
+  FirstUseLock first_use;
+  if (Ref found = dict_get(state, key)) {
+    if (stored != nullptr) *stored = false;
+    return found;
+  }
+  Ref made = make();
+  PyObject* kept = nullptr;
+  const int present = check(PyDict_SetDefaultRef(state, key, made.get(), &kept));
+  if (stored != nullptr) *stored = present == 0;
+  return Ref::steal(kept);
+}
+
+// ---------------------------------------------------------------------------
+// The log filter
+
+// A value as the record's %-formatting shows it, masked: a text directly,
+// any other object (a URL object, say) by its text form when that holds a
+// secret, which suits the "%s" that the HTTP client's records use.
+Ref masked_value(PyObject* value) {
+  if (PyUnicode_Check(value)) return mask_url_secrets(value);
+  Ref text = text_of(value);
+  Ref masked = mask_url_secrets(text.get());
+  return masked.is(text.get()) ? Ref::borrow(value) : masked;
+}
+
+// A record's args masked one by one: a tuple, or the one mapping of
+// "%(name)s" formats.
+Ref masked_args(PyObject* args) {
+  if (PyTuple_Check(args)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    Ref masked = check(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyTuple_SET_ITEM(masked.get(), i, masked_value(PyTuple_GET_ITEM(args, i)).release());
+    }
+    return masked;
+  }
+  if (PyDict_Check(args)) {
+    Ref masked = check(PyDict_New());
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(args, &pos, &key, &value)) {
+      Ref kept_value = Ref::borrow(value);  // a value's text form may run code that changes the dict
+      check(PyDict_SetItem(masked.get(), key, masked_value(kept_value.get()).get()));
+    }
+    return masked;
+  }
+  return masked_value(args);
+}
+
+// What LogRecord.getMessage() gives for these msg and args.
+Ref message_of(PyObject* msg, PyObject* args) {
+  Ref text = text_of(msg);
+  if (!truthy(args)) return text;
+  return check(PyNumber_Remainder(text.get(), args));
+}
+
+void set_message(PyObject* record, PyObject* msg, PyObject* args) {
+  setattr(record, VL_ID("msg"), msg);
+  setattr(record, VL_ID("args"), args);
+}
+
+void mask_record(PyObject* record) {
+  Ref msg = getattr(record, VL_ID("msg"));
+  Ref args = getattr(record, VL_ID("args"));
+  Ref message;
+  if (capture_exception([&] { message = call_method(record, VL_ID("getMessage")); })) {
+    // A broken format: logging prints msg and args as they are, so mask them.
+    set_message(record, masked_value(msg.get()).get(), args.is_none() ? args.get() : masked_args(args.get()).get());
+    return;
+  }
+  Ref masked = mask_url_secrets(message.get());
+  if (masked.is(message.get())) return;
+
+  // Keep the record's own format and arguments when masking them one by one
+  // gives the masked message; otherwise the masked message stands alone.
+  Ref piecewise_msg = masked_value(msg.get());
+  Ref piecewise_args = args.is_none() ? args : masked_args(args.get());
+  Ref again;
+  const bool formats = !capture_exception([&] { again = message_of(piecewise_msg.get(), piecewise_args.get()); });
+  if (formats && PyUnicode_Check(again.get()) &&
+      check(PyObject_RichCompareBool(again.get(), masked.get(), Py_EQ)) == 1) {
+    set_message(record, piecewise_msg.get(), piecewise_args.get());
+    return;
+  }
+  Ref no_args = check(PyTuple_New(0));
+  set_message(record, masked.get(), no_args.get());
+}
+
+constexpr Param filter_params[] = {{"record", Kind::Positional}};
+
+// Keeps every record. A record it cannot mask stays as it is: the filter must
+// never break the request that logs.
+Ref filter_record(FunctionObject*, const Args& args) {
+  capture_exception([&] { mask_record(args[0]); });
+  return Ref::borrow(Py_True);
+}
+
+constexpr FunctionSpec filter_spec{"mask_url_secrets", "mask_url_secrets", nullptr, filter_params, filter_record};
+
+// A logger's filters do not see the records of its children, so httpcore's
+// own loggers are named one by one.
+constexpr const char* kHttpLoggers[] = {
+    "httpx",           "httpcore",       "httpcore.connection", "httpcore.http11",
+    "httpcore.http2",  "httpcore.proxy", "httpcore.socks",
+};
+
+}  // namespace
+
+Ref mask_url_secrets(PyObject* text) {
+  if (!PyUnicode_Check(text)) return Ref::borrow(text);
+  bool present = false;
+  for (std::string_view name : kSecretNames) {
+    Ref needle = str(name);
+    const Py_ssize_t at = PyUnicode_Find(text, needle.get(), 0, PyUnicode_GET_LENGTH(text), 1);
+    if (at == -2) throw_error();
+    present = present || at >= 0;
+  }
+  if (!present) return Ref::borrow(text);
+
+  // Lone surrogates (from undecodable bytes) survive the round trip unchanged.
+  Ref encoded = check(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  std::string out;
+  const std::string_view in(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+  if (!mask_bytes(in, out)) return Ref::borrow(text);
+  return check(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass"));
+}
+
+void install_url_secret_filter(PyObject* module) {
+  bool ours = false;
+  Ref filter = shared_instance(
+      VL_ID("vorlane.core:url_secret_filter"), [&] { return make_function(filter_spec, module); }, &ours);
+  if (!ours) return;
+  Ref logging = import("logging");
+  for (const char* name : kHttpLoggers) {
+    Ref logger = call_method(logging.get(), VL_ID("getLogger"), {str(name).get()});
+    call_method(logger.get(), VL_ID("addFilter"), {filter.get()});
+  }
+}
+
+Ref default_tls_context() {
+  return shared_instance(VL_ID("vorlane.core:default_tls_context"), [] {
+    Ref httpx = import("httpx");
+    return call_method(httpx.get(), VL_ID("create_ssl_context"));
+  });
+}
+
+}  // namespace vl
