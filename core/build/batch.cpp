@@ -46,8 +46,8 @@ void send_reload_factories(PyObject* module) {
 }
 
 constexpr Param build_by_names_params[] = {
-    {"names", Kind::VarArgs},
-    {"with_metadata", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "names", .kind = Kind::VarArgs, .annotation = "str"},
+    {.name = "with_metadata", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 Ref build_by_names(PyObject* module, const Args& args) {
@@ -101,7 +101,7 @@ Ref build_by_names(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction build_by_names_def{"build_by_names", "Build multiple GDS cells by names.",
-                                                build_by_names_params, build_by_names};
+                                                build_by_names_params, build_by_names, "None"};
 
 }  // namespace
 

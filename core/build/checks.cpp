@@ -37,8 +37,8 @@ Ref source_location(PyObject* module, PyObject* cell_func) {
 }
 
 constexpr Param check_defaults_params[] = {
-    {"name", Kind::Positional, Type::Str},
-    {"cell_func"},
+    {.name = "name", .type = Type::Str, .annotation = "str"},
+    {.name = "cell_func", .annotation = "Callable"},
 };
 
 Ref check_component_default_args(PyObject* module, const Args& args) {
@@ -93,12 +93,12 @@ constexpr const char* check_defaults_doc =
     "    An error message if the check fails, None otherwise.";
 
 constexpr vl::ModuleFunction check_defaults_def{"_check_component_default_args", check_defaults_doc,
-                                                check_defaults_params, check_component_default_args};
+                                                check_defaults_params, check_component_default_args, "str | None"};
 
 // ---------------------------------------------------------------------------
 // Schematic netlists
 
-constexpr Param name_params[] = {{"name", Kind::Positional, Type::Str}};
+constexpr Param name_params[] = {{.name = "name", .type = Type::Str, .annotation = "str"}};
 
 Ref get_schematic_netlist(PyObject* module, const Args& args) {
   PyObject* name = args[0];
@@ -135,7 +135,7 @@ constexpr vl::ModuleFunction get_schematic_netlist_def{
     "\n"
     "Returns:\n"
     "    The netlist and the absolute path of the schematic file, or None.",
-    name_params, get_schematic_netlist};
+    name_params, get_schematic_netlist, "tuple[dict, Path] | None"};
 
 // ---------------------------------------------------------------------------
 // Self-reference
@@ -191,7 +191,7 @@ constexpr vl::ModuleFunction check_self_reference_def{
     "\n"
     "Returns:\n"
     "    An error message if the check fails, None otherwise.",
-    name_params, check_self_referencing_schematic};
+    name_params, check_self_referencing_schematic, "str | None"};
 
 }  // namespace
 

@@ -41,9 +41,9 @@ Ref stack_trace(PyObject* module, PyObject* exception) {
 // _handle_build_error
 
 constexpr Param handle_error_params[] = {
-    {"factory_name", Kind::Positional, Type::Str},
-    {"error_message", Kind::Positional, Type::Str},
-    {"exception"},
+    {.name = "factory_name", .type = Type::Str, .annotation = "str"},
+    {.name = "error_message", .type = Type::Str, .annotation = "str"},
+    {.name = "exception", .annotation = "Exception"},
 };
 
 void write_report(PyObject* module, PyObject* log_dir, PyObject* factory_name, PyObject* error_message,
@@ -100,12 +100,12 @@ Ref handle_build_error(PyObject* module, const Args& args) {
 
 constexpr vl::ModuleFunction handle_build_error_def{
     "_handle_build_error", "Handle build errors by updating database and logging stack trace.", handle_error_params,
-    handle_build_error};
+    handle_build_error, "FactoryRecord | None"};
 
 // ---------------------------------------------------------------------------
 // _format_error_with_location
 
-constexpr Param format_error_params[] = {{"exception"}};
+constexpr Param format_error_params[] = {{.name = "exception", .annotation = "Exception"}};
 
 Ref format_error_with_location(PyObject* module, const Args& args) {
   PyObject* exception = args[0];
@@ -130,14 +130,14 @@ Ref format_error_with_location(PyObject* module, const Args& args) {
 
 constexpr vl::ModuleFunction format_error_def{"_format_error_with_location",
                                               "Format an exception message with file and line number information.",
-                                              format_error_params, format_error_with_location};
+                                              format_error_params, format_error_with_location, "str"};
 
 // ---------------------------------------------------------------------------
 // _update_factory_error_status
 
 constexpr Param update_status_params[] = {
-    {"factory_name", Kind::Positional, Type::Str},
-    {"error_message", Kind::Positional, Type::Str},
+    {.name = "factory_name", .type = Type::Str, .annotation = "str"},
+    {.name = "error_message", .type = Type::Str, .annotation = "str"},
 };
 
 Ref update_factory_error_status(PyObject* module, const Args& args) {
@@ -162,12 +162,13 @@ Ref update_factory_error_status(PyObject* module, const Args& args) {
 
 constexpr vl::ModuleFunction update_status_def{"_update_factory_error_status",
                                                "Update a single factory's status to ERROR in the database.",
-                                               update_status_params, update_factory_error_status};
+                                               update_status_params, update_factory_error_status,
+                                               "FactoryRecord | None"};
 
 // ---------------------------------------------------------------------------
 // _handle_build_success
 
-constexpr Param success_params[] = {{"factory_name", Kind::Positional, Type::Str}};
+constexpr Param success_params[] = {{.name = "factory_name", .type = Type::Str, .annotation = "str"}};
 
 Ref handle_build_success(PyObject* module, const Args& args) {
   PyObject* factory_name = args[0];
@@ -177,7 +178,7 @@ Ref handle_build_success(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction success_def{"_handle_build_success", "Handle successful builds by logging the event.",
-                                         success_params, handle_build_success};
+                                         success_params, handle_build_success, "None"};
 
 }  // namespace
 

@@ -61,8 +61,8 @@ bool is_schematic_module(PyObject* cell_func) {
 }
 
 constexpr Param build_by_name_params[] = {
-    {"name", Kind::Positional, Type::Str},
-    {"with_metadata", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "name", .type = Type::Str, .annotation = "str"},
+    {.name = "with_metadata", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 Ref build_by_name(PyObject* module, const Args& args) {
@@ -160,7 +160,7 @@ Ref build_by_name(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction build_by_name_def{"_build_by_name", "Build a single component by name with proper error handling.",
-                                               build_by_name_params, build_by_name};
+                                               build_by_name_params, build_by_name, "FactoryRecord | None"};
 
 }  // namespace
 

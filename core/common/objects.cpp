@@ -4,21 +4,45 @@
 
 namespace vl {
 
-Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
-            std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+namespace {
+
+template <class Args, class Kwargs>
+Ref call_with_keywords(PyObject* callable, const Args& args, const Kwargs& kwargs) {
   std::vector<PyObject*> stack;
   stack.reserve(1 + args.size() + kwargs.size());
   stack.push_back(nullptr);
-  for (PyObject* a : args) stack.push_back(a);
+  for (const auto& a : args) stack.push_back(detail::pointer_of(a));
   Ref names = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
   Py_ssize_t i = 0;
   for (const auto& [name, value] : kwargs) {
     PyTuple_SET_ITEM(names.get(), i++, check(PyUnicode_InternFromString(name)).release());
-    stack.push_back(value);
+    stack.push_back(detail::pointer_of(value));
   }
   return check(PyObject_Vectorcall(callable, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                    kwargs.size() ? names.get() : nullptr));
 }
+
+template <class Parts>
+Ref joined(const Parts& parts) {
+  Ref text = str("");
+  for (const auto& part : parts) text = check(PyUnicode_Concat(text.get(), detail::pointer_of(part)));
+  return text;
+}
+
+}  // namespace
+
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+            std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+  return call_with_keywords(callable, args, kwargs);
+}
+
+Ref call_kw(Borrowed callable, std::initializer_list<Borrowed> args,
+            std::initializer_list<std::pair<const char*, Borrowed>> kwargs) {
+  return call_with_keywords(callable.get(), args, kwargs);
+}
+
+Ref concat(std::initializer_list<PyObject*> parts) { return joined(parts); }
+Ref concat(std::initializer_list<Borrowed> parts) { return joined(parts); }
 
 std::string_view utf8(PyObject* text) {
   Py_ssize_t size = 0;

@@ -44,26 +44,51 @@ inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
 
 inline Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
+namespace detail {
+
+inline PyObject* pointer_of(PyObject* p) { return p; }
+inline PyObject* pointer_of(Borrowed b) { return b.get(); }
+
+// The argument vector of one call: one free slot in front (a bound method's
+// callee may put its self there, or the receiver of a method call), then the
+// arguments. The system's calls pass a handful; more is a programming error.
+class CallStack {
+ public:
+  static constexpr size_t kMaxArgs = 15;
+
+  template <class List>
+  CallStack(PyObject* front, const List& args) {
+    if (args.size() > kMaxArgs) raise(PyExc_SystemError, "a call passes %zu arguments, at most 15", args.size());
+    items_[0] = front;
+    for (const auto& a : args) items_[++count_] = pointer_of(a);
+  }
+  PyObject* const* with_front() const { return items_; }
+  PyObject* const* arguments() const { return items_ + 1; }
+  size_t count() const { return count_; }
+
+ private:
+  PyObject* items_[kMaxArgs + 1] = {};
+  size_t count_ = 0;
+};
+
+}  // namespace detail
+
 // callable(*args)
 inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {}) {
-  // The slot before the arguments lets the callee prepend a bound self.
-  PyObject* stack[16] = {};
-  size_t n = 0;
-  stack[n++] = nullptr;
-  for (PyObject* a : args) stack[n++] = a;
-  return check(PyObject_Vectorcall(callable, stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  detail::CallStack stack(nullptr, args);
+  return check(PyObject_Vectorcall(callable, stack.arguments(), stack.count() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr));
 }
 
 // callable(*args, **{names[i]: kwvalues[i]})
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
             std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
 
+// obj.name(*args)
 inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {}) {
-  PyObject* stack[16] = {};
-  size_t n = 0;
-  stack[n++] = obj;
-  for (PyObject* a : args) stack[n++] = a;
-  return check(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  detail::CallStack stack(obj, args);
+  return check(PyObject_VectorcallMethod(name, stack.with_front(), (stack.count() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
 }
 
 inline Ref dict_get(PyObject* dict, PyObject* key) {
@@ -96,11 +121,7 @@ class RecursionGuard {
 inline Ref text_of(PyObject* obj) { return check(PyObject_Str(obj)); }
 
 // The texts joined; each part must be a str.
-inline Ref concat(std::initializer_list<PyObject*> parts) {
-  Ref text = str("");
-  for (PyObject* part : parts) text = check(PyUnicode_Concat(text.get(), part));
-  return text;
-}
+Ref concat(std::initializer_list<PyObject*> parts);
 
 // The value's truth, as `if value:` sees it.
 inline bool truthy(PyObject* value) { return check(PyObject_IsTrue(value)) == 1; }
@@ -113,6 +134,33 @@ inline Ref tuple_of(PyObject* const* items, size_t n) {
 }
 
 std::string_view utf8(PyObject* text);
+
+// The same helpers for objects held as `Ref`s (or a mix): each takes what the
+// body holds and forwards the borrowed pointers. When every argument is a
+// raw pointer the declarations above are chosen, so both forms read alike.
+inline const char* type_name(Borrowed obj) { return type_name(obj.get()); }
+inline Ref getattr(Borrowed obj, Borrowed name) { return getattr(obj.get(), name.get()); }
+inline Ref getattr(Borrowed obj, const char* name) { return getattr(obj.get(), name); }
+inline Ref getattr_optional(Borrowed obj, Borrowed name) { return getattr_optional(obj.get(), name.get()); }
+inline void setattr(Borrowed obj, Borrowed name, Borrowed value) { setattr(obj.get(), name.get(), value.get()); }
+inline Ref call(Borrowed callable, std::initializer_list<Borrowed> args = {}) {
+  detail::CallStack stack(nullptr, args);
+  return check(PyObject_Vectorcall(callable.get(), stack.arguments(), stack.count() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr));
+}
+Ref call_kw(Borrowed callable, std::initializer_list<Borrowed> args,
+            std::initializer_list<std::pair<const char*, Borrowed>> kwargs);
+inline Ref call_method(Borrowed obj, Borrowed name, std::initializer_list<Borrowed> args = {}) {
+  detail::CallStack stack(obj.get(), args);
+  return check(PyObject_VectorcallMethod(name.get(), stack.with_front(),
+                                         (stack.count() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline Ref dict_get(Borrowed dict, Borrowed key) { return dict_get(dict.get(), key.get()); }
+inline std::pair<Ref, Ref> unpack_pair(Borrowed value) { return unpack_pair(value.get()); }
+inline Ref text_of(Borrowed obj) { return text_of(obj.get()); }
+Ref concat(std::initializer_list<Borrowed> parts);
+inline bool truthy(Borrowed value) { return truthy(value.get()); }
+inline std::string_view utf8(Borrowed text) { return utf8(text.get()); }
 
 }  // namespace vl
 

@@ -69,7 +69,8 @@ Ref get_quillet_version(PyObject*, const Args&) {
 }
 
 constexpr vl::ModuleFunction get_quillet_version_def{
-    "_get_quillet_version", "Get the quillet version as a tuple (major, minor, patch).", {}, get_quillet_version};
+    "_get_quillet_version", "Get the quillet version as a tuple (major, minor, patch).", {}, get_quillet_version,
+    "tuple[int, int, int]"};
 
 // ---------------------------------------------------------------------------
 // Shared steps
@@ -153,7 +154,7 @@ constexpr vl::ModuleFunction freeze_function_def{"freeze",
                                         "Args:\n"
                                         "    cell_name: name of the cell to freeze.\n"
                                         "    **kwargs: the keyword arguments to create the cell with.",
-                                        freeze_params, freeze};
+                                        freeze_params, freeze, "dict"};
 
 // ---------------------------------------------------------------------------
 // freeze_recursive
@@ -179,7 +180,7 @@ Ref freeze_recursive(PyObject* module, const Args& args) {
 
 constexpr vl::ModuleFunction freeze_recursive_def{"freeze_recursive",
                                                   "Freeze a python cell as a recursive (hierarchical) netlist.",
-                                                  freeze_params, freeze_recursive};
+                                                  freeze_params, freeze_recursive, "dict"};
 
 void exec_freeze(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused

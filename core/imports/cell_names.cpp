@@ -43,7 +43,7 @@ constexpr Param path_params[] = {{"path"}};
 Ref find_decorator_lines(PyObject* module, const Args& args) { return find_decorator_lines_impl(module, args[0]); }
 
 constexpr vl::ModuleFunction find_decorator_lines_def{"_find_decorator_lines", nullptr, path_params,
-                                                      find_decorator_lines};
+                                                      find_decorator_lines, "list[int]"};
 
 Ref extract_function_name_impl(PyObject* module, PyObject* def_line) {
   Ref pattern = compile(module, kDefinitionPattern);
@@ -60,7 +60,7 @@ Ref extract_function_name(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction extract_function_name_def{"_extract_function_name", nullptr,
-                                                       extract_function_name_params, extract_function_name};
+                                                       extract_function_name_params, extract_function_name, "str"};
 
 Ref get_cells_from_regex(PyObject* module, const Args& args) {
   PyObject* path = args[0];
@@ -103,7 +103,7 @@ Ref get_cells_from_regex(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction get_cells_from_regex_def{"get_cells_from_regex", nullptr, path_params,
-                                                      get_cells_from_regex};
+                                                      get_cells_from_regex, "list[str]"};
 
 }  // namespace
 

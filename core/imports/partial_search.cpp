@@ -83,14 +83,17 @@ bool contains_partial_call_impl(PyObject* module, PyObject* node, PyObject* part
   return false;
 }
 
-constexpr Param contains_partial_call_params[] = {{"node"}, {"partial_name", Kind::Positional, Type::Str}};
+constexpr Param contains_partial_call_params[] = {
+    {.name = "node", .annotation = "ast.Assign"},
+    {.name = "partial_name", .type = Type::Str, .annotation = "str"},
+};
 
 Ref contains_partial_call(PyObject* module, const Args& args) {
   return Ref::borrow(contains_partial_call_impl(module, args[0], args[1]) ? Py_True : Py_False);
 }
 
 constexpr vl::ModuleFunction contains_partial_call_def{"_contains_partial_call", nullptr,
-                                                       contains_partial_call_params, contains_partial_call};
+                                                       contains_partial_call_params, contains_partial_call, "bool"};
 
 // ---------------------------------------------------------------------------
 // _is_global_assignment, as the tree walk decides it: the first node whose
@@ -120,14 +123,17 @@ bool is_global_assignment_impl(PyObject* module, PyObject* tree, PyObject* node)
   return false;
 }
 
-constexpr Param is_global_assignment_params[] = {{"tree"}, {"node"}};
+constexpr Param is_global_assignment_params[] = {
+    {.name = "tree", .annotation = "ast.AST"},
+    {.name = "node", .annotation = "ast.Assign"},
+};
 
 Ref is_global_assignment(PyObject* module, const Args& args) {
   return Ref::borrow(is_global_assignment_impl(module, args[0], args[1]) ? Py_True : Py_False);
 }
 
 constexpr vl::ModuleFunction is_global_assignment_def{"_is_global_assignment", nullptr, is_global_assignment_params,
-                                                      is_global_assignment};
+                                                      is_global_assignment, "bool"};
 
 // ---------------------------------------------------------------------------
 // _find_partial_definition
@@ -203,7 +209,10 @@ Ref find_partial_definition_impl(PyObject* module, PyObject* partial_name, PyObj
   return Ref::none();
 }
 
-constexpr Param find_partial_definition_params[] = {{"partial_name", Kind::Positional, Type::Str}, {"glob"}};
+constexpr Param find_partial_definition_params[] = {
+    {.name = "partial_name", .type = Type::Str, .annotation = "str"},
+    {.name = "glob", .annotation = "Iterable[Path]"},
+};
 
 Ref find_partial_definition_in(PyObject* module, const Args& args) {
   return find_partial_definition_impl(module, args[0], args[1]);
@@ -211,7 +220,7 @@ Ref find_partial_definition_in(PyObject* module, const Args& args) {
 
 constexpr vl::ModuleFunction find_partial_definition_in_def{"_find_partial_definition", nullptr,
                                                             find_partial_definition_params,
-                                                            find_partial_definition_in};
+                                                            find_partial_definition_in, "Path | None"};
 
 Ref scan(PyObject* module, PyObject* partial_name, PyObject* candidates) {
   Ref function = vl::global(module, VL_ID("_find_partial_definition"));
@@ -238,7 +247,7 @@ Ref loaded_pdk_module(PyObject* module) {
   return Ref::steal(found);
 }
 
-constexpr Param partial_name_params[] = {{"partial_name", Kind::Positional, Type::Str}};
+constexpr Param partial_name_params[] = {{.name = "partial_name", .type = Type::Str, .annotation = "str"}};
 
 Ref find_in_base_pdk(PyObject* module, const Args& args) {
   Ref pdk_module = loaded_pdk_module(module);
@@ -260,7 +269,7 @@ Ref find_in_base_pdk(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction find_in_base_pdk_def{"_find_partial_definition_in_base_pdk", nullptr,
-                                                  partial_name_params, find_in_base_pdk};
+                                                  partial_name_params, find_in_base_pdk, "Path | None"};
 
 Ref find_in_project(PyObject* module, const Args& args) {
   Ref settings = vl::global(module, VL_ID("settings"));
@@ -269,7 +278,7 @@ Ref find_in_project(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction find_in_project_def{"_find_partial_definition_in_project", nullptr,
-                                                 partial_name_params, find_in_project};
+                                                 partial_name_params, find_in_project, "Path | None"};
 
 Ref find_partial_definition(PyObject* module, const Args& args) {
   PyObject* partial_name = args[0];
@@ -285,7 +294,7 @@ Ref find_partial_definition(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction find_partial_definition_def{"find_partial_definition", nullptr, partial_name_params,
-                                                         find_partial_definition};
+                                                         find_partial_definition, "Path | None"};
 
 }  // namespace
 

@@ -229,9 +229,9 @@ Ref import_resolved(PyObject* module, PyObject* name, std::string text, Ref path
 }
 
 constexpr Param import_path_with_name_params[] = {
-    {"module_name", Kind::Positional, Type::Str},
-    {"path"},
-    {"reload", Kind::KeywordOnly, Type::Any, false, "False"},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
+    {.name = "path", .annotation = "Path"},
+    {.name = "reload", .kind = Kind::KeywordOnly, .default_text = "False", .annotation = "bool"},
 };
 
 Ref import_path_with_name(PyObject* module, const Args& args) {
@@ -242,7 +242,8 @@ Ref import_path_with_name(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction import_path_with_name_def{"_import_path_with_name", nullptr,
-                                                       import_path_with_name_params, import_path_with_name};
+                                                       import_path_with_name_params, import_path_with_name,
+                                                       "ModuleType"};
 
 // ---------------------------------------------------------------------------
 // import_path, resolve_modname
@@ -276,8 +277,8 @@ Ref import_path_impl(PyObject* module, PyObject* path_arg, bool reload) {
 }
 
 constexpr Param import_path_params[] = {
-    {"path"},
-    {"reload", Kind::KeywordOnly, Type::Any, false, "False"},
+    {.name = "path", .annotation = "Path"},
+    {.name = "reload", .kind = Kind::KeywordOnly, .default_text = "False", .annotation = "bool"},
 };
 
 Ref import_path(PyObject* module, const Args& args) {
@@ -285,7 +286,7 @@ Ref import_path(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction import_path_def{"import_path", "Import a module from a given path.", import_path_params,
-                                             import_path};
+                                             import_path, "ModuleType"};
 
 Ref resolve_modname_impl(PyObject* module, PyObject* path_arg) {
   std::string start_text;
@@ -294,12 +295,12 @@ Ref resolve_modname_impl(PyObject* module, PyObject* path_arg) {
   return paths::fs_text(chain.back().name);
 }
 
-constexpr Param path_params[] = {{"path"}};
+constexpr Param path_params[] = {{.name = "path", .annotation = "Path"}};
 
 Ref resolve_modname(PyObject* module, const Args& args) { return resolve_modname_impl(module, args[0]); }
 
 constexpr vl::ModuleFunction resolve_modname_def{"resolve_modname", "Resolve the module name from a given path.",
-                                                 path_params, resolve_modname};
+                                                 path_params, resolve_modname, "str"};
 
 // ---------------------------------------------------------------------------
 // import_modules
@@ -352,9 +353,9 @@ bool sorts_before(const Imported& a, const Imported& b) {
 }
 
 constexpr Param import_modules_params[] = {
-    {"reload", Kind::KeywordOnly, Type::Any, false, "False"},
-    {"paths", Kind::KeywordOnly, Type::Any, false, "()"},
-    {"from_project", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "reload", .kind = Kind::KeywordOnly, .default_text = "False", .annotation = "bool"},
+    {.name = "paths", .kind = Kind::KeywordOnly, .default_text = "()", .annotation = "Iterable[Path]"},
+    {.name = "from_project", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 Ref import_modules(PyObject* module, const Args& args) {
@@ -426,7 +427,8 @@ Ref import_modules(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction import_modules_def{"import_modules", "Import all modules from a given directory.",
-                                                import_modules_params, import_modules};
+                                                import_modules_params, import_modules,
+                                                "tuple[dict[Path, ModuleType], dict[Path, tuple[str, Exception]]]"};
 
 }  // namespace
 

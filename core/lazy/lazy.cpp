@@ -78,7 +78,7 @@ void apply_queued_assignments(FunctionObject* fn, PyObject* module_name, PyObjec
 
 constexpr Param lazy_module_init_params[] = {
     {"self"},
-    {"module_name", Kind::Positional, Type::Str},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
 };
 
 Ref lazy_module_init(FunctionObject*, const Args& args) {
@@ -89,8 +89,8 @@ Ref lazy_module_init(FunctionObject*, const Args& args) {
   return Ref::none();
 }
 
-constexpr FunctionSpec lazy_module_init_spec{
-    "__init__", "LazyModule.__init__", "Lazily imported module.", lazy_module_init_params, lazy_module_init};
+constexpr FunctionSpec lazy_module_init_spec{"__init__", "LazyModule.__init__", "Lazily imported module.",
+                                             lazy_module_init_params, lazy_module_init, nullptr, "None"};
 
 constexpr Param self_only_params[] = {{"self"}};
 
@@ -107,9 +107,9 @@ Ref lazy_module_unlazy(FunctionObject* fn, const Args& args) {
 }
 
 constexpr FunctionSpec lazy_module_unlazy_spec{"unlazy", "LazyModule.unlazy", nullptr, self_only_params,
-                                               lazy_module_unlazy};
+                                               lazy_module_unlazy, nullptr, "ModuleType"};
 
-constexpr Param getattr_params[] = {{"self"}, {"item"}};
+constexpr Param getattr_params[] = {{"self"}, {.name = "item", .annotation = "Any"}};
 
 Ref lazy_module_getattr(FunctionObject*, const Args& args) {
   Ref module = vl::call_method(args[0], VL_ID("unlazy"));
@@ -117,15 +117,15 @@ Ref lazy_module_getattr(FunctionObject*, const Args& args) {
 }
 
 constexpr FunctionSpec lazy_module_getattr_spec{"__getattr__", "LazyModule.__getattr__", nullptr, getattr_params,
-                                                lazy_module_getattr};
+                                                lazy_module_getattr, nullptr, "Any"};
 
 // ---------------------------------------------------------------------------
 // LazyCallable
 
 constexpr Param lazy_callable_init_params[] = {
     {"self"},
-    {"module_name", Kind::Positional, Type::Str},
-    {"function_name", Kind::Positional, Type::Str},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
+    {.name = "function_name", .type = Type::Str, .annotation = "str"},
 };
 
 Ref lazy_callable_init(FunctionObject*, const Args& args) {
@@ -137,7 +137,7 @@ Ref lazy_callable_init(FunctionObject*, const Args& args) {
 }
 
 constexpr FunctionSpec lazy_callable_init_spec{"__init__", "LazyCallable.__init__", "Lazily callable function.",
-                                               lazy_callable_init_params, lazy_callable_init};
+                                               lazy_callable_init_params, lazy_callable_init, nullptr, "None"};
 
 Ref lazy_callable_unlazy(FunctionObject* fn, const Args& args) {
   PyObject* self = args[0];
@@ -154,9 +154,13 @@ Ref lazy_callable_unlazy(FunctionObject* fn, const Args& args) {
 }
 
 constexpr FunctionSpec lazy_callable_unlazy_spec{"unlazy", "LazyCallable.unlazy", nullptr, self_only_params,
-                                                 lazy_callable_unlazy};
+                                                 lazy_callable_unlazy, nullptr, "Callable"};
 
-constexpr Param call_params[] = {{"self"}, {"args", Kind::VarArgs}, {"kwargs", Kind::VarKeywords}};
+constexpr Param call_params[] = {
+    {"self"},
+    {.name = "args", .kind = Kind::VarArgs, .annotation = "Any"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
+};
 
 // Arguments pass straight through to the fetched function.
 Ref lazy_callable_call(FunctionObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -170,7 +174,7 @@ Ref lazy_callable_call(FunctionObject*, PyObject* const* args, size_t nargsf, Py
 
 constexpr FunctionSpec lazy_callable_call_spec{"__call__", "LazyCallable.__call__",
                                                "Call the lazily imported function.", call_params, nullptr,
-                                               lazy_callable_call};
+                                               lazy_callable_call, "Any"};
 
 // ---------------------------------------------------------------------------
 // Fast paths. A loaded placeholder is on every hot path of the system, so the
@@ -270,7 +274,7 @@ void install_slot_call(PyObject* cls, ternaryfunc slot) {
 // ---------------------------------------------------------------------------
 // Module functions
 
-constexpr Param lazy_module_params[] = {{"module_name", Kind::Positional, Type::Str}};
+constexpr Param lazy_module_params[] = {{.name = "module_name", .type = Type::Str, .annotation = "str"}};
 
 Ref lazy_module(PyObject* module, const Args& args) {
   PyObject* module_name = args[0];
@@ -287,8 +291,8 @@ constexpr vl::ModuleFunction lazy_module_def{"lazy_module", "Lazily import a mod
                                              lazy_module};
 
 constexpr Param lazy_callable_params[] = {
-    {"module_name", Kind::Positional, Type::Str},
-    {"function_name", Kind::Positional, Type::Str},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
+    {.name = "function_name", .type = Type::Str, .annotation = "str"},
 };
 
 Ref lazy_callable(PyObject* module, const Args& args) {
@@ -306,8 +310,8 @@ constexpr vl::ModuleFunction lazy_callable_def{"lazy_callable", "Lazily import a
                                                lazy_callable};
 
 constexpr Param lazy_import_params[] = {
-    {"module_name", Kind::Positional, Type::Str},
-    {"callables", Kind::VarArgs},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
+    {.name = "callables", .kind = Kind::VarArgs, .annotation = "str"},
 };
 
 Ref lazy_import(PyObject* module, const Args& args) {
@@ -326,9 +330,9 @@ Ref lazy_import(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction lazy_import_def{"lazy_import", "Lazily import a module.", lazy_import_params,
-                                             lazy_import};
+                                             lazy_import, "Any"};
 
-constexpr Param unlazy_params[] = {{"obj"}};
+constexpr Param unlazy_params[] = {{.name = "obj", .annotation = "Any"}};
 
 Ref unlazy(PyObject* module, const Args& args) {
   PyObject* obj = args[0];
@@ -342,11 +346,11 @@ Ref unlazy(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction unlazy_def{"unlazy", "Get the underlying object of a lazy import.", unlazy_params,
-                                        unlazy};
+                                        unlazy, "Any"};
 
 constexpr Param lazy_setattr_params[] = {
-    {"module_with_attrs", Kind::Positional, Type::Str},
-    {"value"},
+    {.name = "module_with_attrs", .type = Type::Str, .annotation = "str"},
+    {.name = "value", .annotation = "Any"},
 };
 
 Ref lazy_setattr(PyObject* module, const Args& args) {
@@ -374,7 +378,7 @@ Ref lazy_setattr(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction lazy_setattr_def{"lazy_setattr", "Lazily set an attribute on a LazyModule.",
-                                              lazy_setattr_params, lazy_setattr};
+                                              lazy_setattr_params, lazy_setattr, "None"};
 
 // ---------------------------------------------------------------------------
 

@@ -171,9 +171,9 @@ PyObject* choose_name(PyObject* names, PyObject* known) {
 // get_l2n
 
 constexpr Param get_l2n_params[] = {
-    {"gdspath", Kind::Positional},
-    {"klayout_tech_path", Kind::Positional, Type::Any, false, "None"},
-    {"include_labels", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "gdspath", .annotation = "pathlib.Path | str"},
+    {.name = "klayout_tech_path", .default_text = "None", .annotation = "qlt.PathType | None"},
+    {.name = "include_labels", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 Ref get_l2n(PyObject* module, const Args& args) {
@@ -251,12 +251,15 @@ constexpr vl::ModuleFunction get_l2n_def{
     "\n"
     "Returns:\n"
     "    kdb.LayoutToNetlist: The layout to netlist object.",
-    get_l2n_params, get_l2n};
+    get_l2n_params, get_l2n, "kdb.LayoutToNetlist"};
 
 // ---------------------------------------------------------------------------
 // linkscan
 
-constexpr Param linkscan_params[] = {{"gdspath", Kind::Positional}, {"kwargs", Kind::VarKeywords}};
+constexpr Param linkscan_params[] = {
+    {.name = "gdspath", .annotation = "qlt.PathType"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
+};
 
 Ref linkscan(PyObject* module, const Args& args) {
   // get_l2n(gdspath=gdspath, **kwargs): the path first, then the caller's keywords.
@@ -278,7 +281,7 @@ constexpr vl::ModuleFunction linkscan_function_def{
     "\n"
     "Returns:\n"
     "    kdb.Netlist: The SPICE netlist of the GDS file.",
-    linkscan_params, linkscan};
+    linkscan_params, linkscan, "kdb.Netlist"};
 
 void exec_linkscan(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused

@@ -80,7 +80,7 @@ Ref standard_arrow(PyObject* module, const vl::Args& args) {
                          });
 }
 
-constexpr Param standard_arrow_params[] = {{"length", Kind::Positional, Type::Any, false, "1.0"}};
+constexpr Param standard_arrow_params[] = {{.name = "length", .default_text = "1.0", .annotation = "float"}};
 constexpr vl::ModuleFunction standard_arrow_def{"standard_arrow", nullptr, standard_arrow_params, standard_arrow};
 
 // ---------------------------------------------------------------------------
@@ -183,7 +183,9 @@ void add_arrows_to_ports(PyObject* module, PyObject* item, const std::vector<Ref
   }
 }
 
-constexpr Param add_net_items_params[] = {{"cell"}, {"rdb"}, {"nets"}, {"cat"}, {"missing"}};
+constexpr Param add_net_items_params[] = {
+    {"cell"}, {"rdb"}, {.name = "nets", .annotation = "set"}, {"cat"}, {.name = "missing", .annotation = "bool"},
+};
 
 Ref add_net_items(PyObject* module, const vl::Args& args) {
   PyObject* cell = args[0];

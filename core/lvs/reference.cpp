@@ -32,9 +32,13 @@ Ref port_ref(PyObject* module, PyObject* text) {
 }
 
 constexpr Param load_ref_netlist_params[] = {
-    {"ref", Kind::Positional, Type::Str},
+    {.name = "ref", .type = Type::Str, .annotation = "str"},
     {"cell"},
-    {"equivalent_ports", Kind::Positional, Type::Dict, true, "None"},
+    {.name = "equivalent_ports",
+     .type = Type::Dict,
+     .none_ok = true,
+     .default_text = "None",
+     .annotation = "dict[str, list[list[str]]] | None"},
 };
 
 Ref load_ref_netlist(PyObject* module, const vl::Args& args) {

@@ -42,11 +42,11 @@ long long int_hash_impl(PyObject* text) {
   return char_value(s.get());
 }
 
-constexpr Param int_hash_params[] = {{"s", Kind::Positional, Type::Str}};
+constexpr Param int_hash_params[] = {{.name = "s", .type = Type::Str, .annotation = "str"}};
 
 Ref int_hash(PyObject*, const Args& args) { return vl::check(PyLong_FromLongLong(int_hash_impl(args[0]))); }
 
-constexpr vl::ModuleFunction int_hash_def{"_int_hash", nullptr, int_hash_params, int_hash};
+constexpr vl::ModuleFunction int_hash_def{"_int_hash", nullptr, int_hash_params, int_hash, "int"};
 
 Ref colour_name(long long number) { return vl::str("C" + std::to_string(number)); }
 
@@ -99,7 +99,7 @@ constexpr Param graph_params[] = {{"G"}};
 
 Ref color_map(PyObject* module, const Args& args) { return color_map_impl(module, args[0]); }
 
-constexpr vl::ModuleFunction color_map_def{"_color_map", nullptr, graph_params, color_map};
+constexpr vl::ModuleFunction color_map_def{"_color_map", nullptr, graph_params, color_map, "dict[str, str]"};
 
 constexpr Param plot_reachmap_params[] = {
     {"G", Kind::PositionalOnly},
@@ -166,7 +166,7 @@ constexpr const char* kPlotReachmapDoc =
     "    show: whether to show the plot.";
 
 constexpr vl::ModuleFunction plot_reachmap_def{"plot_reachmap", kPlotReachmapDoc, plot_reachmap_params,
-                                               plot_reachmap};
+                                               plot_reachmap, "None"};
 
 }  // namespace
 

@@ -78,7 +78,8 @@ Ref is_valid_node(PyObject*, const Args& args) {
   return Ref::borrow(is_valid_node_impl(args[0]) ? Py_True : Py_False);
 }
 
-constexpr vl::ModuleFunction is_valid_node_def{"_is_valid_node", nullptr, is_valid_node_params, is_valid_node};
+constexpr vl::ModuleFunction is_valid_node_def{"_is_valid_node", nullptr, is_valid_node_params, is_valid_node,
+                                               "bool"};
 
 // ---------------------------------------------------------------------------
 // _get_errors
@@ -102,7 +103,7 @@ Ref get_errors(PyObject*, const Args& args) {
   return errors;
 }
 
-constexpr vl::ModuleFunction get_errors_def{"_get_errors", nullptr, get_errors_params, get_errors};
+constexpr vl::ModuleFunction get_errors_def{"_get_errors", nullptr, get_errors_params, get_errors, "list[str]"};
 
 // ---------------------------------------------------------------------------
 // create_reachmap

@@ -27,7 +27,7 @@ Ref init_file(PyObject* directory) {
 
 bool holds_init(PyObject* directory) { return vl::truthy(vl::call_method(init_file(directory).get(), VL_ID("exists")).get()); }
 
-constexpr Param lib_path_params[] = {{"lib_path"}};
+constexpr Param lib_path_params[] = {{.name = "lib_path", .annotation = "Path"}};
 
 // The top directory of the unbroken chain of packages that holds the path;
 // the walk stops at the file-system root.
@@ -47,7 +47,7 @@ Ref find_lib_root(PyObject*, const Args& args) {
 }
 
 constexpr vl::ModuleFunction find_lib_root_def{"_find_lib_root", "Find the root of a library given its path.",
-                                               lib_path_params, find_lib_root};
+                                               lib_path_params, find_lib_root, "Path"};
 
 Ref find_lib_name(PyObject* module, const Args& args) {
   PyObject* lib_path = args[0];
@@ -67,7 +67,7 @@ Ref find_lib_name(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction find_lib_name_def{"_find_lib_name", "Find the name of a library given its path.",
-                                               lib_path_params, find_lib_name};
+                                               lib_path_params, find_lib_name, "str"};
 
 // ---------------------------------------------------------------------------
 // Module names of the base PDK's cells, collapsed: for each top-level
@@ -145,11 +145,11 @@ Ref extract_module_names(PyObject*, const Args& args) {
 }
 
 constexpr vl::ModuleFunction extract_module_names_def{"_extract_module_names", nullptr, pdk_params,
-                                                      extract_module_names};
+                                                      extract_module_names, "list[str]"};
 
 constexpr Param is_submodule_of_params[] = {
-    {"module_name", Kind::Positional, Type::Str},
-    {"parent_name", Kind::Positional, Type::Str},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
+    {.name = "parent_name", .type = Type::Str, .annotation = "str"},
 };
 
 bool is_submodule(PyObject* module_name, PyObject* parent_name) {
@@ -164,7 +164,7 @@ Ref is_submodule_of(PyObject*, const Args& args) {
 }
 
 constexpr vl::ModuleFunction is_submodule_of_def{"_is_submodule_of", nullptr, is_submodule_of_params,
-                                                 is_submodule_of};
+                                                 is_submodule_of, "bool"};
 
 // ---------------------------------------------------------------------------
 // default_lib_paths
@@ -261,7 +261,7 @@ Ref default_lib_paths(PyObject* module, const Args&) {
 }
 
 constexpr vl::ModuleFunction default_lib_paths_def{"default_lib_paths", "Return default library paths.", {},
-                                                   default_lib_paths};
+                                                   default_lib_paths, "dict[str, Path]"};
 
 }  // namespace
 

@@ -67,7 +67,8 @@ constexpr const char* kGetStaticRecordsDoc =
     "    A dictionary mapping factory names to their corresponding FactoryRecord.";
 
 constexpr vl::ModuleFunction get_static_records_def{"get_static_records", kGetStaticRecordsDoc,
-                                                    get_static_records_params, get_static_records};
+                                                    get_static_records_params, get_static_records,
+                                                    "dict[str, m.FactoryRecord]"};
 
 }  // namespace
 

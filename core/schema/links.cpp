@@ -13,8 +13,8 @@ namespace {
 // _get_component_name
 
 constexpr Param component_name_params[] = {
-    {"component_dict"},
-    {"default", Kind::Positional, Type::Str, false, "''"},
+    {.name = "component_dict", .annotation = "dict | str"},
+    {.name = "default", .type = Type::Str, .default_text = "''", .annotation = "str"},
 };
 
 Ref get_component_name(PyObject*, const Args& args) {
@@ -26,12 +26,12 @@ Ref get_component_name(PyObject*, const Args& args) {
 }
 
 constexpr vl::ModuleFunction get_component_name_def{"_get_component_name", nullptr, component_name_params,
-                                                    get_component_name};
+                                                    get_component_name, "str"};
 
 // ---------------------------------------------------------------------------
 // linkscan_schema
 
-constexpr Param linkscan_schema_params[] = {{"netlist", Kind::Positional, Type::Dict}};
+constexpr Param linkscan_schema_params[] = {{.name = "netlist", .type = Type::Dict, .annotation = "dict"}};
 
 // instance name -> get_ports(component name), in the order of "instances".
 Ref ports_per_instance(PyObject* module, PyObject* netlist) {
@@ -77,7 +77,7 @@ Ref linkscan_schema(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction linkscan_schema_def{"linkscan_schema", "Get the schema for a specific netlist.",
-                                                 linkscan_schema_params, linkscan_schema};
+                                                 linkscan_schema_params, linkscan_schema, "Schema"};
 
 }  // namespace
 

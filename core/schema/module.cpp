@@ -58,7 +58,7 @@ Ref load_base_schema(PyObject* module, const Args&) {
   return vl::call_method(orjson.get(), VL_ID("loads"), {data.get()});
 }
 
-constexpr vl::ModuleFunction load_base_schema_def{"_load_base_schema", nullptr, {}, load_base_schema};
+constexpr vl::ModuleFunction load_base_schema_def{"_load_base_schema", nullptr, {}, load_base_schema, "Schema"};
 
 // ---------------------------------------------------------------------------
 // get_base_schema
@@ -111,7 +111,8 @@ Ref get_base_schema(PyObject* module, const Args&) {
   return schema;
 }
 
-constexpr vl::ModuleFunction get_base_schema_def{"get_base_schema", "Get base netlist schema.", {}, get_base_schema};
+constexpr vl::ModuleFunction get_base_schema_def{"get_base_schema", "Get base netlist schema.", {}, get_base_schema,
+                                                 "Schema"};
 
 // ---------------------------------------------------------------------------
 // The module body

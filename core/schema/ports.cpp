@@ -26,8 +26,8 @@ PyObject* direction(PyObject* orientation) {
 }
 
 constexpr Param get_ports_params[] = {
-    {"comp", Kind::Positional, Type::Str},
-    {"kwargs", Kind::VarKeywords},
+    {.name = "comp", .type = Type::Str, .annotation = "str"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
 };
 
 Ref get_ports(PyObject* module, const Args& args) {
@@ -59,7 +59,7 @@ constexpr vl::ModuleFunction get_ports_def{"get_ports",
                                            "\n"
                                            "Returns:\n"
                                            "    A dictionary mapping port names to their directions.\n",
-                                           get_ports_params, get_ports};
+                                           get_ports_params, get_ports, "dict[str, str]"};
 
 }  // namespace
 

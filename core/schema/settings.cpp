@@ -33,7 +33,7 @@ Ref formatted(PyObject* value) { return vl::check(PyObject_Format(value, nullptr
 // ---------------------------------------------------------------------------
 // _try_float
 
-constexpr Param value_params[] = {{"v"}};
+constexpr Param value_params[] = {{.name = "v", .annotation = "Any"}};
 
 Ref try_float(PyObject*, const Args& args) {
   PyObject* value = args[0];
@@ -45,12 +45,12 @@ Ref try_float(PyObject*, const Args& args) {
   }
 }
 
-constexpr vl::ModuleFunction try_float_def{"_try_float", nullptr, value_params, try_float};
+constexpr vl::ModuleFunction try_float_def{"_try_float", nullptr, value_params, try_float, "Any"};
 
 // ---------------------------------------------------------------------------
 // _callable_inside
 
-constexpr Param obj_params[] = {{"obj"}};
+constexpr Param obj_params[] = {{.name = "obj", .annotation = "Any"}};
 
 // Whether any item of `iterable` holds a callable, stopping at the first.
 bool any_callable_inside(PyObject* module, PyObject* iterable) {
@@ -82,12 +82,12 @@ Ref callable_inside(PyObject* module, const Args& args) {
   return Ref::borrow(found ? Py_True : Py_False);
 }
 
-constexpr vl::ModuleFunction callable_inside_def{"_callable_inside", nullptr, obj_params, callable_inside};
+constexpr vl::ModuleFunction callable_inside_def{"_callable_inside", nullptr, obj_params, callable_inside, "bool"};
 
 // ---------------------------------------------------------------------------
 // _get_type
 
-constexpr Param get_type_params[] = {{"annot"}, {"default"}};
+constexpr Param get_type_params[] = {{.name = "annot", .annotation = "Any"}, {.name = "default", .annotation = "Any"}};
 
 // Neither type, object, NoneType nor None.
 bool is_informative(PyObject* module, PyObject* value) {
@@ -140,12 +140,12 @@ Ref get_type(PyObject* module, const Args& args) {
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction get_type_def{"_get_type", nullptr, get_type_params, get_type};
+constexpr vl::ModuleFunction get_type_def{"_get_type", nullptr, get_type_params, get_type, "Any"};
 
 // ---------------------------------------------------------------------------
 // _convert_type
 
-constexpr Param convert_type_params[] = {{"t"}};
+constexpr Param convert_type_params[] = {{.name = "t", .annotation = "Any"}};
 
 Ref type_fragment(const char* json_type) { return make_dict({{"type", vl::str(json_type).get()}}); }
 
@@ -160,12 +160,13 @@ Ref convert_type(PyObject*, const Args& args) {
   return make_dict({{"anyOf", alternatives.get()}});
 }
 
-constexpr vl::ModuleFunction convert_type_def{"_convert_type", nullptr, convert_type_params, convert_type};
+constexpr vl::ModuleFunction convert_type_def{"_convert_type", nullptr, convert_type_params, convert_type,
+                                              "dict[str, Any]"};
 
 // ---------------------------------------------------------------------------
 // _check_cross_section
 
-constexpr Param cross_section_params[] = {{"cross_section"}};
+constexpr Param cross_section_params[] = {{.name = "cross_section", .annotation = "Any"}};
 
 // The cross-section that a non-text default stands for.
 Ref chosen_cross_section(PyObject* module, PyObject* value) {
@@ -215,7 +216,7 @@ Ref check_cross_section(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction check_cross_section_def{"_check_cross_section", nullptr, cross_section_params,
-                                                     check_cross_section};
+                                                     check_cross_section, "str"};
 
 // The module binding `_check_cross_section`: the functools.cache memo of the
 // check above, except that an argument that cannot be a memo key (a mapping)
@@ -233,12 +234,12 @@ Ref cross_section_memo(vl::FunctionObject* fn, const Args& args) {
 }
 
 constexpr vl::FunctionSpec cross_section_memo_spec{"_check_cross_section", "_check_cross_section", nullptr,
-                                                   cross_section_params, cross_section_memo};
+                                                   cross_section_params, cross_section_memo, nullptr, "str"};
 
 // ---------------------------------------------------------------------------
 // _get_component_settings
 
-constexpr Param component_params[] = {{"component", Kind::Positional, Type::Str}};
+constexpr Param component_params[] = {{.name = "component", .type = Type::Str, .annotation = "str"}};
 
 bool is_named(PyObject* name, const char* text) {
   return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
@@ -313,7 +314,7 @@ Ref get_component_settings(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction get_component_settings_def{"_get_component_settings", nullptr, component_params,
-                                                        get_component_settings};
+                                                        get_component_settings, "dict[str, Any]"};
 
 // ---------------------------------------------------------------------------
 // _create_if_condition
@@ -355,7 +356,7 @@ Ref create_if_condition(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction create_if_condition_def{"_create_if_condition", nullptr, component_params,
-                                                     create_if_condition};
+                                                     create_if_condition, "Schema"};
 
 }  // namespace
 

@@ -53,9 +53,9 @@ constexpr FunctionSpec wrapper_spec{"new_func", "try_func.<locals>.new_func", nu
                                     call_never_failing};
 
 constexpr Param try_func_params[] = {
-    {"func", Kind::PositionalOnly, vl::Type::Any, false, "None"},
-    {"default", Kind::KeywordOnly, vl::Type::Any, false, "None"},
-    {"default_factory", Kind::KeywordOnly, vl::Type::Any, false, "None"},
+    {.name = "func", .kind = Kind::PositionalOnly, .default_text = "None", .annotation = "F | None"},
+    {.name = "default", .kind = Kind::KeywordOnly, .default_text = "None", .annotation = "Any"},
+    {.name = "default_factory", .kind = Kind::KeywordOnly, .default_text = "None", .annotation = "Callable | None"},
 };
 
 Ref try_func(PyObject* module, const Args& args) {
@@ -75,7 +75,7 @@ Ref try_func(PyObject* module, const Args& args) {
   return vl::call(copy_metadata.get(), {wrapper.get()});
 }
 
-constexpr vl::ModuleFunction try_func_def{"try_func", nullptr, try_func_params, try_func};
+constexpr vl::ModuleFunction try_func_def{"try_func", nullptr, try_func_params, try_func, "F"};
 
 // ---------------------------------------------------------------------------
 // extract_function_arguments
@@ -101,7 +101,7 @@ Ref encodable_default(FunctionObject* self, PyObject* value) {
   return encodable;
 }
 
-constexpr Param extract_params[] = {{"func"}};
+constexpr Param extract_params[] = {{.name = "func", .annotation = "Callable"}};
 
 Ref extract_function_arguments(FunctionObject* self, const Args& args) {
   Ref inspect = vl::global(self, VL_ID("inspect"));
@@ -132,16 +132,16 @@ Ref extract_function_arguments(FunctionObject* self, const Args& args) {
 }
 
 constexpr FunctionSpec extract_spec{"extract_function_arguments", "extract_function_arguments", nullptr,
-                                    extract_params, extract_function_arguments};
+                                    extract_params, extract_function_arguments, nullptr, "dict"};
 
 // ---------------------------------------------------------------------------
 // none
 
-constexpr Param none_params[] = {{"_"}};
+constexpr Param none_params[] = {{.name = "_", .annotation = "Any"}};
 
 Ref none(PyObject*, const Args&) { return Ref::none(); }
 
-constexpr vl::ModuleFunction none_def{"none", nullptr, none_params, none};
+constexpr vl::ModuleFunction none_def{"none", nullptr, none_params, none, "None"};
 
 }  // namespace
 

@@ -52,6 +52,10 @@ class MutedStreams final : public vl::ContextBody {
     return false;
   }
 
+  std::unique_ptr<vl::ContextBody> fresh() const override {
+    return std::make_unique<MutedStreams>(module_.get(), stdout_flag_.get(), stderr_flag_.get());
+  }
+
  private:
   Ref module_, stdout_flag_, stderr_flag_;
   Ref devnull_;
@@ -60,15 +64,16 @@ class MutedStreams final : public vl::ContextBody {
 };
 
 constexpr Param ignore_prints_params[] = {
-    {"stdout", Kind::KeywordOnly, Type::Any, false, "True"},
-    {"stderr", Kind::KeywordOnly, Type::Any, false, "False"},
+    {.name = "stdout", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
+    {.name = "stderr", .kind = Kind::KeywordOnly, .default_text = "False", .annotation = "bool"},
 };
 
 Ref ignore_prints(PyObject* module, const Args& args) {
   return vl::make_context_manager(std::make_unique<MutedStreams>(module, args[0], args[1]));
 }
 
-constexpr vl::ModuleFunction ignore_prints_def{"ignore_prints", nullptr, ignore_prints_params, ignore_prints};
+constexpr vl::ModuleFunction ignore_prints_def{"ignore_prints", nullptr, ignore_prints_params, ignore_prints,
+                                               "Iterator[None]"};
 
 // ---------------------------------------------------------------------------
 // cli_environment
@@ -151,6 +156,10 @@ class CommandFrame final : public vl::ContextBody {
     vl::reraise(travelling.get());
   }
 
+  std::unique_ptr<vl::ContextBody> fresh() const override {
+    return std::make_unique<CommandFrame>(module_.get(), no_stdout_.get(), no_stderr_.get());
+  }
+
  private:
   // Logs the failure and raises typer.Exit(1) from it.
   void report(PyObject* exc) {
@@ -180,8 +189,8 @@ class CommandFrame final : public vl::ContextBody {
 };
 
 constexpr Param cli_environment_params[] = {
-    {"no_stdout", Kind::KeywordOnly},
-    {"no_stderr", Kind::KeywordOnly},
+    {.name = "no_stdout", .kind = Kind::KeywordOnly, .annotation = "bool"},
+    {.name = "no_stderr", .kind = Kind::KeywordOnly, .annotation = "bool"},
 };
 
 Ref cli_environment(PyObject* module, const Args& args) {
@@ -189,14 +198,14 @@ Ref cli_environment(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction cli_environment_def{"cli_environment", nullptr, cli_environment_params,
-                                                 cli_environment};
+                                                 cli_environment, "Iterator[None]"};
 
 // ---------------------------------------------------------------------------
 // print_to_file
 
 constexpr Param print_to_file_params[] = {
-    {"path", Kind::Positional, Type::Str},
-    {"value", Kind::Positional, Type::Str},
+    {.name = "path", .type = Type::Str, .annotation = "str"},
+    {.name = "value", .type = Type::Str, .annotation = "str"},
 };
 
 Ref print_to_file(PyObject* module, const Args& args) {
@@ -228,7 +237,8 @@ Ref print_to_file(PyObject* module, const Args& args) {
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction print_to_file_def{"print_to_file", nullptr, print_to_file_params, print_to_file};
+constexpr vl::ModuleFunction print_to_file_def{"print_to_file", nullptr, print_to_file_params, print_to_file,
+                                               "None"};
 
 }  // namespace
 

@@ -134,7 +134,7 @@ Ref merge_elements(PyObject* module, PyObject* texts) {
 
 // ---------------------------------------------------------------------------
 
-constexpr Param merge_params[] = {{"xml_strings", Kind::VarArgs}};
+constexpr Param merge_params[] = {{.name = "xml_strings", .kind = Kind::VarArgs, .annotation = "str"}};
 
 Ref merge_rdb_strings(PyObject* module, const Args& args) {
   PyObject* texts = args.varargs();
@@ -156,7 +156,7 @@ Ref merge_rdb_strings(PyObject* module, const Args& args) {
   return merge_reports(reports);
 }
 
-constexpr vl::ModuleFunction merge_def{"merge_rdb_strings", nullptr, merge_params, merge_rdb_strings};
+constexpr vl::ModuleFunction merge_def{"merge_rdb_strings", nullptr, merge_params, merge_rdb_strings, "str"};
 
 }  // namespace
 

@@ -54,6 +54,40 @@ Ref first(PyObject*, const Args& args) { return Ref::borrow(args[0]); }
 
 constexpr vl::ModuleFunction first_def{"first", nullptr, first_params, first};
 
+// A module function that declares annotations: a function object.
+constexpr Param annotated_params[] = {
+    {.name = "a", .kind = Kind::PositionalOnly, .annotation = "int"},
+    {.name = "b", .type = Type::Str, .default_text = "'x'", .annotation = "str"},
+    {.name = "args", .kind = Kind::VarArgs, .annotation = "Any"},
+    {.name = "key", .kind = Kind::KeywordOnly, .type = Type::Dict, .none_ok = true, .annotation = "dict[str, Any] | None"},
+    {.name = "kwargs", .kind = Kind::VarKeywords},
+};
+
+// Returns (a, b, args, key, kwargs) as parsed.
+Ref annotated(PyObject*, const Args& args) {
+  PyObject* a = args[0];
+  PyObject* b = args[1];
+  PyObject* key = args[2];
+  return vl::check(PyTuple_Pack(5, a, b, args.varargs(), key, args.varkw()));
+}
+
+constexpr vl::ModuleFunction annotated_def{"annotated", "Parse and annotate.", annotated_params, annotated,
+                                           "tuple[int, ...]"};
+
+constexpr Param name_params[] = {{"name", Kind::Positional, Type::Str}};
+
+// Whether the module-level binding `name` is still the module's own
+// function, as a body tells before calling its C++ directly.
+Ref is_own_binding(PyObject* module, const Args& args) {
+  PyObject* name = args[0];
+  Ref binding = vl::global(module, name);
+  bool own = PyUnicode_CompareWithASCIIString(name, "annotated") == 0 ? vl::is_module_function<annotated_def>(binding)
+                                                                       : vl::is_module_function<first_def>(binding);
+  return Ref::borrow(own ? Py_True : Py_False);
+}
+
+constexpr vl::ModuleFunction is_own_binding_def{"is_own_binding", nullptr, name_params, is_own_binding};
+
 constexpr Param value_params[] = {{"value"}};
 
 // A function declared to return str.
@@ -78,9 +112,23 @@ Ref echo_body(FunctionObject*, const Args& args) {
 
 constexpr FunctionSpec echo_spec{"echo", "echo", "Return the arguments.", echo_params, echo_body};
 
-Ref make_echo(PyObject* module, const Args&) { return vl::make_function(echo_spec, module); }
+// The same with annotations on its parameters and result.
+constexpr Param annotated_echo_params[] = {
+    {.name = "args", .kind = Kind::VarArgs, .annotation = "Any"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
+};
 
-constexpr vl::ModuleFunction make_echo_def{"make_echo", nullptr, {}, make_echo};
+constexpr FunctionSpec annotated_echo_spec{
+    "echo", "echo", "Return the arguments.", annotated_echo_params, echo_body, nullptr, "tuple[tuple, dict]"};
+
+constexpr Param make_echo_params[] = {{"annotated", Kind::KeywordOnly, Type::Bool, false, "False"}};
+
+Ref make_echo(PyObject* module, const Args& args) {
+  const bool annotated = args[0] == Py_True;
+  return vl::make_function(annotated ? annotated_echo_spec : echo_spec, module);
+}
+
+constexpr vl::ModuleFunction make_echo_def{"make_echo", nullptr, make_echo_params, make_echo};
 
 constexpr Param area_params[] = {{"self"}, {"scale", Kind::Positional, Type::Any, false, "1"}};
 
@@ -134,7 +182,8 @@ constexpr vl::ModuleFunction warn_def{"warn", nullptr, warn_params, warn};
 // 42, and then swallows, replaces or re-raises the block's exception.
 class RecordingBody final : public vl::ContextBody {
  public:
-  RecordingBody(Ref events, Ref mode) : events_(std::move(events)), mode_(std::move(mode)) {}
+  RecordingBody(Ref events, Ref mode, bool decorates)
+      : events_(std::move(events)), mode_(std::move(mode)), decorates_(decorates) {}
   Ref enter() override {
     record("enter");
     return vl::check(PyLong_FromLong(42));
@@ -147,18 +196,27 @@ class RecordingBody final : public vl::ContextBody {
     if (mode == "reraise" && exc) vl::reraise(exc);
     return false;
   }
+  std::unique_ptr<vl::ContextBody> fresh() const override {
+    if (!decorates_) return nullptr;
+    return std::make_unique<RecordingBody>(events_, mode_, decorates_);
+  }
 
  private:
   void record(const char* what) { vl::check(PyList_Append(events_.get(), vl::str(what).get())); }
   Ref events_;
   Ref mode_;
+  bool decorates_;
 };
 
 constexpr Param scope_params[] = {{"events", Kind::Positional, Type::List},
-                                  {"mode", Kind::KeywordOnly, Type::Str, false, "'pass'"}};
+                                  {"mode", Kind::KeywordOnly, Type::Str, false, "'pass'"},
+                                  {"decorates", Kind::KeywordOnly, Type::Bool, false, "True"}};
 
 Ref scope(PyObject*, const Args& args) {
-  return vl::make_context_manager(std::make_unique<RecordingBody>(Ref::borrow(args[0]), Ref::borrow(args[1])));
+  PyObject* events = args[0];
+  PyObject* mode = args[1];
+  const bool decorates = args[2] == Py_True;
+  return vl::make_context_manager(std::make_unique<RecordingBody>(Ref::borrow(events), Ref::borrow(mode), decorates));
 }
 
 constexpr vl::ModuleFunction scope_def{"scope", nullptr, scope_params, scope};
@@ -171,6 +229,8 @@ void exec_probe(PyObject* module) {
   vl::add_function<shapes_def>(module);
   vl::add_function<defaults_def>(module);
   vl::add_function<first_def>(module);
+  vl::add_function<annotated_def>(module);
+  vl::add_function<is_own_binding_def>(module);
   vl::add_function<as_text_def>(module);
   vl::add_function<read_setting_def>(module);
   vl::add_function<make_echo_def>(module);
