@@ -7,8 +7,7 @@ namespace {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* fn = reinterpret_cast<FunctionObject*>(callable);
   return boundary([&] {
-    // A chain of calls between C functions has no Python frame to count it.
-    RecursionGuard guard(" while calling a Python object");
+    CallDepthGuard depth(" while calling a Python object");
     if (fn->spec->raw_body) return fn->spec->raw_body(fn, args, nargsf, kwnames);
     Args parsed(*fn->signature, args, nargsf, kwnames);
     return fn->spec->body(fn, parsed);

@@ -60,7 +60,7 @@ template <const ModuleFunction& Def>
 PyObject* module_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* fn = reinterpret_cast<FunctionObject*>(callable);
   return boundary([&] {
-    RecursionGuard guard(" while calling a Python object");
+    CallDepthGuard depth(" while calling a Python object");
     Args parsed(*fn->signature, args, nargsf, kwnames);
     return Def.body(fn->owner, parsed);
   });

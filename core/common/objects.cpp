@@ -44,6 +44,44 @@ Ref call_kw(Borrowed callable, std::initializer_list<Borrowed> args,
 Ref concat(std::initializer_list<PyObject*> parts) { return joined(parts); }
 Ref concat(std::initializer_list<Borrowed> parts) { return joined(parts); }
 
+bool text_equal(PyObject* a, PyObject* b) { return a == b || text_compare(a, b) == 0; }
+
+int text_compare(PyObject* a, PyObject* b) {
+  const int order = PyUnicode_Compare(a, b);
+  if (order == -1 && PyErr_Occurred()) throw_error();  // not two texts
+  return order;
+}
+
+bool text_starts_with(PyObject* text, PyObject* prefix) {
+  return check(static_cast<int>(PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1))) == 1;
+}
+
+namespace {
+
+// The C API's character-level text functions trust their argument to be a str.
+void require_text(PyObject* text) {
+  if (!PyUnicode_Check(text)) raise(PyExc_TypeError, "must be str, not %.200s", Py_TYPE(text)->tp_name);
+}
+
+}  // namespace
+
+Py_ssize_t text_rfind(PyObject* text, Py_UCS4 character) {
+  require_text(text);
+  const Py_ssize_t found = PyUnicode_FindChar(text, character, 0, PyUnicode_GET_LENGTH(text), -1);
+  if (found == -2) throw_error();
+  return found;
+}
+
+Ref text_slice(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  require_text(text);
+  return check(PyUnicode_Substring(text, start, end));
+}
+
+size_t TextHash::operator()(const Ref& text) const noexcept {
+  // str's own hash, whatever a subclass defines: it never fails on a str.
+  return static_cast<size_t>(PyUnicode_Type.tp_hash(text.get()));
+}
+
 std::string_view utf8(PyObject* text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace vl {
@@ -117,6 +118,37 @@ class RecursionGuard {
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// Around each call of one of this extension's functions. A cycle of calls
+// between C functions (a module-level name rebound so that a function ends
+// up calling itself) has no Python frame to count it; this counts the calls
+// in progress and, once they are nested deeper than any ordinary use nests
+// them, asks the interpreter's recursion check at every level, so the cycle
+// ends in RecursionError. Below that depth a call pays one increment: the
+// count is shared by all threads (the GIL serialises them), which can only
+// make the check start earlier.
+class CallDepthGuard {
+ public:
+  explicit CallDepthGuard(const char* where) {
+    if (++depth_ <= kUnchecked) return;
+    if (Py_EnterRecursiveCall(where) != 0) {
+      --depth_;
+      throw_error();
+    }
+    checked_ = true;
+  }
+  CallDepthGuard(const CallDepthGuard&) = delete;
+  CallDepthGuard& operator=(const CallDepthGuard&) = delete;
+  ~CallDepthGuard() {
+    if (checked_) Py_LeaveRecursiveCall();
+    --depth_;
+  }
+
+ private:
+  static constexpr int kUnchecked = 64;
+  static inline int depth_ = 0;  // holds no reference; one per extension
+  bool checked_ = false;
+};
+
 // str(obj)
 inline Ref text_of(PyObject* obj) { return check(PyObject_Str(obj)); }
 
@@ -134,6 +166,32 @@ inline Ref tuple_of(PyObject* const* items, size_t n) {
 }
 
 std::string_view utf8(PyObject* text);
+
+// Texts compared as the interpreter compares them, code point by code
+// point: any text compares like any other, one holding a lone surrogate too
+// (which has no UTF-8 form, so `utf8` refuses it). Each argument must be a
+// str; a subclass is read as the text it holds.
+bool text_equal(PyObject* a, PyObject* b);
+// <0, 0 or >0 as `a` sorts before, with or after `b` (Python's str order).
+int text_compare(PyObject* a, PyObject* b);
+// text.startswith(prefix)
+bool text_starts_with(PyObject* text, PyObject* prefix);
+// text.rfind(character), -1 when it is absent.
+Py_ssize_t text_rfind(PyObject* text, Py_UCS4 character);
+// text[start:end] for 0 <= start; an end past the text stops at its end.
+Ref text_slice(PyObject* text, Py_ssize_t start, Py_ssize_t end);
+
+// Hash and equality of texts for C++ containers keyed by them (`TextMap`),
+// with the interpreter's own str hash, cached in the text.
+struct TextHash {
+  size_t operator()(const Ref& text) const noexcept;
+};
+struct TextEqual {
+  // Two str objects always compare.
+  bool operator()(const Ref& a, const Ref& b) const noexcept { return a.is(b.get()) || PyUnicode_Compare(a.get(), b.get()) == 0; }
+};
+template <class Value>
+using TextMap = std::unordered_map<Ref, Value, TextHash, TextEqual>;
 
 // The same helpers for objects held as `Ref`s (or a mix): each takes what the
 // body holds and forwards the borrowed pointers. When every argument is a

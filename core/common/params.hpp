@@ -46,6 +46,9 @@ bool has_type(PyObject* value, Type type);
 [[noreturn]] void raise_argument_type(const char* name, const char* expected, PyObject* value);
 // TypeError "Expected <type>, got <type>" for a declared result that does not hold.
 [[noreturn]] void raise_result_type(const char* expected, PyObject* value);
+[[noreturn]] inline void raise_result_type(const char* expected, Borrowed value) {
+  raise_result_type(expected, value.get());
+}
 // Checks a value against a declared type, raising as above; a refused
 // instance of a subclass gets a note saying that subclasses are refused.
 void check_argument(const char* name, PyObject* value, Type type, bool none_ok);

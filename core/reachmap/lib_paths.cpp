@@ -3,9 +3,7 @@
 // PDK's cells, the project's cells package, then the layout library.
 #include "reachmap.hpp"
 
-#include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace reachmap {
@@ -75,8 +73,8 @@ constexpr vl::ModuleFunction find_lib_name_def{"_find_lib_name", "Find the name 
 // branch.
 
 struct NameTree {
-  std::vector<std::pair<std::string, std::unique_ptr<NameTree>>> children;  // insertion order
-  std::map<std::string, NameTree*> index;
+  std::vector<std::pair<Ref, std::unique_ptr<NameTree>>> children;  // insertion order
+  vl::TextMap<NameTree*> index;
 
   NameTree() = default;
   NameTree(const NameTree&) = delete;
@@ -94,7 +92,7 @@ struct NameTree {
     }
   }
 
-  NameTree& child(const std::string& key) {
+  NameTree& child(const Ref& key) {
     auto found = index.find(key);
     if (found != index.end()) return *found->second;
     children.emplace_back(key, std::make_unique<NameTree>());
@@ -107,14 +105,14 @@ struct NameTree {
 // a module name, which is caller data.
 void extract(const NameTree& tree, PyObject* modules) {
   for (const auto& [key, child] : tree.children) {
-    std::string extracted = key;
+    Ref parts = vl::check(PyList_New(0));
+    vl::check(PyList_Append(parts.get(), key.get()));
     const NameTree* node = child.get();
     while (node->children.size() == 1) {
-      extracted += '.';
-      extracted += node->children.front().first;
+      vl::check(PyList_Append(parts.get(), node->children.front().first.get()));
       node = node->children.front().second.get();
     }
-    Ref name = vl::str(extracted);
+    Ref name = vl::check(PyUnicode_Join(VL_ID("."), parts.get()));
     vl::check(PyList_Append(modules, name.get()));
   }
 }
@@ -122,23 +120,28 @@ void extract(const NameTree& tree, PyObject* modules) {
 constexpr Param pdk_params[] = {{"pdk"}};
 
 Ref extract_module_names(PyObject*, const Args& args) {
-  Ref cells = vl::getattr(args[0], VL_ID("cells"));
-  Ref functions = vl::call_method(cells.get(), VL_ID("values"));
+  PyObject* pdk = args[0];
+  Ref cells = vl::getattr(pdk, VL_ID("cells"));
+  Ref functions = vl::call_method(cells, VL_ID("values"));
   NameTree tree;
   Ref iterator = vl::check(PyObject_GetIter(functions.get()));
   while (Ref function = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref module_name = vl::getattr_optional(function.get(), VL_ID("__module__"));
-    if (!module_name || !vl::truthy(module_name.get())) continue;
-    Ref parts = vl::call_method(module_name.get(), VL_ID("split"), {VL_ID(".")});
-    if (!PyList_Check(parts.get())) vl::raise_result_type("list", parts.get());
+    Ref module_name = vl::getattr_optional(function, VL_ID("__module__"));
+    if (!module_name || !vl::truthy(module_name)) continue;
+    Ref parts = vl::call_method(module_name, VL_ID("split"), {VL_ID(".")});
+    if (!PyList_Check(parts.get())) vl::raise_result_type("list", parts);
     NameTree* node = &tree;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
-      node = &node->child(std::string(vl::utf8(PyList_GET_ITEM(parts.get(), i))));
+      Ref part = Ref::borrow(PyList_GET_ITEM(parts.get(), i));
+      if (!PyUnicode_Check(part.get())) vl::raise_result_type("str", part);
+      node = &node->child(part);
     }
   }
   if (PyErr_Occurred()) vl::throw_error();
   // Functions made with functools.partial report that module.
-  std::erase_if(tree.children, [](const auto& entry) { return entry.first.find("functools") != std::string::npos; });
+  std::erase_if(tree.children, [](const auto& entry) {
+    return vl::check(PyUnicode_Contains(entry.first.get(), VL_ID("functools"))) == 1;
+  });
   Ref modules = vl::check(PyList_New(0));
   extract(tree, modules.get());
   return modules;
@@ -152,15 +155,18 @@ constexpr Param is_submodule_of_params[] = {
     {.name = "parent_name", .type = Type::Str, .annotation = "str"},
 };
 
+// module_name == parent_name or module_name.startswith(parent_name + ".")
 bool is_submodule(PyObject* module_name, PyObject* parent_name) {
-  const std::string_view name = vl::utf8(module_name);
-  const std::string_view parent = vl::utf8(parent_name);
-  if (name == parent) return true;
-  return name.size() > parent.size() && name.substr(0, parent.size()) == parent && name[parent.size()] == '.';
+  if (vl::text_equal(module_name, parent_name)) return true;
+  const Py_ssize_t parent_length = PyUnicode_GET_LENGTH(parent_name);
+  return PyUnicode_GET_LENGTH(module_name) > parent_length && vl::text_starts_with(module_name, parent_name) &&
+         PyUnicode_ReadChar(module_name, parent_length) == '.';
 }
 
 Ref is_submodule_of(PyObject*, const Args& args) {
-  return Ref::borrow(is_submodule(args[0], args[1]) ? Py_True : Py_False);
+  PyObject* module_name = args[0];
+  PyObject* parent_name = args[1];
+  return Ref::borrow(is_submodule(module_name, parent_name) ? Py_True : Py_False);
 }
 
 constexpr vl::ModuleFunction is_submodule_of_def{"_is_submodule_of", nullptr, is_submodule_of_params,

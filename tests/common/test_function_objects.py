@@ -54,6 +54,15 @@ def test_a_replaced_binding_is_not_the_module_function(monkeypatch, name):
     assert not probe.is_own_binding(name)
 
 
+def test_a_cycle_of_calls_between_c_functions_ends_in_recursion_error(monkeypatch):
+    from vorlane.core import lazy
+
+    # lazy_import calls the module's lazy_module, which now is lazy_import.
+    monkeypatch.setattr(lazy, "lazy_module", lazy.lazy_import)
+    with pytest.raises(RecursionError):
+        lazy.lazy_import("json")
+
+
 # -- __annotations__ and __annotate__ ---------------------------------------
 
 
