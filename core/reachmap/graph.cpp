@@ -99,7 +99,7 @@ Ref get_errors(PyObject*, const Args& args) {
   vl::check(PyMapping_GetOptionalItem(entry.get(), VL_ID("errors"), &found));
   Ref errors = Ref::steal(found);
   if (!errors) return vl::check(PyList_New(0));
-  if (!errors.is_none() && !PyList_CheckExact(errors.get())) vl::raise_result_type("list", errors.get());
+  if (!errors.is_none() && !PyList_CheckExact(errors.get())) vl::raise_result_type("list", errors);
   return errors;
 }
 
@@ -136,7 +136,7 @@ struct ModuleInfo {
 };
 
 Ref expect_dict_or_none(Ref value) {
-  if (!value.is_none() && !PyDict_CheckExact(value.get())) vl::raise_result_type("dict", value.get());
+  if (!value.is_none() && !PyDict_CheckExact(value.get())) vl::raise_result_type("dict", value);
   return value;
 }
 
@@ -192,7 +192,7 @@ class GraphBuilder {
   bool valid(PyObject* func_info) {
     if (own_validity_) return is_valid_node_impl(func_info);
     Ref is_valid = vl::global(module_, VL_ID("_is_valid_node"));
-    return vl::truthy(vl::call(is_valid.get(), {func_info}).get());
+    return vl::truthy(vl::call(is_valid, {func_info}));
   }
 
   // Whether the function of this full name is a cell, an absent entry
@@ -206,7 +206,7 @@ class GraphBuilder {
     }
     Ref entry;
     if (PyDict_CheckExact(functions_.get())) {
-      entry = vl::dict_get(functions_.get(), child);
+      entry = vl::dict_get(functions_, child);
     } else {
       PyObject* found = nullptr;
       vl::check(PyMapping_GetOptionalItem(functions_.get(), child, &found));
@@ -235,18 +235,18 @@ class GraphBuilder {
 
   bool is_ignored(PyObject* resolved) {
     Ref settings = vl::global(module_, VL_ID("settings"));
-    Ref ignored = vl::call_method(settings.get(), VL_ID("ignored_paths"));
+    Ref ignored = vl::call_method(settings, VL_ID("ignored_paths"));
     return vl::check(PySequence_Contains(ignored.get(), resolved)) != 0;
   }
 
   // resolved.is_relative_to(settings.get_pics_dir()), the pics directory as returned.
   bool lies_in_pics(PyObject* resolved) {
     Ref settings = vl::global(module_, VL_ID("settings"));
-    Ref pics_dir = vl::call_method(settings.get(), VL_ID("get_pics_dir"));
+    Ref pics_dir = vl::call_method(settings, VL_ID("get_pics_dir"));
     if (Py_TYPE(pics_dir.get()) == Py_TYPE(resolved)) {
       return paths::relative_to(paths::fs_path(resolved), paths::fs_path(pics_dir.get()));
     }
-    return vl::truthy(vl::call_method(resolved, VL_ID("is_relative_to"), {pics_dir.get()}).get());
+    return vl::truthy(vl::call_method(resolved, VL_ID("is_relative_to"), {pics_dir}));
   }
 
   // The values of "resolved_parameter_defaults" that differ from the written
@@ -323,7 +323,7 @@ class GraphBuilder {
     if (!info.present) {
       Ref text = vl::check(PyUnicode_FromFormat("Module %U not found in graph data for function %U.", module_name.get(),
                                                 full_name));
-      vl::log(module_, VL_ID("debug"), text.get());
+      vl::log(module_, VL_ID("debug"), text);
       return;
     }
     if (is_ignored(info.resolved.get())) return;
@@ -417,9 +417,9 @@ class GraphBuilder {
       }
     }
     Ref nx = vl::global(module_, VL_ID("nx"));
-    Ref graph = vl::call(Ref(vl::getattr(nx.get(), VL_ID("DiGraph"))).get());
-    vl::call_method(graph.get(), VL_ID("add_nodes_from"), {node_list.get()});
-    vl::call_method(graph.get(), VL_ID("add_edges_from"), {edge_list.get()});
+    Ref graph = vl::call(vl::getattr(nx, VL_ID("DiGraph")));
+    vl::call_method(graph, VL_ID("add_nodes_from"), {node_list});
+    vl::call_method(graph, VL_ID("add_edges_from"), {edge_list});
     return graph;
   }
 
@@ -459,14 +459,14 @@ Ref create_reachmap(PyObject* module, const Args& args) {
   Ref lib_paths = Ref::borrow(args[1]);
   if (lib_paths.is_none() || PyDict_GET_SIZE(lib_paths.get()) == 0) {
     Ref default_lib_paths = vl::global(module, VL_ID("default_lib_paths"));
-    lib_paths = expect_dict_or_none(vl::call(default_lib_paths.get()));
+    lib_paths = expect_dict_or_none(vl::call(default_lib_paths));
   }
   if (lib_paths.is_none() || PyDict_GET_SIZE(lib_paths.get()) == 0) {
     vl::raise(PyExc_ValueError, "No library paths given to create reachmap from.");
   }
   if (graph_data.is_none() || PyDict_GET_SIZE(graph_data.get()) == 0) {
     Ref generate_call_graph = vl::global(module, VL_ID("generate_call_graph"));
-    graph_data = expect_dict_or_none(vl::call(generate_call_graph.get(), {library_path_texts(lib_paths.get()).get()}));
+    graph_data = expect_dict_or_none(vl::call(generate_call_graph, {library_path_texts(lib_paths.get())}));
   }
   if (graph_data.is_none() || PyDict_GET_SIZE(graph_data.get()) == 0) {
     Ref names = vl::check(PySequence_List(lib_paths.get()));

@@ -23,7 +23,7 @@ Ref init_file(PyObject* directory) {
   return vl::check(PyNumber_TrueDivide(directory, Ref(vl::str("__init__.py")).get()));
 }
 
-bool holds_init(PyObject* directory) { return vl::truthy(vl::call_method(init_file(directory).get(), VL_ID("exists")).get()); }
+bool holds_init(PyObject* directory) { return vl::truthy(vl::call_method(init_file(directory), VL_ID("exists"))); }
 
 constexpr Param lib_path_params[] = {{.name = "lib_path", .annotation = "Path"}};
 
@@ -31,13 +31,13 @@ constexpr Param lib_path_params[] = {{.name = "lib_path", .annotation = "Path"}}
 // the walk stops at the file-system root.
 Ref find_lib_root(PyObject*, const Args& args) {
   PyObject* lib_path = args[0];
-  Ref current = vl::truthy(vl::call_method(lib_path, VL_ID("is_dir")).get()) ? Ref::borrow(lib_path)
+  Ref current = vl::truthy(vl::call_method(lib_path, VL_ID("is_dir"))) ? Ref::borrow(lib_path)
                                                                           : vl::getattr(lib_path, VL_ID("parent"));
-  Ref name = vl::getattr(current.get(), VL_ID("stem"));
+  Ref name = vl::getattr(current, VL_ID("stem"));
   if (!holds_init(current.get())) return current;
   while (holds_init(current.get())) {
-    name = vl::getattr(current.get(), VL_ID("stem"));
-    Ref up = vl::getattr(current.get(), VL_ID("parent"));
+    name = vl::getattr(current, VL_ID("stem"));
+    Ref up = vl::getattr(current, VL_ID("parent"));
     if (vl::check(PyObject_RichCompareBool(up.get(), current.get(), Py_EQ))) break;
     current = up;
   }
@@ -50,12 +50,12 @@ constexpr vl::ModuleFunction find_lib_root_def{"_find_lib_root", "Find the root 
 Ref find_lib_name(PyObject* module, const Args& args) {
   PyObject* lib_path = args[0];
   Ref lib_root = call_global(module, VL_ID("_find_lib_root"), {lib_path});
-  Ref root_name = vl::getattr(lib_root.get(), VL_ID("name"));
+  Ref root_name = vl::getattr(lib_root, VL_ID("name"));
   Ref resolved = vl::call_method(lib_path, VL_ID("resolve"));
   Ref stem = vl::getattr(lib_path, VL_ID("stem"));
-  Ref base = vl::check(PyNumber_TrueDivide(Ref(vl::getattr(resolved.get(), VL_ID("parent"))).get(), stem.get()));
-  Ref relative = vl::call_method(base.get(), VL_ID("relative_to"), {lib_root.get()});
-  Ref parts = vl::getattr(relative.get(), VL_ID("parts"));
+  Ref base = vl::check(PyNumber_TrueDivide(Ref(vl::getattr(resolved, VL_ID("parent"))).get(), stem.get()));
+  Ref relative = vl::call_method(base, VL_ID("relative_to"), {lib_root});
+  Ref parts = vl::getattr(relative, VL_ID("parts"));
   Ref names = vl::check(PyList_New(0));
   vl::check(PyList_Append(names.get(), root_name.get()));
   Ref iterator = vl::check(PyObject_GetIter(parts.get()));
@@ -178,9 +178,9 @@ constexpr vl::ModuleFunction is_submodule_of_def{"_is_submodule_of", nullptr, is
 // The path a module is listed with: its package directory, or its file.
 Ref module_path(PyObject* module, PyObject* file) {
   Ref path = resolve(module, file);
-  Ref name = vl::getattr(path.get(), VL_ID("name"));
+  Ref name = vl::getattr(path, VL_ID("name"));
   if (PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "__init__.py") == 0) {
-    return vl::getattr(path.get(), VL_ID("parent"));
+    return vl::getattr(path, VL_ID("parent"));
   }
   return path;
 }
@@ -188,31 +188,31 @@ Ref module_path(PyObject* module, PyObject* file) {
 Ref default_lib_paths(PyObject* module, const Args&) {
   Ref settings = vl::global(module, VL_ID("settings"));
   Ref lib_paths = vl::check(PyDict_New());
-  Ref pics_dir = vl::call_method(Ref(vl::call_method(settings.get(), VL_ID("get_pics_dir"))).get(), VL_ID("resolve"));
-  Ref pics_mod_name = call_global(module, VL_ID("_find_lib_name"), {pics_dir.get()});
-  vl::log(module, VL_ID("debug"), concat("pics_mod_name: ", pics_mod_name.get()).get());
-  Ref pdk_name = vl::call_method(settings.get(), VL_ID("get_pdk_name"));
+  Ref pics_dir = vl::call_method(vl::call_method(settings, VL_ID("get_pics_dir")), VL_ID("resolve"));
+  Ref pics_mod_name = call_global(module, VL_ID("_find_lib_name"), {pics_dir});
+  vl::log(module, VL_ID("debug"), concat("pics_mod_name: ", pics_mod_name.get()));
+  Ref pdk_name = vl::call_method(settings, VL_ID("get_pdk_name"));
 
   Ref extra_modules = vl::check(PyList_New(0));
   vl::check(PyList_Append(extra_modules.get(), pdk_name.get()));
   Ref base_pdk = call_global(module, VL_ID("get_base_pdk"), {});
-  Ref base_names = call_global(module, VL_ID("_extract_module_names"), {base_pdk.get()});
+  Ref base_names = call_global(module, VL_ID("_extract_module_names"), {base_pdk});
   Ref names_iterator = vl::check(PyObject_GetIter(base_names.get()));
   while (Ref name = Ref::steal(PyIter_Next(names_iterator.get()))) {
     // The PDK's own name, or any text prefix of it, is left out.
-    if (!vl::truthy(vl::call_method(pdk_name.get(), VL_ID("startswith"), {name.get()}).get())) {
+    if (!vl::truthy(vl::call_method(pdk_name, VL_ID("startswith"), {name}))) {
       vl::check(PyList_Append(extra_modules.get(), name.get()));
     }
   }
   if (PyErr_Occurred()) vl::throw_error();
-  vl::log(module, VL_ID("debug"), concat("extra_modules: ", extra_modules.get()).get());
+  vl::log(module, VL_ID("debug"), concat("extra_modules: ", extra_modules.get()));
 
   // The project's own package and its submodules are no outside library:
   // they are all left out before the first import.
   Ref outside = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra_modules.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(extra_modules.get(), i);
-    if (!vl::truthy(call_global(module, VL_ID("_is_submodule_of"), {name, pics_mod_name.get()}).get())) {
+    if (!vl::truthy(call_global(module, VL_ID("_is_submodule_of"), {name, pics_mod_name}))) {
       vl::check(PyList_Append(outside.get(), name));
     }
   }
@@ -220,7 +220,7 @@ Ref default_lib_paths(PyObject* module, const Args&) {
   Ref importlib = vl::global(module, VL_ID("importlib"));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outside.get()); ++i) {
     Ref name = Ref::borrow(PyList_GET_ITEM(outside.get(), i));
-    if (vl::truthy(vl::call_method(name.get(), VL_ID("endswith"), {Ref(vl::str(".cells")).get()}).get())) {
+    if (vl::truthy(vl::call_method(name, VL_ID("endswith"), {vl::str(".cells")}))) {
       if (PyUnicode_Check(name.get())) {
         name = vl::check(PyUnicode_Substring(name.get(), 0, PyUnicode_GET_LENGTH(name.get()) - 6));
       } else {
@@ -232,21 +232,21 @@ Ref default_lib_paths(PyObject* module, const Args&) {
     }
     Ref library;
     try {
-      library = vl::call_method(importlib.get(), VL_ID("import_module"), {name.get()});
+      library = vl::call_method(importlib, VL_ID("import_module"), {name});
     } catch (const vl::PyErrSet&) {
       if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
       PyErr_Clear();
       vl::log(module, VL_ID("warning"),
-          vl::check(PyUnicode_FromFormat("Could not import module %S. Skipping.", name.get())).get());
+          vl::check(PyUnicode_FromFormat("Could not import module %S. Skipping.", name.get())));
       continue;
     }
-    Ref file = vl::getattr_optional(library.get(), VL_ID("__file__"));
-    Ref library_name = vl::getattr_optional(library.get(), VL_ID("__name__"));
+    Ref file = vl::getattr_optional(library, VL_ID("__file__"));
+    Ref library_name = vl::getattr_optional(library, VL_ID("__name__"));
     if (!file || file.is_none() || !library_name || library_name.is_none()) continue;
     vl::check(PyObject_SetItem(lib_paths.get(), library_name.get(), module_path(module, file.get()).get()));
   }
 
-  if (vl::truthy(vl::call_method(settings.get(), VL_ID("is_a_pdk")).get())) {
+  if (vl::truthy(vl::call_method(settings, VL_ID("is_a_pdk")))) {
     Ref reordered = vl::check(PyDict_New());
     vl::check(PyDict_SetItem(reordered.get(), pics_mod_name.get(), pics_dir.get()));
     vl::check(PyDict_Update(reordered.get(), lib_paths.get()));
@@ -256,13 +256,13 @@ Ref default_lib_paths(PyObject* module, const Args&) {
   }
 
   Ref ql = vl::global(module, VL_ID("ql"));
-  Ref ql_file = vl::getattr(ql.get(), VL_ID("__file__"));
-  Ref ql_name = vl::getattr(ql.get(), VL_ID("__name__"));
+  Ref ql_file = vl::getattr(ql, VL_ID("__file__"));
+  Ref ql_name = vl::getattr(ql, VL_ID("__name__"));
   if (!ql_file.is_none() && !ql_name.is_none()) {
-    Ref directory = vl::getattr(resolve(module, ql_file.get()).get(), VL_ID("parent"));
+    Ref directory = vl::getattr(resolve(module, ql_file.get()), VL_ID("parent"));
     vl::check(PyDict_SetItem(lib_paths.get(), ql_name.get(), directory.get()));
   }
-  vl::log(module, VL_ID("debug"), concat("lib_paths: ", lib_paths.get()).get());
+  vl::log(module, VL_ID("debug"), concat("lib_paths: ", lib_paths.get()));
   return lib_paths;
 }
 
@@ -274,7 +274,7 @@ constexpr vl::ModuleFunction default_lib_paths_def{"default_lib_paths", "Return 
 void init_default_lib_paths(PyObject* module) {
   PyObject* function = vl::add_function<default_lib_paths_def>(module);
   Ref cache = vl::global(module, VL_ID("cache"));
-  vl::set_global(module, "default_lib_paths", vl::call(cache.get(), {function}).get());
+  vl::set_global(module, "default_lib_paths", vl::call(cache, {function}));
 }
 
 void init_lib_helpers(PyObject* module) {

@@ -28,7 +28,14 @@ constexpr Param shapes_params[] = {
 
 // Returns (a, b, c, args, d, e, kwargs) as parsed.
 Ref shapes(PyObject*, const Args& args) {
-  return vl::check(PyTuple_Pack(7, args[0], args[1], args[2], args.varargs(), args[3], args[4], args.varkw()));
+  PyObject* a = args[0];
+  PyObject* b = args[1];
+  PyObject* c = args[2];
+  PyObject* extra = args.varargs();
+  PyObject* d = args[3];
+  PyObject* e = args[4];
+  PyObject* kwargs = args.varkw();
+  return vl::check(PyTuple_Pack(7, a, b, c, extra, d, e, kwargs));
 }
 
 constexpr vl::ModuleFunction shapes_def{"shapes", "Parse every kind of parameter.", shapes_params, shapes};
@@ -43,14 +50,23 @@ constexpr Param defaults_params[] = {
 };
 
 Ref defaults(PyObject*, const Args& args) {
-  return vl::check(PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]));
+  PyObject* none = args[0];
+  PyObject* flag = args[1];
+  PyObject* count = args[2];
+  PyObject* ratio = args[3];
+  PyObject* text = args[4];
+  PyObject* empty = args[5];
+  return vl::check(PyTuple_Pack(6, none, flag, count, ratio, text, empty));
 }
 
 constexpr vl::ModuleFunction defaults_def{"defaults", nullptr, defaults_params, defaults};
 
 constexpr Param first_params[] = {{"a", Kind::PositionalOnly}};
 
-Ref first(PyObject*, const Args& args) { return Ref::borrow(args[0]); }
+Ref first(PyObject*, const Args& args) {
+  PyObject* a = args[0];
+  return Ref::borrow(a);
+}
 
 constexpr vl::ModuleFunction first_def{"first", nullptr, first_params, first};
 
@@ -92,8 +108,9 @@ constexpr Param value_params[] = {{"value"}};
 
 // A function declared to return str.
 Ref as_text(PyObject*, const Args& args) {
-  if (!PyUnicode_CheckExact(args[0])) vl::raise_result_type("str", args[0]);
-  return Ref::borrow(args[0]);
+  PyObject* value = args[0];
+  if (!PyUnicode_CheckExact(value)) vl::raise_result_type("str", value);
+  return Ref::borrow(value);
 }
 
 constexpr vl::ModuleFunction as_text_def{"as_text", nullptr, value_params, as_text};
@@ -133,8 +150,10 @@ constexpr vl::ModuleFunction make_echo_def{"make_echo", nullptr, make_echo_param
 constexpr Param area_params[] = {{"self"}, {"scale", Kind::Positional, Type::Any, false, "1"}};
 
 Ref area_body(FunctionObject*, const Args& args) {
-  Ref width = vl::getattr(args[0], "width");
-  return vl::check(PyNumber_Multiply(width.get(), args[1]));
+  PyObject* self = args[0];
+  PyObject* scale = args[1];
+  Ref width = vl::getattr(self, "width");
+  return vl::check(PyNumber_Multiply(width.get(), scale));
 }
 
 constexpr FunctionSpec area_spec{"area", "Plain.area", "Width times scale.", area_params, area_body};
@@ -148,7 +167,8 @@ constexpr vl::ModuleFunction make_plain_def{"make_plain", nullptr, {}, make_plai
 constexpr Param base_params[] = {{"base"}};
 
 Ref make_derived(PyObject* module, const Args& args) {
-  return vl::make_subclass(module, {"Derived", "Made through the base's metaclass.", {&area_spec}}, args[0]);
+  PyObject* base = args[0];
+  return vl::make_subclass(module, {"Derived", "Made through the base's metaclass.", {&area_spec}}, base);
 }
 
 constexpr vl::ModuleFunction make_derived_def{"make_derived", nullptr, base_params, make_derived};
@@ -157,7 +177,8 @@ constexpr Param callable_params[] = {{"function"}};
 
 // Calls `function`; returns the Exception it raised (the same object), or None.
 Ref catch_exception(PyObject*, const Args& args) {
-  Ref caught = vl::capture_exception([&] { vl::call(args[0]); });
+  PyObject* function = args[0];
+  Ref caught = vl::capture_exception([&] { vl::call(function); });
   return caught ? caught : Ref::none();
 }
 
@@ -165,14 +186,20 @@ constexpr vl::ModuleFunction catch_exception_def{"catch_exception", nullptr, cal
 
 constexpr Param chain_params[] = {{"exc"}, {"cause"}, {"explicit", Kind::KeywordOnly, Type::Bool}};
 
-Ref raise_chained(PyObject*, const Args& args) { vl::raise_chained(args[0], args[1], args[2] == Py_True); }
+Ref raise_chained(PyObject*, const Args& args) {
+  PyObject* exc = args[0];
+  PyObject* cause = args[1];
+  const bool explicit_cause = args[2] == Py_True;
+  vl::raise_chained(exc, cause, explicit_cause);
+}
 
 constexpr vl::ModuleFunction raise_chained_def{"raise_chained", nullptr, chain_params, raise_chained};
 
 constexpr Param warn_params[] = {{"message", Kind::Positional, Type::Str}};
 
 Ref warn(PyObject*, const Args& args) {
-  vl::warn(PyExc_UserWarning, args[0]);
+  PyObject* message = args[0];
+  vl::warn(PyExc_UserWarning, message);
   return Ref::none();
 }
 
@@ -190,7 +217,7 @@ class RecordingBody final : public vl::ContextBody {
   }
   bool exit(PyObject* exc) override {
     record(exc ? "exit-with-error" : "exit");
-    std::string_view mode = vl::utf8(mode_.get());
+    std::string_view mode = vl::utf8(mode_);
     if (mode == "swallow") return true;
     if (mode == "replace" && exc) vl::raise(PyExc_ValueError, "replaced");
     if (mode == "reraise" && exc) vl::reraise(exc);
@@ -223,7 +250,7 @@ constexpr vl::ModuleFunction scope_def{"scope", nullptr, scope_params, scope};
 
 void exec_probe(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
-  vl::set_global(module, "SETTING", vl::str("initial").get());
+  vl::set_global(module, "SETTING", vl::str("initial"));
   vl::bind_lazy(module, "later", "scratch_probe_target");
   vl::bind_lazy(module, "later_value", "scratch_probe_target", "value");
   vl::add_function<shapes_def>(module);
