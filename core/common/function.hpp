@@ -16,7 +16,8 @@
 // `__annotations__` is computed from it on first read and cached; setting
 // `__annotate__` to a callable drops that cache, setting `__annotations__`
 // makes `__annotate__` None. Wrapping works in both directions on 3.13 and
-// 3.14, whichever of the two `functools.wraps` copies.
+// 3.14, whichever of the two `functools.wraps` copies. `inspect.signature`
+// shows the declared parameters with their declared annotations.
 #pragma once
 
 #include "common/params.hpp"
