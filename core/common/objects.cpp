@@ -44,7 +44,6 @@ Ref call_kw(Borrowed callable, std::initializer_list<Borrowed> args,
 Ref concat(std::initializer_list<PyObject*> parts) { return joined(parts); }
 Ref concat(std::initializer_list<Borrowed> parts) { return joined(parts); }
 
-bool text_equal(PyObject* a, PyObject* b) { return a == b || text_compare(a, b) == 0; }
 
 int text_compare(PyObject* a, PyObject* b) {
   const int order = PyUnicode_Compare(a, b);
@@ -52,9 +51,6 @@ int text_compare(PyObject* a, PyObject* b) {
   return order;
 }
 
-bool text_starts_with(PyObject* text, PyObject* prefix) {
-  return check(static_cast<int>(PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1))) == 1;
-}
 
 namespace {
 
@@ -64,6 +60,21 @@ void require_text(PyObject* text) {
 }
 
 }  // namespace
+
+// A text is kept in the narrowest storage that holds its characters, so two
+// equal texts of one length are read alike; no conversion, no UTF-8 form.
+bool text_equal(PyObject* a, PyObject* b) {
+  require_text(a);
+  require_text(b);
+  return detail::texts_equal(a, b);
+}
+
+bool text_starts_with(PyObject* text, PyObject* prefix) {
+  require_text(text);
+  require_text(prefix);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(prefix);
+  return length <= PyUnicode_GET_LENGTH(text) && detail::same_characters(text, 0, prefix, length);
+}
 
 Py_ssize_t text_rfind(PyObject* text, Py_UCS4 character) {
   require_text(text);

@@ -4,6 +4,7 @@
 
 #include "common/refs.hpp"
 
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <unordered_map>
@@ -176,6 +177,33 @@ bool text_equal(PyObject* a, PyObject* b);
 int text_compare(PyObject* a, PyObject* b);
 // text.startswith(prefix)
 bool text_starts_with(PyObject* text, PyObject* prefix);
+
+namespace detail {
+
+// Whether `length` characters of `a` from `a_at` on are those `b` begins with.
+// Both are texts; they are read in place, whatever their storage widths.
+inline bool same_characters(PyObject* a, Py_ssize_t a_at, PyObject* b, Py_ssize_t length) {
+  const int a_kind = PyUnicode_KIND(a);
+  const int b_kind = PyUnicode_KIND(b);
+  const void* a_data = PyUnicode_DATA(a);
+  const void* b_data = PyUnicode_DATA(b);
+  if (a_kind == b_kind) {
+    return std::memcmp(static_cast<const char*>(a_data) + a_at * a_kind, b_data,
+                       static_cast<size_t>(length) * a_kind) == 0;
+  }
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (PyUnicode_READ(a_kind, a_data, a_at + i) != PyUnicode_READ(b_kind, b_data, i)) return false;
+  }
+  return true;
+}
+
+// Equality of two texts.
+inline bool texts_equal(PyObject* a, PyObject* b) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+  return a == b || (length == PyUnicode_GET_LENGTH(b) && same_characters(a, 0, b, length));
+}
+
+}  // namespace detail
 // text.rfind(character), -1 when it is absent.
 Py_ssize_t text_rfind(PyObject* text, Py_UCS4 character);
 // text[start:end] for 0 <= start; an end past the text stops at its end.
@@ -187,8 +215,7 @@ struct TextHash {
   size_t operator()(const Ref& text) const noexcept;
 };
 struct TextEqual {
-  // Two str objects always compare.
-  bool operator()(const Ref& a, const Ref& b) const noexcept { return a.is(b.get()) || PyUnicode_Compare(a.get(), b.get()) == 0; }
+  bool operator()(const Ref& a, const Ref& b) const noexcept { return detail::texts_equal(a.get(), b.get()); }
 };
 template <class Value>
 using TextMap = std::unordered_map<Ref, Value, TextHash, TextEqual>;

@@ -157,10 +157,11 @@ constexpr Param is_submodule_of_params[] = {
 
 // module_name == parent_name or module_name.startswith(parent_name + ".")
 bool is_submodule(PyObject* module_name, PyObject* parent_name) {
-  if (vl::text_equal(module_name, parent_name)) return true;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(module_name);
   const Py_ssize_t parent_length = PyUnicode_GET_LENGTH(parent_name);
-  return PyUnicode_GET_LENGTH(module_name) > parent_length && vl::text_starts_with(module_name, parent_name) &&
-         PyUnicode_ReadChar(module_name, parent_length) == '.';
+  if (length == parent_length) return vl::text_equal(module_name, parent_name);
+  return length > parent_length && PyUnicode_READ_CHAR(module_name, parent_length) == '.' &&
+         vl::text_starts_with(module_name, parent_name);
 }
 
 Ref is_submodule_of(PyObject*, const Args& args) {
