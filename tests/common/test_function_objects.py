@@ -151,6 +151,12 @@ def test_annotations_travel_through_wrapping_in_both_directions():
 # -- copy, deepcopy, pickle -------------------------------------------------
 
 
+def error_cell():
+    from vorlane.core import pdk
+
+    return pdk._error_cell("wg", "demo.pics.cells", KeyError("wg"))
+
+
 @pytest.mark.parametrize(
     "get, pickles",
     [
@@ -158,8 +164,9 @@ def test_annotations_travel_through_wrapping_in_both_directions():
         (lambda: probe.first, True),
         (lambda: probe.make_plain().area, False),  # a class made anew is not found by its name
         (lambda: probe.make_echo(), False),
+        (lambda: error_cell(), False),
     ],
-    ids=["function object", "built-in function", "method", "free-standing"],
+    ids=["function object", "built-in function", "method", "free-standing", "error cell"],
 )
 def test_functions_copy_to_themselves_and_pickle_by_reference(get, pickles):
     function = get()
