@@ -22,7 +22,7 @@ void set_status(PyObject* module, PyObject* names, PyObject* status) {
   Ref db = vl::global(module, VL_ID("db"));
   Ref kwargs = vl::check(PyDict_New());
   vl::check(PyDict_SetItem(kwargs.get(), VL_ID("status"), status));
-  call_spread(vl::getattr(db.get(), VL_ID("set_factories_status_by_names")).get(), names, kwargs.get());
+  call_spread(vl::getattr(db, VL_ID("set_factories_status_by_names")).get(), names, kwargs.get());
 }
 
 // Puts the names not yet built back to "UNKNOWN". The exception that ended
@@ -33,21 +33,21 @@ void release_unbuilt(PyObject* module, PyObject* unbuilt) {
     set_status(module, unbuilt, VL_ID("UNKNOWN"));
   } catch (const vl::PyErrSet&) {
     Ref failure = vl::catch_exception();
-    Ref text = concat({VL_ID("Could not reset the status of unbuilt factories: "), text_of(failure.get()).get()});
-    vl::capture_exception([&] { vl::log(module, VL_ID("warning"), text.get()); });
+    Ref text = concat({VL_ID("Could not reset the status of unbuilt factories: "), text_of(failure)});
+    vl::capture_exception([&] { vl::log(module, VL_ID("warning"), text); });
   }
 }
 
 void send_reload_factories(PyObject* module) {
   Ref m = vl::global(module, VL_ID("m"));
-  Ref message = vl::call(vl::getattr(m.get(), VL_ID("ReloadFactoriesMessage")).get());
+  Ref message = vl::call(vl::getattr(m, VL_ID("ReloadFactoriesMessage")));
   Ref comms = vl::global(module, VL_ID("comms"));
-  vl::call_method(comms.get(), VL_ID("send_message"), {message.get()});
+  vl::call_method(comms, VL_ID("send_message"), {message});
 }
 
 constexpr Param build_by_names_params[] = {
-    {"names", Kind::VarArgs},
-    {"with_metadata", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "names", .kind = Kind::VarArgs, .annotation = "str"},
+    {.name = "with_metadata", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 Ref build_by_names(PyObject* module, const Args& args) {
@@ -65,22 +65,22 @@ Ref build_by_names(PyObject* module, const Args& args) {
     for (; built < PyList_GET_SIZE(order.get()); ++built) {
       Ref name = Ref::borrow(PyList_GET_ITEM(order.get(), built));
       Ref build_one = vl::global(module, VL_ID("_build_by_name"));  // looked up for every cell
-      Ref result = vl::call_kw(build_one.get(), {name.get()}, {{"with_metadata", with_metadata}});
+      Ref result = vl::call_kw(build_one, {name}, {{"with_metadata", with_metadata}});
       vl::check(PyList_Append(results.get(), result.get()));
     }
 
     Ref db = vl::global(module, VL_ID("db"));
-    vl::call_method(db.get(), VL_ID("sync_from_celldb"));
+    vl::call_method(db, VL_ID("sync_from_celldb"));
     Ref error_records = vl::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
       PyObject* result = PyList_GET_ITEM(results.get(), i);
       if (result != Py_None) vl::check(PyList_Append(error_records.get(), result));
     }
     vl::log(module, VL_ID("debug"),
-             concat({VL_ID("Updated factories "), text_of(error_records.get()).get(),
+             concat({VL_ID("Updated factories "), text_of(error_records),
                      VL_ID(" status to ERROR in database")})
-                 .get());
-    call_spread(vl::getattr(db.get(), VL_ID("add_factories")).get(), error_records.get());
+                 );
+    call_spread(vl::getattr(db, VL_ID("add_factories")).get(), error_records.get());
   } catch (const vl::PyErrSet&) {
     // As a `finally` clause: the exception is being handled while the closing
     // work runs, and anything the closing work raises replaces it.
@@ -94,14 +94,14 @@ Ref build_by_names(PyObject* module, const Args& args) {
       }
       send_reload_factories(module);
     }
-    vl::reraise(pending.get());
+    vl::reraise(pending);
   }
   send_reload_factories(module);
   return Ref::none();
 }
 
 constexpr vl::ModuleFunction build_by_names_def{"build_by_names", "Build multiple GDS cells by names.",
-                                                build_by_names_params, build_by_names};
+                                                build_by_names_params, build_by_names, "None"};
 
 }  // namespace
 

@@ -23,12 +23,12 @@ Ref source_location(PyObject* module, PyObject* cell_func) {
   if (!target) target = Ref::borrow(cell_func);
   Ref inspect = vl::global(module, VL_ID("inspect"));
   try {
-    Ref file = vl::call_method(inspect.get(), VL_ID("getfile"), {target.get()});
-    Ref lines = vl::call_method(inspect.get(), VL_ID("getsourcelines"), {target.get()});
+    Ref file = vl::call_method(inspect, VL_ID("getfile"), {target});
+    Ref lines = vl::call_method(inspect, VL_ID("getsourcelines"), {target});
     Ref line = vl::check(PySequence_GetItem(lines.get(), 1));
-    Ref path = call_global(module, VL_ID("Path"), {file.get()});
-    Ref base_name = vl::getattr(path.get(), VL_ID("name"));
-    return concat({VL_ID(" ("), base_name.get(), VL_ID(":"), text_of(line.get()).get(), VL_ID(")")});
+    Ref path = call_global(module, VL_ID("Path"), {file});
+    Ref base_name = vl::getattr(path, VL_ID("name"));
+    return concat({VL_ID(" ("), base_name, VL_ID(":"), text_of(line), VL_ID(")")});
   } catch (const vl::PyErrSet&) {
     if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw;
     PyErr_Clear();
@@ -37,14 +37,14 @@ Ref source_location(PyObject* module, PyObject* cell_func) {
 }
 
 constexpr Param check_defaults_params[] = {
-    {"name", Kind::Positional, Type::Str},
-    {"cell_func"},
+    {.name = "name", .type = Type::Str, .annotation = "str"},
+    {.name = "cell_func", .annotation = "Callable"},
 };
 
 Ref check_component_default_args(PyObject* module, const Args& args) {
   PyObject* name = args[0];
   PyObject* cell_func = args[1];
-  Ref tkcell_type = vl::getattr(vl::import("tavrix.kcell").get(), VL_ID("TKCell"));
+  Ref tkcell_type = vl::getattr(vl::import("tavrix.kcell"), VL_ID("TKCell"));
 
   Ref inspect = vl::global(module, VL_ID("inspect"));
   PyObject* raw_signature = PyObject_CallMethodOneArg(inspect.get(), VL_ID("signature"), cell_func);
@@ -55,21 +55,21 @@ Ref check_component_default_args(PyObject* module, const Args& args) {
     return Ref::none();
   }
   Ref signature = Ref::steal(raw_signature);
-  Ref empty = vl::getattr(vl::getattr(inspect.get(), VL_ID("Parameter")).get(), VL_ID("empty"));
-  Ref parameters = vl::getattr(signature.get(), VL_ID("parameters"));
-  Ref items = vl::check(PySequence_List(vl::call_method(parameters.get(), VL_ID("items")).get()));
+  Ref empty = vl::getattr(vl::getattr(inspect, VL_ID("Parameter")), VL_ID("empty"));
+  Ref parameters = vl::getattr(signature, VL_ID("parameters"));
+  Ref items = vl::check(PySequence_List(vl::call_method(parameters, VL_ID("items")).get()));
 
   Ref offending = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     Ref parameter_name = vl::check(PySequence_GetItem(item, 0));
     Ref parameter = vl::check(PySequence_GetItem(item, 1));
-    Ref fallback = vl::getattr(parameter.get(), VL_ID("default"));
+    Ref fallback = vl::getattr(parameter, VL_ID("default"));
     if (fallback.is(empty.get())) continue;
-    Ref base = vl::getattr_optional(fallback.get(), VL_ID("base"));
+    Ref base = vl::getattr_optional(fallback, VL_ID("base"));
     if (!base) continue;
     if (vl::check(PyObject_IsInstance(base.get(), tkcell_type.get())) == 1) {
-      Ref quoted = concat({VL_ID("'"), text_of(parameter_name.get()).get(), VL_ID("'")});
+      Ref quoted = concat({VL_ID("'"), text_of(parameter_name), VL_ID("'")});
       vl::check(PyList_Append(offending.get(), quoted.get()));
     }
   }
@@ -77,10 +77,10 @@ Ref check_component_default_args(PyObject* module, const Args& args) {
 
   Ref joined = vl::check(PyUnicode_Join(VL_ID(", "), offending.get()));
   Ref location = source_location(module, cell_func);
-  return concat({VL_ID("Cell '"), name, VL_ID("' has Component instance(s) as default argument(s): "), joined.get(),
+  return concat({VL_ID("Cell '"), name, VL_ID("' has Component instance(s) as default argument(s): "), joined,
                  VL_ID(". This causes caching issues. Consider passing the cell name as string and calling "
                        "ql.get_component(name) inside the function instead."),
-                 location.get()});
+                 location});
 }
 
 constexpr const char* check_defaults_doc =
@@ -93,36 +93,36 @@ constexpr const char* check_defaults_doc =
     "    An error message if the check fails, None otherwise.";
 
 constexpr vl::ModuleFunction check_defaults_def{"_check_component_default_args", check_defaults_doc,
-                                                check_defaults_params, check_component_default_args};
+                                                check_defaults_params, check_component_default_args, "str | None"};
 
 // ---------------------------------------------------------------------------
 // Schematic netlists
 
-constexpr Param name_params[] = {{"name", Kind::Positional, Type::Str}};
+constexpr Param name_params[] = {{.name = "name", .type = Type::Str, .annotation = "str"}};
 
 Ref get_schematic_netlist(PyObject* module, const Args& args) {
   PyObject* name = args[0];
   Ref pdk = vl::global(module, VL_ID("pdk"));
-  Ref cells = vl::getattr(vl::call_method(pdk.get(), VL_ID("get_pdk")).get(), VL_ID("cells"));
-  Ref cell_func = vl::call_method(cells.get(), VL_ID("get"), {name});
-  Ref module_name = vl::getattr_optional(cell_func.get(), VL_ID("__module__"));
+  Ref cells = vl::getattr(vl::call_method(pdk, VL_ID("get_pdk")), VL_ID("cells"));
+  Ref cell_func = vl::call_method(cells, VL_ID("get"), {name});
+  Ref module_name = vl::getattr_optional(cell_func, VL_ID("__module__"));
   if (!module_name || !PyUnicode_Check(module_name.get())) return Ref::none();
   const Py_ssize_t schematic = PyUnicode_Tailmatch(module_name.get(), VL_ID("_picyml"), 0, PY_SSIZE_T_MAX, 1);
   if (schematic < 0) vl::throw_error();
   if (schematic == 0) return Ref::none();
 
   Ref db = vl::global(module, VL_ID("db"));
-  Ref records = vl::call_method(db.get(), VL_ID("get_factories_by_name"), {name});
-  Ref record = vl::call_method(records.get(), VL_ID("get"), {name});
+  Ref records = vl::call_method(db, VL_ID("get_factories_by_name"), {name});
+  Ref record = vl::call_method(records, VL_ID("get"), {name});
   if (record.is_none()) return Ref::none();
-  Ref path = vl::call_method(record.get(), VL_ID("absolute_source"));
-  if (path.is_none() || !vl::truthy(vl::call_method(path.get(), VL_ID("is_file")).get())) return Ref::none();
+  Ref path = vl::call_method(record, VL_ID("absolute_source"));
+  if (path.is_none() || !vl::truthy(vl::call_method(path, VL_ID("is_file")))) return Ref::none();
 
   // A schematic that cannot be read or parsed passes here and fails in its schema step.
   Ref netlist;
   Ref failure = vl::capture_exception([&] {
-    Ref text = vl::call_method(path.get(), VL_ID("read_text"));
-    netlist = vl::call_method(vl::global(module, VL_ID("yaml")).get(), VL_ID("safe_load"), {text.get()});
+    Ref text = vl::call_method(path, VL_ID("read_text"));
+    netlist = vl::call_method(vl::global(module, VL_ID("yaml")), VL_ID("safe_load"), {text});
   });
   if (failure || !PyDict_Check(netlist.get())) return Ref::none();
   PyObject* pair[] = {netlist.get(), path.get()};
@@ -135,7 +135,7 @@ constexpr vl::ModuleFunction get_schematic_netlist_def{
     "\n"
     "Returns:\n"
     "    The netlist and the absolute path of the schematic file, or None.",
-    name_params, get_schematic_netlist};
+    name_params, get_schematic_netlist, "tuple[dict, Path] | None"};
 
 // ---------------------------------------------------------------------------
 // Self-reference
@@ -147,11 +147,11 @@ Ref instance_component(PyObject* instance) {
   bool mapping = PyDict_Check(instance);
   if (!mapping) {
     Ref abc = vl::import("collections.abc");
-    Ref mapping_type = vl::getattr(abc.get(), VL_ID("Mapping"));
+    Ref mapping_type = vl::getattr(abc, VL_ID("Mapping"));
     mapping = vl::check(PyObject_IsInstance(instance, mapping_type.get())) == 1;
   }
   if (!mapping) return Ref();
-  return vl::call_method(instance, VL_ID("get"), {VL_ID("component"), vl::str("").get()});
+  return vl::call_method(instance, VL_ID("get"), {VL_ID("component"), vl::str("")});
 }
 
 Ref check_self_referencing_schematic(PyObject* module, const Args& args) {
@@ -166,7 +166,7 @@ Ref check_self_referencing_schematic(PyObject* module, const Args& args) {
   PyObject* path = PyTuple_GET_ITEM(items.get(), 1);
 
   Ref no_instances = vl::check(PyDict_New());
-  Ref instances = vl::call_method(netlist, VL_ID("get"), {VL_ID("instances"), no_instances.get()});
+  Ref instances = vl::call_method(netlist, VL_ID("get"), {VL_ID("instances"), no_instances});
   if (!PyDict_Check(instances.get())) return Ref::none();
 
   Ref pairs = vl::check(PyDict_Items(instances.get()));
@@ -178,9 +178,9 @@ Ref check_self_referencing_schematic(PyObject* module, const Args& args) {
     if (vl::check(PyObject_RichCompareBool(component.get(), name, Py_EQ)) != 1) continue;
     Ref file_name = vl::getattr(path, VL_ID("name"));
     return concat({VL_ID("Schematic '"), name, VL_ID("' references itself as instance '"),
-                   text_of(instance_name).get(),
+                   text_of(instance_name),
                    VL_ID("'. This would cause infinite recursion. Remove the self-referencing instance from "),
-                   text_of(file_name.get()).get(), VL_ID(".")});
+                   text_of(file_name), VL_ID(".")});
   }
   return Ref::none();
 }
@@ -191,7 +191,7 @@ constexpr vl::ModuleFunction check_self_reference_def{
     "\n"
     "Returns:\n"
     "    An error message if the check fails, None otherwise.",
-    name_params, check_self_referencing_schematic};
+    name_params, check_self_referencing_schematic, "str | None"};
 
 }  // namespace
 

@@ -13,9 +13,9 @@ Ref equals_rule() { return vl::str(std::string(50, '=')); }
 
 void send_reload_layout(PyObject* module, PyObject* factory_name) {
   Ref m = vl::global(module, VL_ID("m"));
-  Ref message = vl::call_kw(vl::getattr(m.get(), VL_ID("ReloadLayoutMessage")).get(), {}, {{"cell", factory_name}});
+  Ref message = vl::call_kw(vl::getattr(m, VL_ID("ReloadLayoutMessage")), {}, {{"cell", factory_name}});
   Ref comms = vl::global(module, VL_ID("comms"));
-  vl::call_method(comms.get(), VL_ID("send_message"), {message.get()});
+  vl::call_method(comms, VL_ID("send_message"), {message});
 }
 
 void require_exception(const char* parameter, PyObject* value) {
@@ -31,9 +31,9 @@ Ref stack_trace(PyObject* module, PyObject* exception) {
   Ref traceback = vl::global(module, VL_ID("traceback"));
   Ref handled = Ref::steal(PyErr_GetHandledException());
   if (handled && !handled.is_none()) {
-    return vl::call_kw(vl::getattr(traceback.get(), VL_ID("format_exc")).get(), {}, {{"limit", Py_None}});
+    return vl::call_kw(vl::getattr(traceback, VL_ID("format_exc")), {}, {{"limit", Py_None}});
   }
-  Ref lines = vl::call_method(traceback.get(), VL_ID("format_exception"), {exception});
+  Ref lines = vl::call_method(traceback, VL_ID("format_exception"), {exception});
   return vl::check(PyUnicode_Join(VL_ID(""), lines.get()));
 }
 
@@ -41,9 +41,9 @@ Ref stack_trace(PyObject* module, PyObject* exception) {
 // _handle_build_error
 
 constexpr Param handle_error_params[] = {
-    {"factory_name", Kind::Positional, Type::Str},
-    {"error_message", Kind::Positional, Type::Str},
-    {"exception"},
+    {.name = "factory_name", .type = Type::Str, .annotation = "str"},
+    {.name = "error_message", .type = Type::Str, .annotation = "str"},
+    {.name = "exception", .annotation = "Exception"},
 };
 
 void write_report(PyObject* module, PyObject* log_dir, PyObject* factory_name, PyObject* error_message,
@@ -51,24 +51,24 @@ void write_report(PyObject* module, PyObject* log_dir, PyObject* factory_name, P
   // A name that would leave the log directory gets no report.
   Ref path = file_for_cell(log_dir, factory_name, ".log");
   Ref builtins = vl::import("builtins");
-  Ref file = vl::call(vl::getattr(builtins.get(), VL_ID("open")).get(), {path.get(), VL_ID("w")});
+  Ref file = vl::call(vl::getattr(builtins, VL_ID("open")), {path, VL_ID("w")});
   Ref write_failure = vl::capture_exception([&] {
     Ref rule = equals_rule();
-    Ref exception_line = concat({class_name(exception).get(), VL_ID(": "), text_of(exception).get(), VL_ID("\n")});
+    Ref exception_line = concat({class_name(exception), VL_ID(": "), text_of(exception), VL_ID("\n")});
     const Ref pieces[] = {
         concat({VL_ID("Build Error for "), factory_name, VL_ID("\n")}),
-        concat({rule.get(), VL_ID("\n")}),
+        concat({rule, VL_ID("\n")}),
         concat({VL_ID("Error Message: "), error_message, VL_ID("\n")}),
         exception_line,
-        concat({rule.get(), VL_ID("\n")}),
+        concat({rule, VL_ID("\n")}),
         vl::str("Full Stack Trace:\n"),
         Ref::borrow(trace),
     };
-    for (const Ref& piece : pieces) vl::call_method(file.get(), VL_ID("write"), {piece.get()});
+    for (const Ref& piece : pieces) vl::call_method(file, VL_ID("write"), {piece});
   });
-  vl::call_method(file.get(), VL_ID("close"));
-  if (write_failure) vl::reraise(write_failure.get());
-  vl::log(module, VL_ID("debug"), concat({VL_ID("Stack trace written to "), text_of(path.get()).get()}).get());
+  vl::call_method(file, VL_ID("close"));
+  if (write_failure) vl::reraise(write_failure);
+  vl::log(module, VL_ID("debug"), concat({VL_ID("Stack trace written to "), text_of(path)}));
 }
 
 Ref handle_build_error(PyObject* module, const Args& args) {
@@ -89,23 +89,23 @@ Ref handle_build_error(PyObject* module, const Args& args) {
   if (report_failure) {
     HandlingException handling(report_failure.get());
     vl::log(module, VL_ID("warning"),
-             concat({VL_ID("Failed to write stack trace to "), text_of(log_file.get()).get(), VL_ID(": "),
-                     text_of(report_failure.get()).get()})
-                 .get());
+             concat({VL_ID("Failed to write stack trace to "), text_of(log_file), VL_ID(": "),
+                     text_of(report_failure)})
+                 );
   }
 
   Ref located = call_global(module, VL_ID("_format_error_with_location"), {exception});
-  return call_global(module, VL_ID("_update_factory_error_status"), {factory_name, located.get()});
+  return call_global(module, VL_ID("_update_factory_error_status"), {factory_name, located});
 }
 
 constexpr vl::ModuleFunction handle_build_error_def{
     "_handle_build_error", "Handle build errors by updating database and logging stack trace.", handle_error_params,
-    handle_build_error};
+    handle_build_error, "FactoryRecord | None"};
 
 // ---------------------------------------------------------------------------
 // _format_error_with_location
 
-constexpr Param format_error_params[] = {{"exception"}};
+constexpr Param format_error_params[] = {{.name = "exception", .annotation = "Exception"}};
 
 Ref format_error_with_location(PyObject* module, const Args& args) {
   PyObject* exception = args[0];
@@ -114,70 +114,71 @@ Ref format_error_with_location(PyObject* module, const Args& args) {
   Ref entry = vl::getattr(exception, VL_ID("__traceback__"));
   if (entry.is_none()) return text;
   // The innermost entry: the frame in which the exception was raised.
-  for (Ref next = vl::getattr(entry.get(), VL_ID("tb_next")); !next.is_none();
-       next = vl::getattr(entry.get(), VL_ID("tb_next"))) {
+  for (Ref next = vl::getattr(entry, VL_ID("tb_next")); !next.is_none();
+       next = vl::getattr(entry, VL_ID("tb_next"))) {
     entry = next;
   }
-  Ref frame = vl::getattr(entry.get(), VL_ID("tb_frame"));
-  Ref code = vl::getattr(frame.get(), VL_ID("f_code"));
-  Ref file_name = vl::getattr(code.get(), VL_ID("co_filename"));
-  Ref line = vl::getattr(entry.get(), VL_ID("tb_lineno"));
-  Ref path = call_global(module, VL_ID("Path"), {file_name.get()});
-  Ref base_name = vl::getattr(path.get(), VL_ID("name"));
-  return concat({text.get(), VL_ID(" ("), text_of(base_name.get()).get(), VL_ID(":"), text_of(line.get()).get(),
+  Ref frame = vl::getattr(entry, VL_ID("tb_frame"));
+  Ref code = vl::getattr(frame, VL_ID("f_code"));
+  Ref file_name = vl::getattr(code, VL_ID("co_filename"));
+  Ref line = vl::getattr(entry, VL_ID("tb_lineno"));
+  Ref path = call_global(module, VL_ID("Path"), {file_name});
+  Ref base_name = vl::getattr(path, VL_ID("name"));
+  return concat({text, VL_ID(" ("), text_of(base_name), VL_ID(":"), text_of(line),
                  VL_ID(")")});
 }
 
 constexpr vl::ModuleFunction format_error_def{"_format_error_with_location",
                                               "Format an exception message with file and line number information.",
-                                              format_error_params, format_error_with_location};
+                                              format_error_params, format_error_with_location, "str"};
 
 // ---------------------------------------------------------------------------
 // _update_factory_error_status
 
 constexpr Param update_status_params[] = {
-    {"factory_name", Kind::Positional, Type::Str},
-    {"error_message", Kind::Positional, Type::Str},
+    {.name = "factory_name", .type = Type::Str, .annotation = "str"},
+    {.name = "error_message", .type = Type::Str, .annotation = "str"},
 };
 
 Ref update_factory_error_status(PyObject* module, const Args& args) {
   PyObject* factory_name = args[0];
   PyObject* error_message = args[1];
   Ref db = vl::global(module, VL_ID("db"));
-  Ref records = vl::call_method(db.get(), VL_ID("get_factories_by_name"), {factory_name});
+  Ref records = vl::call_method(db, VL_ID("get_factories_by_name"), {factory_name});
   if (vl::check(PySequence_Contains(records.get(), factory_name)) != 1) {
     // Not stored (yet): the static cell graph knows where the cell comes from.
     Ref rmap = vl::global(module, VL_ID("rmap"));
-    records = vl::call_method(rmap.get(), VL_ID("get_static_records"));
+    records = vl::call_method(rmap, VL_ID("get_static_records"));
     if (vl::check(PySequence_Contains(records.get(), factory_name)) != 1) return Ref::none();
   }
   Ref record = vl::check(PyObject_GetItem(records.get(), factory_name));
-  Ref copy = vl::call_method(record.get(), VL_ID("model_copy"));
-  vl::setattr(copy.get(), VL_ID("name"), factory_name);
-  vl::setattr(copy.get(), VL_ID("status"), VL_ID("ERROR"));
-  vl::setattr(copy.get(), VL_ID("message"), error_message);
+  Ref copy = vl::call_method(record, VL_ID("model_copy"));
+  vl::setattr(copy, VL_ID("name"), factory_name);
+  vl::setattr(copy, VL_ID("status"), VL_ID("ERROR"));
+  vl::setattr(copy, VL_ID("message"), error_message);
   send_reload_layout(module, factory_name);
   return copy;
 }
 
 constexpr vl::ModuleFunction update_status_def{"_update_factory_error_status",
                                                "Update a single factory's status to ERROR in the database.",
-                                               update_status_params, update_factory_error_status};
+                                               update_status_params, update_factory_error_status,
+                                               "FactoryRecord | None"};
 
 // ---------------------------------------------------------------------------
 // _handle_build_success
 
-constexpr Param success_params[] = {{"factory_name", Kind::Positional, Type::Str}};
+constexpr Param success_params[] = {{.name = "factory_name", .type = Type::Str, .annotation = "str"}};
 
 Ref handle_build_success(PyObject* module, const Args& args) {
   PyObject* factory_name = args[0];
-  vl::log(module, VL_ID("info"), concat({VL_ID("Successfully built factory "), factory_name}).get());
+  vl::log(module, VL_ID("info"), concat({VL_ID("Successfully built factory "), factory_name}));
   send_reload_layout(module, factory_name);
   return Ref::none();
 }
 
 constexpr vl::ModuleFunction success_def{"_handle_build_success", "Handle successful builds by logging the event.",
-                                         success_params, handle_build_success};
+                                         success_params, handle_build_success, "None"};
 
 }  // namespace
 

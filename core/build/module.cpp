@@ -38,7 +38,7 @@ Ref file_for_cell(PyObject* directory, PyObject* name, const char* suffix) {
   Ref file_name = vl::check(PyUnicode_Concat(name, vl::str(suffix).get()));
   Ref path = vl::check(PyNumber_TrueDivide(directory, file_name.get()));
   Ref path_type = vl::import("pathlib");
-  path_type = vl::getattr(path_type.get(), VL_ID("Path"));
+  path_type = vl::getattr(path_type, VL_ID("Path"));
   std::string resolved_dir, resolved_file;
   vl::paths::resolve(path_type.get(), directory, &resolved_dir);
   vl::paths::resolve(path_type.get(), path.get(), &resolved_file);
@@ -51,8 +51,8 @@ namespace {
 void exec_build(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   // Standard modules and names; the settings module is imported eagerly.
-  vl::set_global(module, "inspect", vl::import("inspect").get());
-  vl::set_global(module, "traceback", vl::import("traceback").get());
+  vl::set_global(module, "inspect", vl::import("inspect"));
+  vl::set_global(module, "traceback", vl::import("traceback"));
   vl::import_from(module, "collections.abc", {"Callable"});
   vl::import_from(module, "pathlib", {"Path"});
   vl::import_from(module, "typing", {"TYPE_CHECKING"});
@@ -80,8 +80,8 @@ void exec_build(PyObject* module) {
   const vl::ClassSpec self_reference_error{"SelfReferenceError",
                                            "Raised when a schematic references itself as an instance.", {}};
   vl::set_global(module, "ComponentAsDefaultArgError",
-                 vl::make_subclass(module, default_arg_error, PyExc_Exception).get());
-  vl::set_global(module, "SelfReferenceError", vl::make_subclass(module, self_reference_error, PyExc_Exception).get());
+                 vl::make_subclass(module, default_arg_error, PyExc_Exception));
+  vl::set_global(module, "SelfReferenceError", vl::make_subclass(module, self_reference_error, PyExc_Exception));
 
   init_batch(module);
   init_single(module);

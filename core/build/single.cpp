@@ -13,13 +13,13 @@ namespace {
 
 Ref active_pdk(PyObject* module) {
   Ref pdk = vl::global(module, VL_ID("pdk"));
-  return vl::call_method(pdk.get(), VL_ID("get_pdk"));
+  return vl::call_method(pdk, VL_ID("get_pdk"));
 }
 
 // pdk.get_pdk().cells.get(name)
 Ref cell_function(PyObject* module, PyObject* name) {
-  Ref cells = vl::getattr(active_pdk(module).get(), VL_ID("cells"));
-  return vl::call_method(cells.get(), VL_ID("get"), {name});
+  Ref cells = vl::getattr(active_pdk(module), VL_ID("cells"));
+  return vl::call_method(cells, VL_ID("get"), {name});
 }
 
 Ref handle_error(PyObject* module, PyObject* name, PyObject* message, PyObject* exc) {
@@ -31,7 +31,7 @@ Ref handle_error(PyObject* module, PyObject* name, PyObject* message, PyObject* 
 // carries the message and is reported as if it had just been caught.
 Ref check_failure(PyObject* module, PyObject* name, PyObject* message, PyObject* type_name) {
   Ref type = vl::global(module, type_name);
-  Ref exc = vl::call(type.get(), {message});
+  Ref exc = vl::call(type, {message});
   return handle_error(module, name, message, exc.get());
 }
 
@@ -46,7 +46,7 @@ bool guarded(PyObject* module, PyObject* name, Ref* failure, Step&& step, Descri
     Ref exc = vl::catch_exception();
     HandlingException handling(exc.get());
     Ref message = describe(exc.get());
-    *failure = call_global(module, VL_ID("_handle_build_error"), {name, message.get(), exc.get()});
+    *failure = call_global(module, VL_ID("_handle_build_error"), {name, message, exc});
     return false;
   }
 }
@@ -61,8 +61,8 @@ bool is_schematic_module(PyObject* cell_func) {
 }
 
 constexpr Param build_by_name_params[] = {
-    {"name", Kind::Positional, Type::Str},
-    {"with_metadata", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "name", .type = Type::Str, .annotation = "str"},
+    {.name = "with_metadata", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 Ref build_by_name(PyObject* module, const Args& args) {
@@ -72,7 +72,7 @@ Ref build_by_name(PyObject* module, const Args& args) {
   // Pre-build checks.
   Ref cell_func = cell_function(module, name);
   if (!cell_func.is_none()) {
-    Ref message = call_global(module, VL_ID("_check_component_default_args"), {name, cell_func.get()});
+    Ref message = call_global(module, VL_ID("_check_component_default_args"), {name, cell_func});
     if (!message.is_none()) return check_failure(module, name, message.get(), VL_ID("ComponentAsDefaultArgError"));
   }
   Ref self_reference = call_global(module, VL_ID("_check_self_referencing_schematic"), {name});
@@ -87,14 +87,14 @@ Ref build_by_name(PyObject* module, const Args& args) {
   bool ok = guarded(
       module, name, &failure,
       [&] {
-        component = vl::call_method(active_pdk(module).get(), VL_ID("get_component"), {name});
+        component = vl::call_method(active_pdk(module), VL_ID("get_component"), {name});
         Ref db = vl::global(module, VL_ID("db"));
-        vl::call_kw(vl::getattr(db.get(), VL_ID("set_factories_status_by_names")).get(), {name},
+        vl::call_kw(vl::getattr(db, VL_ID("set_factories_status_by_names")), {name},
                     {{"status", VL_ID("SUCCESS")}});
       },
       [&](PyObject* exc) {
-        return concat({VL_ID("Failed to build component "), name, VL_ID(": "), class_name(exc).get(), VL_ID(": "),
-                       text_of(exc).get()});
+        return concat({VL_ID("Failed to build component "), name, VL_ID(": "), class_name(exc), VL_ID(": "),
+                       text_of(exc)});
       });
   if (!ok) return failure;
 
@@ -105,14 +105,14 @@ Ref build_by_name(PyObject* module, const Args& args) {
       [&] {
         Ref directory = call_global(module, VL_ID("get_gds_dir"));
         if (!with_metadata) directory = vl::check(PyNumber_TrueDivide(directory.get(), VL_ID("no-meta")));
-        vl::call_kw(vl::getattr(directory.get(), VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+        vl::call_kw(vl::getattr(directory, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
         Ref path = file_for_cell(directory.get(), name, ".gds");
-        vl::call_kw(vl::getattr(component.get(), VL_ID("write_gds")).get(), {path.get()}, {{"with_metadata", flag}});
+        vl::call_kw(vl::getattr(component, VL_ID("write_gds")), {path}, {{"with_metadata", flag}});
         vl::log(module, VL_ID("info"),
-                 concat({VL_ID("Successfully built component "), name, VL_ID(" to "), text_of(path.get()).get()}).get());
+                 concat({VL_ID("Successfully built component "), name, VL_ID(" to "), text_of(path)}));
       },
       [&](PyObject* exc) {
-        return concat({VL_ID("Failed to save component "), name, VL_ID(": "), text_of(exc).get(),
+        return concat({VL_ID("Failed to save component "), name, VL_ID(": "), text_of(exc),
                        with_metadata ? VL_ID(" [with_metadata=True]") : VL_ID(" [with_metadata=False]")});
       });
   if (!ok) return failure;
@@ -125,32 +125,32 @@ Ref build_by_name(PyObject* module, const Args& args) {
         Ref func = cell_function(module, name);
         if (!is_schematic_module(func.get())) return;
         Ref db = vl::global(module, VL_ID("db"));
-        Ref records = vl::call_method(db.get(), VL_ID("get_factories_by_name"), {name});
-        Ref record = vl::call_method(records.get(), VL_ID("get"), {name});
+        Ref records = vl::call_method(db, VL_ID("get_factories_by_name"), {name});
+        Ref record = vl::call_method(records, VL_ID("get"), {name});
         if (record.is_none()) return;
-        Ref source = vl::call_method(record.get(), VL_ID("absolute_source"));
+        Ref source = vl::call_method(record, VL_ID("absolute_source"));
         if (source.is_none()) return;
 
         Ref yaml = vl::global(module, VL_ID("yaml"));
-        Ref text = vl::call_method(source.get(), VL_ID("read_text"));
-        Ref netlist = vl::call_method(yaml.get(), VL_ID("safe_load"), {text.get()});
-        Ref schema = call_global(module, VL_ID("linkscan_schema"), {netlist.get()});
+        Ref text = vl::call_method(source, VL_ID("read_text"));
+        Ref netlist = vl::call_method(yaml, VL_ID("safe_load"), {text});
+        Ref schema = call_global(module, VL_ID("linkscan_schema"), {netlist});
 
         Ref schemas_dir = vl::check(PyNumber_TrueDivide(call_global(module, VL_ID("get_build_dir")).get(), VL_ID("schemas")));
         Ref path = file_for_cell(schemas_dir.get(), name, ".json");
-        Ref parent = vl::getattr(path.get(), VL_ID("parent"));
-        vl::call_kw(vl::getattr(parent.get(), VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+        Ref parent = vl::getattr(path, VL_ID("parent"));
+        vl::call_kw(vl::getattr(parent, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
 
         Ref orjson = vl::global(module, VL_ID("orjson"));
-        Ref indent = vl::getattr(orjson.get(), VL_ID("OPT_INDENT_2"));
-        Ref fallback = vl::getattr(vl::global(module, VL_ID("shared")).get(), VL_ID("none"));
-        Ref data = vl::call_kw(vl::getattr(orjson.get(), VL_ID("dumps")).get(), {schema.get()},
-                               {{"option", indent.get()}, {"default", fallback.get()}});
-        vl::call_method(path.get(), VL_ID("write_bytes"), {data.get()});
+        Ref indent = vl::getattr(orjson, VL_ID("OPT_INDENT_2"));
+        Ref fallback = vl::getattr(vl::global(module, VL_ID("shared")), VL_ID("none"));
+        Ref data = vl::call_kw(vl::getattr(orjson, VL_ID("dumps")), {schema},
+                               {{"option", indent}, {"default", fallback}});
+        vl::call_method(path, VL_ID("write_bytes"), {data});
         schema_written = true;
       },
       [&](PyObject* exc) {
-        return concat({VL_ID("Failed to write schema for component "), name, VL_ID(": "), text_of(exc).get()});
+        return concat({VL_ID("Failed to write schema for component "), name, VL_ID(": "), text_of(exc)});
       });
   if (!ok) return failure;
   // A cell defined in code, or a schematic without a record or a source, ends with its GDS file.
@@ -160,7 +160,7 @@ Ref build_by_name(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction build_by_name_def{"_build_by_name", "Build a single component by name with proper error handling.",
-                                               build_by_name_params, build_by_name};
+                                               build_by_name_params, build_by_name, "FactoryRecord | None"};
 
 }  // namespace
 

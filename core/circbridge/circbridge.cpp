@@ -25,7 +25,7 @@ void from_import(PyObject* module, const char* source, std::initializer_list<con
     vl::check(PyObject_GetOptionalAttr(imported.get(), attribute.get(), &value));
     Ref found = Ref::steal(value);
     if (!found) {
-      Ref package = vl::getattr_optional(imported.get(), VL_ID("__name__"));
+      Ref package = vl::getattr_optional(imported, VL_ID("__name__"));
       if (package && PyUnicode_Check(package.get())) {
         Ref full = vl::check(PyUnicode_FromFormat("%U.%U", package.get(), attribute.get()));
         found = Ref::steal(PyImport_GetModule(full.get()));
@@ -33,7 +33,7 @@ void from_import(PyObject* module, const char* source, std::initializer_list<con
       }
     }
     if (!found) {
-      Ref package = vl::getattr_optional(imported.get(), VL_ID("__name__"));
+      Ref package = vl::getattr_optional(imported, VL_ID("__name__"));
       if (!package) package = Ref::borrow(source_name.get());
       Ref file = Ref::steal(PyModule_GetFilenameObject(imported.get()));
       if (!file) PyErr_Clear();
@@ -45,7 +45,7 @@ void from_import(PyObject* module, const char* source, std::initializer_list<con
       PyErr_SetImportError(message.get(), package.get(), file ? file.get() : nullptr);
       vl::throw_error();
     }
-    vl::set_global(module, name, found.get());
+    vl::set_global(module, name, found);
   }
 }
 

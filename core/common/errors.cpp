@@ -1,5 +1,7 @@
 #include "common/errors.hpp"
 
+#include "common/function.hpp"
+
 namespace vl {
 
 Ref catch_exception() {
@@ -43,45 +45,97 @@ struct ContextObject {
   bool finished;
 };
 
+ContextObject* as_context(PyObject* self) { return reinterpret_cast<ContextObject*>(self); }
+
 void context_dealloc(PyObject* self) {
-  auto* cm = reinterpret_cast<ContextObject*>(self);
+  auto* cm = as_context(self);
   delete cm->body;
   cm->body = nullptr;
   Py_TYPE(self)->tp_free(self);
 }
 
+// The with-statement's entry: the body up to its yield.
+Ref enter(ContextObject* cm) {
+  // A generator-based context manager is good for one with-statement only.
+  if (cm->entered) raise(PyExc_RuntimeError, "generator didn't yield");
+  cm->entered = true;
+  return cm->body->enter();
+}
+
+// The with-statement's exit with the block's exception `exc` (nullptr when
+// none): whether the body swallowed it. Anything the body raises instead
+// travels on with `exc` as its context; `exc` raised again means "not
+// handled", so the block's exception propagates unchanged with its traceback.
+bool leave(ContextObject* cm, PyObject* exc) {
+  if (cm->finished) raise(PyExc_RuntimeError, "generator didn't stop");
+  cm->finished = true;
+  bool swallow = false;
+  try {
+    swallow = cm->body->exit(exc);
+  } catch (const PyErrSet&) {
+    if (exc == nullptr) throw;
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    if (raised.is(exc)) return false;
+    raise_chained(raised, exc, false);
+  }
+  return swallow && exc != nullptr;
+}
+
 PyObject* context_enter(PyObject* self, PyObject*) {
-  auto* cm = reinterpret_cast<ContextObject*>(self);
-  return boundary([&]() -> Ref {
-    // A generator-based context manager is good for one with-statement only.
-    if (cm->entered) raise(PyExc_RuntimeError, "generator didn't yield");
-    cm->entered = true;
-    return cm->body->enter();
-  });
+  return boundary([&] { return enter(as_context(self)); });
 }
 
 PyObject* context_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  auto* cm = reinterpret_cast<ContextObject*>(self);
   if (nargs != 3) {
     PyErr_Format(PyExc_TypeError, "__exit__ expected 3 arguments, got %zd", nargs);
     return nullptr;
   }
   PyObject* exc = args[1] == Py_None ? nullptr : args[1];
+  return boundary([&] { return Ref::borrow(leave(as_context(self), exc) ? Py_True : Py_False); });
+}
+
+// A manager like `template_manager`, made from the same arguments.
+Ref fresh_manager(PyObject* template_manager) {
+  std::unique_ptr<ContextBody> body = as_context(template_manager)->body->fresh();
+  if (!body) raise(PyExc_TypeError, "this context manager cannot decorate a function");
+  return make_context_manager(std::move(body));
+}
+
+// A call of a decorated function: `with <fresh manager>: return func(...)`.
+// Its data is the pair (the decorating manager, func).
+Ref call_in_fresh_manager(FunctionObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  Ref manager = fresh_manager(PyTuple_GET_ITEM(self->data, 0));
+  ContextObject* cm = as_context(manager.get());
+  enter(cm);
+  PyObject* result = PyObject_Vectorcall(PyTuple_GET_ITEM(self->data, 1), args, nargsf, kwnames);
+  if (result != nullptr) {
+    Ref kept = Ref::steal(result);
+    leave(cm, nullptr);
+    return kept;
+  }
+  // Every exception reaches the manager, as a with-statement hands it over.
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  if (leave(cm, exc.get())) return Ref::none();
+  reraise(exc);
+}
+
+constexpr Param decorated_params[] = {{"args", Kind::VarArgs}, {"kwds", Kind::VarKeywords}};
+constexpr FunctionSpec decorated_spec{
+    "inner", "ContextDecorator.__call__.<locals>.inner", nullptr, decorated_params, nullptr, call_in_fresh_manager};
+
+// manager(func): the decorated function, made the way contextlib's
+// decorator makes it and named after `func` by functools.wraps.
+PyObject* context_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  char func_name[] = "func";
+  char* names[] = {func_name, nullptr};
+  PyObject* func = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", names, &func)) return nullptr;
   return boundary([&]() -> Ref {
-    if (cm->finished) raise(PyExc_RuntimeError, "generator didn't stop");
-    cm->finished = true;
-    bool swallow = false;
-    try {
-      swallow = cm->body->exit(exc);
-    } catch (const PyErrSet&) {
-      if (exc == nullptr) throw;
-      Ref raised = Ref::steal(PyErr_GetRaisedException());
-      // The block's own exception raised again propagates unchanged: report
-      // "not handled" and let the interpreter re-raise it with its traceback.
-      if (raised.is(exc)) return Ref::borrow(Py_False);
-      raise_chained(raised.get(), exc, false);
-    }
-    return Ref::borrow(swallow && exc != nullptr ? Py_True : Py_False);
+    fresh_manager(self);  // refused here, not at the first call, when it cannot decorate
+    Ref data = check(PyTuple_Pack(2, self, func));
+    Ref wrapper = make_function(decorated_spec, import("contextlib"), data);
+    Ref copy_metadata = call(getattr(import("functools"), "wraps"), {func});
+    return call(copy_metadata, {wrapper});
   });
 }
 
@@ -94,6 +148,7 @@ PyMethodDef context_methods[] = {
 PyTypeObject context_type = [] {
   PyTypeObject t = static_type("vorlane.core.context", sizeof(ContextObject));
   t.tp_dealloc = context_dealloc;
+  t.tp_call = context_call;
   t.tp_flags = Py_TPFLAGS_DEFAULT;
   t.tp_methods = context_methods;
   return t;

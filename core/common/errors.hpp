@@ -33,9 +33,13 @@ Ref capture_exception(Body&& body) {
 
 // Raises `exc` itself (same object, its chaining as it is).
 [[noreturn]] void reraise(PyObject* exc);
+[[noreturn]] inline void reraise(Borrowed exc) { reraise(exc.get()); }
 
 // Raises `exc` with `__cause__` (explicit) or `__context__` (implicit) set to `cause`.
 [[noreturn]] void raise_chained(PyObject* exc, PyObject* cause, bool explicit_cause);
+[[noreturn]] inline void raise_chained(Borrowed exc, Borrowed cause, bool explicit_cause) {
+  raise_chained(exc.get(), cause.get(), explicit_cause);
+}
 
 // An exception instance of `type` with one text argument.
 Ref new_exception(PyObject* type, const char* message);
@@ -43,6 +47,7 @@ Ref new_exception(PyObject* type, const char* message);
 // warnings.warn(message, category, stacklevel=2) as seen from Python.
 void warn(PyObject* category, const char* message);
 void warn(PyObject* category, PyObject* message);
+inline void warn(Borrowed category, Borrowed message) { warn(category.get(), message.get()); }
 
 // The body of a context manager, written like the generator of
 // `contextlib.contextmanager`: `enter` runs the part before `yield` and
@@ -51,11 +56,17 @@ void warn(PyObject* category, PyObject* message);
 // swallow it; throw (PyErrSet) to raise another one instead, which gets the
 // block's exception as its context; raising `exc` itself again lets it
 // propagate unchanged.
+//
+// `fresh` makes a new body from the same arguments, not yet entered: what
+// calling the generator function again gives. A manager whose body offers
+// it decorates functions as a `contextlib.contextmanager` object does
+// (`@manager` runs each call of the function in a manager of its own).
 class ContextBody {
  public:
   virtual ~ContextBody() = default;
   virtual Ref enter() = 0;
   virtual bool exit(PyObject* exc) = 0;
+  virtual std::unique_ptr<ContextBody> fresh() const { return nullptr; }
 };
 
 void init_context_type();

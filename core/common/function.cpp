@@ -1,17 +1,14 @@
 #include "common/function.hpp"
 
-#include <structmember.h>
-
 namespace vl {
 
 namespace {
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* fn = reinterpret_cast<FunctionObject*>(callable);
-  if (fn->spec->raw_body) {
-    return boundary([&] { return fn->spec->raw_body(fn, args, nargsf, kwnames); });
-  }
   return boundary([&] {
+    CallDepthGuard depth(" while calling a Python object");
+    if (fn->spec->raw_body) return fn->spec->raw_body(fn, args, nargsf, kwnames);
     Args parsed(*fn->signature, args, nargsf, kwnames);
     return fn->spec->body(fn, parsed);
   });
@@ -28,6 +25,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(fn->doc);
   Py_VISIT(fn->annotations);
   Py_VISIT(fn->dict);
+  Py_VISIT(fn->annotate);
+  Py_VISIT(fn->owner);
   return 0;
 }
 
@@ -41,6 +40,8 @@ int function_clear(PyObject* self) {
   Py_CLEAR(fn->doc);
   Py_CLEAR(fn->annotations);
   Py_CLEAR(fn->dict);
+  Py_CLEAR(fn->annotate);
+  Py_CLEAR(fn->owner);
   return 0;
 }
 
@@ -86,13 +87,90 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
   return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, value, "__qualname__");
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
+// ---------------------------------------------------------------------------
+// Annotations, with the semantics of a 3.14 function.
+
+// The declared annotations' callable: annotate(format) gives a new dict of
+// the texts. Texts are what the VALUE, FORWARDREF and STRING formats all
+// give for annotations kept unevaluated; other formats are not offered.
+PyObject* annotate_declared(PyObject* pairs, PyObject* format) {
+  return boundary([&]() -> Ref {
+    const long requested = PyLong_AsLong(format);
+    if (requested == -1 && PyErr_Occurred()) throw_error();
+    if (requested < 1 || requested > 4) {
+      PyErr_SetNone(PyExc_NotImplementedError);
+      throw_error();
+    }
+    Ref annotations = check(PyDict_New());
+    check(PyDict_MergeFromSeq2(annotations.get(), pairs, 1));
+    return annotations;
+  });
+}
+
+PyMethodDef annotate_def = {"__annotate__", annotate_declared, METH_O, nullptr};
+
+const FunctionSpec& spec_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->spec; }
+
+Ref declared_annotations_of(PyObject* self) {
+  const FunctionSpec& spec = spec_of(self);
+  return declared_annotations(spec.params, spec.returns);
+}
+
+// The callable behind the declared annotations, made on first request.
+Ref declared_annotate(PyObject* self) {
+  const FunctionSpec& spec = spec_of(self);
+  if (!declares_annotations(spec.params, spec.returns)) return Ref::none();
+  Ref items = call_method(declared_annotations_of(self), VL_ID("items"));
+  Ref pairs = check(PySequence_Tuple(items.get()));
+  return check(PyCFunction_New(&annotate_def, pairs.get()));
+}
+
+PyObject* get_annotate(PyObject* self, void*) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
-  if (fn->annotations == nullptr) {
-    fn->annotations = PyDict_New();
-    if (fn->annotations == nullptr) return nullptr;
+  return boundary([&]() -> Ref {
+    if (fn->annotate == nullptr) fn->annotate = declared_annotate(self).release();
+    return Ref::borrow(fn->annotate);
+  });
+}
+
+int set_annotate(PyObject* self, PyObject* value, void*) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+    return -1;
   }
-  return Py_NewRef(fn->annotations);
+  if (value != Py_None && !PyCallable_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+    return -1;
+  }
+  Py_XSETREF(fn->annotate, Py_NewRef(value));
+  if (value != Py_None) Py_CLEAR(fn->annotations);
+  return 0;
+}
+
+// The annotations, computed once: the declared ones, those of the callable
+// set as `__annotate__` (called with the VALUE format), or an empty dict.
+Ref annotations_of(PyObject* self) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  if (fn->annotations != nullptr) return Ref::borrow(fn->annotations);
+  Ref computed;
+  if (fn->annotate == nullptr) {
+    computed = declared_annotations_of(self);
+  } else if (fn->annotate == Py_None) {
+    computed = check(PyDict_New());
+  } else {
+    Ref value_format = check(PyLong_FromLong(1));
+    computed = call(fn->annotate, {value_format});
+    if (!PyDict_Check(computed.get())) {
+      raise(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'", type_name(computed));
+    }
+  }
+  if (fn->annotations == nullptr) fn->annotations = Py_NewRef(computed.get());
+  return Ref::borrow(fn->annotations);
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+  return boundary([&] { return annotations_of(self); });
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -103,6 +181,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return -1;
   }
   Py_XSETREF(fn->annotations, Py_XNewRef(value));
+  Py_XSETREF(fn->annotate, Py_NewRef(Py_None));
   return 0;
 }
 
@@ -115,7 +194,8 @@ PyObject* get_signature(PyObject* self, void*) {
       if (Ref explicit_signature = dict_get(fn->dict, VL_ID("__signature__"))) return explicit_signature;
       if (PyDict_Contains(fn->dict, VL_ID("__wrapped__")) == 1) raise(PyExc_AttributeError, "__signature__");
     }
-    return fn->signature->inspect_signature();
+    // The declared parameters with their declared annotations.
+    return fn->signature->inspect_signature(0, declared_annotations_of(self).get());
   });
 }
 
@@ -126,10 +206,23 @@ int set_signature(PyObject* self, PyObject* value, void*) {
   return PyDict_SetItem(fn->dict, VL_ID("__signature__"), value);
 }
 
+// Functions are saved by reference, as the interpreter saves its own: the
+// qualified name, looked up in `__module__` when loaded. `copy` and
+// `deepcopy` read the same answer as "the object itself".
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -157,6 +250,7 @@ PyTypeObject function_type = [] {
   t.tp_traverse = function_traverse;
   t.tp_clear = function_clear;
   t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+  t.tp_methods = function_methods;
   t.tp_getset = function_getset;
   t.tp_members = function_members;
   t.tp_descr_get = function_descr_get;
@@ -173,16 +267,19 @@ void init_function_type() {
 
 bool is_function(PyObject* obj) { return Py_TYPE(obj) == &function_type; }
 
-Ref make_function(const FunctionSpec& spec, PyObject* module, PyObject* data) {
+namespace {
+
+Ref new_function(const FunctionSpec& spec, PyObject* module, PyObject* data, vectorcallfunc call) {
   init_function_type();
   auto* fn = PyObject_GC_New(FunctionObject, &function_type);
   if (fn == nullptr) throw_error();
-  fn->vectorcall = function_vectorcall;
+  fn->vectorcall = call;
   fn->spec = &spec;
   fn->signature = nullptr;
   fn->globals = nullptr;
   fn->data = Py_XNewRef(data);
   fn->name = fn->qualname = fn->module = fn->doc = fn->annotations = fn->dict = fn->weakrefs = nullptr;
+  fn->annotate = fn->owner = nullptr;
   Ref owner = Ref::steal(reinterpret_cast<PyObject*>(fn));  // from here on, dealloc cleans up
   PyObject_GC_Track(owner.get());
   fn->signature = new Signature(spec.qualname, spec.params);
@@ -192,6 +289,18 @@ Ref make_function(const FunctionSpec& spec, PyObject* module, PyObject* data) {
   fn->module = getattr(module, VL_ID("__name__")).release();
   fn->doc = spec.doc ? str(spec.doc).release() : Py_NewRef(Py_None);
   return owner;
+}
+
+}  // namespace
+
+Ref make_function(const FunctionSpec& spec, PyObject* module, PyObject* data) {
+  return new_function(spec, module, data, function_vectorcall);
+}
+
+Ref make_module_function(const FunctionSpec& spec, PyObject* module, vectorcallfunc call) {
+  Ref function = new_function(spec, module, nullptr, call);
+  reinterpret_cast<FunctionObject*>(function.get())->owner = Py_NewRef(module);
+  return function;
 }
 
 Ref global(FunctionObject* fn, PyObject* name) {

@@ -1,11 +1,23 @@
-// A function-like object for methods and callables the system hands out.
+// A function-like object for module functions, methods and callables the
+// system hands out.
 //
-// Its `__name__`, `__qualname__`, `__module__`, `__doc__`, `__annotations__`,
-// `__dict__` and `__wrapped__` are settable, it binds as a method like a
-// Python function, and `functools.wraps` / `update_wrapper` and
-// `inspect.signature` accept it. The body is C++; the object carries the
-// globals of the module that made it (read at every call, never cached) and
-// one optional `data` object for per-object state.
+// It behaves as a Python function does: its `__name__`, `__qualname__`,
+// `__module__`, `__doc__`, `__annotations__`, `__annotate__`, `__dict__` and
+// `__wrapped__` are settable, it binds as a method, `functools.wraps` /
+// `update_wrapper` and `inspect.signature` accept it, `copy` and `deepcopy`
+// give the object itself and `pickle` saves it by reference (module and
+// qualified name). The body is C++; the object carries the globals of the
+// module that made it (read at every call, never cached) and one optional
+// `data` object for per-object state.
+//
+// Annotations are texts, declared on the parameters (`Param::annotation`) and
+// the result (`FunctionSpec::returns`). As on a 3.14 function, `__annotate__`
+// is a callable giving them (or None when nothing is declared) and
+// `__annotations__` is computed from it on first read and cached; setting
+// `__annotate__` to a callable drops that cache, setting `__annotations__`
+// makes `__annotate__` None. Wrapping works in both directions on 3.13 and
+// 3.14, whichever of the two `functools.wraps` copies. `inspect.signature`
+// shows the declared parameters with their declared annotations.
 #pragma once
 
 #include "common/params.hpp"
@@ -26,6 +38,7 @@ struct FunctionSpec {
   std::span<const Param> params;
   FunctionBody body = nullptr;
   RawFunctionBody raw_body = nullptr;
+  const char* returns = nullptr;  // the result's annotation text, or nullptr
 };
 
 struct FunctionObject {
@@ -39,9 +52,11 @@ struct FunctionObject {
   PyObject* qualname;
   PyObject* module;
   PyObject* doc;
-  PyObject* annotations;
+  PyObject* annotations;  // cached `__annotations__`, or NULL
   PyObject* dict;
   PyObject* weakrefs;
+  PyObject* annotate;  // NULL: the declared annotations; else None or a callable
+  PyObject* owner;     // the module object of a module function, else NULL
 };
 
 // Readies the type in this extension; called by the module frame.
@@ -50,6 +65,14 @@ bool is_function(PyObject* obj);
 
 // A new function object for `spec`, defined in `module`.
 Ref make_function(const FunctionSpec& spec, PyObject* module, PyObject* data = nullptr);
+inline Ref make_function(const FunctionSpec& spec, Borrowed module, Borrowed data = nullptr) {
+  return make_function(spec, module.get(), data.get());
+}
+
+// A function object whose calls go straight to `call` (which parses against
+// `fn->signature` and runs the body with `fn->owner`, the module): what
+// `add_function` makes of a module function that declares annotations.
+Ref make_module_function(const FunctionSpec& spec, PyObject* module, vectorcallfunc call);
 
 // A module-level name read at call time, as a Python function reads its globals.
 Ref global(FunctionObject* fn, PyObject* name);

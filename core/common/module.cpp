@@ -19,6 +19,12 @@ std::deque<std::string>& method_docs() {
   static std::deque<std::string> docs;
   return docs;
 }
+// The descriptions of module functions made as function objects, which point
+// at them for their whole life.
+std::deque<FunctionSpec>& function_specs() {
+  static auto* specs = new std::deque<FunctionSpec>();
+  return *specs;
+}
 // Signatures hold Python objects, so they are never destroyed: a C++ static
 // destructor would run after the interpreter has gone.
 std::map<const ModuleFunction*, Signature>& signatures() {
@@ -43,6 +49,13 @@ PyObject* add_module_function(PyObject* module, const ModuleFunction& def, PyCFu
                                       METH_FASTCALL | METH_KEYWORDS, method_docs().back().c_str()});
   Ref module_name = getattr(module, VL_ID("__name__"));
   Ref function = check(PyCMethod_New(&method_defs().back(), module, module_name.get(), nullptr));
+  check(PyModule_AddObjectRef(module, def.name, function.get()));
+  return function.get();
+}
+
+PyObject* add_annotated_module_function(PyObject* module, const ModuleFunction& def, vectorcallfunc call) {
+  function_specs().push_back(FunctionSpec{def.name, def.name, def.doc, def.params, nullptr, nullptr, def.returns});
+  Ref function = make_module_function(function_specs().back(), module, call);
   check(PyModule_AddObjectRef(module, def.name, function.get()));
   return function.get();
 }

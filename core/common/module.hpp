@@ -25,12 +25,22 @@ struct ModuleFunction {
   const char* doc;  // nullptr: no docstring
   std::span<const Param> params;
   ModuleBody body;
+  const char* returns = nullptr;  // the result's annotation text, or nullptr
 };
 
 namespace detail {
 PyObject* add_module_function(PyObject* module, const ModuleFunction& def, PyCFunctionFast trampoline);
+PyObject* add_annotated_module_function(PyObject* module, const ModuleFunction& def, vectorcallfunc call);
 const Signature& module_signature(const ModuleFunction& def);
 int exec_module(PyObject* module, const char* short_name, bool* executed, void (*body)(PyObject*));
+
+constexpr bool declares_annotations(const ModuleFunction& def) {
+  if (def.returns != nullptr) return true;
+  for (const Param& p : def.params) {
+    if (p.annotation != nullptr) return true;
+  }
+  return false;
+}
 }  // namespace detail
 
 // The C entry point of a module function: parse against the declared
@@ -44,11 +54,31 @@ PyObject* module_function_trampoline(PyObject* module, PyObject* const* args, Py
   });
 }
 
-// Adds a `PyCFunction` for `Def` with its docstring and text signature; returns it (borrowed).
+// The same entry point for the function object of an annotated module
+// function: the object holds its parsed signature and its module.
+template <const ModuleFunction& Def>
+PyObject* module_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* fn = reinterpret_cast<FunctionObject*>(callable);
+  return boundary([&] {
+    CallDepthGuard depth(" while calling a Python object");
+    Args parsed(*fn->signature, args, nargsf, kwnames);
+    return Def.body(fn->owner, parsed);
+  });
+}
+
+// Adds the module function `Def` and returns it (borrowed). Its `__doc__` is
+// exactly the docstring, `inspect.signature` shows the parameter table, and
+// `__module__` is the module's name. A function that declares annotations
+// is a function object (function.hpp), which carries them as a Python
+// function does; one without is a `PyCFunction`.
 template <const ModuleFunction& Def>
 PyObject* add_function(PyObject* module) {
-  return detail::add_module_function(
-      module, Def, reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(module_function_trampoline<Def>)));
+  if constexpr (detail::declares_annotations(Def)) {
+    return detail::add_annotated_module_function(module, Def, module_function_vectorcall<Def>);
+  } else {
+    return detail::add_module_function(
+        module, Def, reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(module_function_trampoline<Def>)));
+  }
 }
 
 // Whether `obj` is the function that `add_function<Def>` made, so that a
@@ -56,18 +86,31 @@ PyObject* add_function(PyObject* module) {
 // replaced binding is called through Python, as late binding requires).
 template <const ModuleFunction& Def>
 bool is_module_function(PyObject* obj) {
-  return obj != nullptr && PyCFunction_Check(obj) &&
+  if (obj == nullptr) return false;
+  if (is_function(obj)) return reinterpret_cast<FunctionObject*>(obj)->vectorcall == module_function_vectorcall<Def>;
+  return PyCFunction_Check(obj) &&
          PyCFunction_GET_FUNCTION(obj) ==
              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_function_trampoline<Def>));
+}
+template <const ModuleFunction& Def>
+bool is_module_function(Borrowed obj) {
+  return is_module_function<Def>(obj.get());
 }
 
 // A module-level name, read at each use so that callers and tests can replace it.
 Ref global(PyObject* module, PyObject* name);
+inline Ref global(Borrowed module, Borrowed name) { return global(module.get(), name.get()); }
 // The module-level callable `name`, read at this use, called with `args`.
 inline Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args = {}) {
   return call(global(module, name).get(), args);
 }
+inline Ref call_global(Borrowed module, Borrowed name, std::initializer_list<Borrowed> args = {}) {
+  return call(global(module.get(), name.get()), args);
+}
 void set_global(PyObject* module, const char* name, PyObject* value);
+inline void set_global(Borrowed module, const char* name, Borrowed value) {
+  set_global(module.get(), name, value.get());
+}
 
 // Binds `binding` to `lazy_import(target)` or `lazy_import(target, attribute)`
 // of the lazy-loading module. Nothing of `target` is imported.
@@ -81,6 +124,7 @@ void import_from(PyObject* module, const char* source, std::initializer_list<con
 // log().<level>(text) through the module's `log` binding, the logger asked
 // anew for every line.
 void log(PyObject* module, PyObject* level, PyObject* text);
+inline void log(Borrowed module, Borrowed level, Borrowed text) { log(module.get(), level.get(), text.get()); }
 
 }  // namespace vl
 

@@ -178,28 +178,75 @@ std::string Signature::text(const char* bound_first) const {
   return out;
 }
 
-Ref Signature::inspect_signature(size_t skip_first) const {
+Ref Signature::inspect_signature(size_t skip_first) const { return inspect_signature(skip_first, nullptr); }
+
+namespace {
+
+const char* parameter_kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::PositionalOnly: return "POSITIONAL_ONLY";
+    case Kind::Positional: return "POSITIONAL_OR_KEYWORD";
+    case Kind::KeywordOnly: return "KEYWORD_ONLY";
+    case Kind::VarArgs: return "VAR_POSITIONAL";
+    case Kind::VarKeywords: return "VAR_KEYWORD";
+  }
+  return "POSITIONAL_OR_KEYWORD";
+}
+
+// annotations[key], or an empty Ref when there is no such entry (or no mapping).
+Ref annotation_of(PyObject* annotations, PyObject* key) {
+  if (annotations == nullptr) return Ref();
+  if (PyDict_Check(annotations)) return dict_get(annotations, key);
+  PyObject* found = PyObject_GetItem(annotations, key);
+  if (found != nullptr) return Ref::steal(found);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+  PyErr_Clear();
+  return Ref();
+}
+
+}  // namespace
+
+Ref Signature::inspect_signature(size_t skip_first, PyObject* annotations) const {
   Ref inspect = import("inspect");
-  Ref parameter_type = getattr(inspect.get(), "Parameter");
-  Ref signature_type = getattr(inspect.get(), "Signature");
+  Ref parameter_type = getattr(inspect, "Parameter");
+  Ref signature_type = getattr(inspect, "Signature");
   Ref parameters = check(PyList_New(0));
   for (size_t i = skip_first; i < params_.size(); ++i) {
-    const Param& p = params_[i];
-    const char* kind_name = "POSITIONAL_OR_KEYWORD";
-    switch (p.kind) {
-      case Kind::PositionalOnly: kind_name = "POSITIONAL_ONLY"; break;
-      case Kind::Positional: break;
-      case Kind::KeywordOnly: kind_name = "KEYWORD_ONLY"; break;
-      case Kind::VarArgs: kind_name = "VAR_POSITIONAL"; break;
-      case Kind::VarKeywords: kind_name = "VAR_KEYWORD"; break;
+    Ref kind = getattr(parameter_type, parameter_kind_name(params_[i].kind));
+    Ref annotation = annotation_of(annotations, names_[i].get());
+    Ref parameter;
+    if (defaults_[i] && annotation) {
+      parameter = call_kw(parameter_type, {names_[i], kind}, {{"default", defaults_[i]}, {"annotation", annotation}});
+    } else if (defaults_[i]) {
+      parameter = call_kw(parameter_type, {names_[i], kind}, {{"default", defaults_[i]}});
+    } else if (annotation) {
+      parameter = call_kw(parameter_type, {names_[i], kind}, {{"annotation", annotation}});
+    } else {
+      parameter = call(parameter_type, {names_[i], kind});
     }
-    Ref kind = getattr(parameter_type.get(), kind_name);
-    Ref parameter = defaults_[i]
-                        ? call_kw(parameter_type.get(), {names_[i].get(), kind.get()}, {{"default", defaults_[i].get()}})
-                        : call(parameter_type.get(), {names_[i].get(), kind.get()});
     check(PyList_Append(parameters.get(), parameter.get()));
   }
-  return call(signature_type.get(), {parameters.get()});
+  if (Ref returns = annotation_of(annotations, VL_ID("return"))) {
+    return call_kw(signature_type, {parameters}, {{"return_annotation", returns}});
+  }
+  return call(signature_type, {parameters});
+}
+
+bool declares_annotations(std::span<const Param> params, const char* returns) {
+  if (returns != nullptr) return true;
+  for (const Param& p : params) {
+    if (p.annotation != nullptr) return true;
+  }
+  return false;
+}
+
+Ref declared_annotations(std::span<const Param> params, const char* returns) {
+  Ref annotations = check(PyDict_New());
+  for (const Param& p : params) {
+    if (p.annotation != nullptr) check(PyDict_SetItemString(annotations.get(), p.name, str(p.annotation).get()));
+  }
+  if (returns != nullptr) check(PyDict_SetItem(annotations.get(), VL_ID("return"), str(returns).get()));
+  return annotations;
 }
 
 namespace {

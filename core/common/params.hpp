@@ -28,7 +28,16 @@ struct Param {
   // nullptr: required. Otherwise a literal: None, True, False, an integer, a
   // float, a quoted text, or () -- both the default's value and its text.
   const char* default_text = nullptr;
+  // nullptr: not annotated. Otherwise the annotation as a text, the way
+  // postponed evaluation keeps it ("str", "dict[str, Any] | None").
+  const char* annotation = nullptr;
 };
+
+// The annotations of a parameter table and a result, in definition order
+// with "return" last: {name: text}, as a function's `__annotations__` holds
+// them. `returns` is the result's annotation, or nullptr.
+bool declares_annotations(std::span<const Param> params, const char* returns);
+Ref declared_annotations(std::span<const Param> params, const char* returns);
 
 const char* type_label(Type type);
 bool has_type(PyObject* value, Type type);
@@ -37,6 +46,9 @@ bool has_type(PyObject* value, Type type);
 [[noreturn]] void raise_argument_type(const char* name, const char* expected, PyObject* value);
 // TypeError "Expected <type>, got <type>" for a declared result that does not hold.
 [[noreturn]] void raise_result_type(const char* expected, PyObject* value);
+[[noreturn]] inline void raise_result_type(const char* expected, Borrowed value) {
+  raise_result_type(expected, value.get());
+}
 // Checks a value against a declared type, raising as above; a refused
 // instance of a subclass gets a note saying that subclasses are refused.
 void check_argument(const char* name, PyObject* value, Type type, bool none_ok);
@@ -60,6 +72,9 @@ class Signature {
   std::string text(const char* bound_first = nullptr) const;
   // An inspect.Signature of the parameters (built through inspect's own API).
   Ref inspect_signature(size_t skip_first = 0) const;
+  // The same, each parameter and the result annotated from `annotations`
+  // (a mapping of name, or "return", to annotation; nullptr: none).
+  Ref inspect_signature(size_t skip_first, PyObject* annotations) const;
 
  private:
   friend class Args;

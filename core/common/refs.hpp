@@ -14,6 +14,9 @@
 // 4. `raise(type, fmt, ...)` sets a Python error and throws in one step.
 // 5. Module-level bindings are never cached in C++ statics (see module.hpp);
 //    only interned attribute names and immortal singletons are.
+// 6. The helpers of this layer take a `Ref` wherever they take a borrowed
+//    object (through `Borrowed`), so a body hands over what it holds as it
+//    holds it; `.get()` is only for calls straight into the C API.
 #pragma once
 
 #include <Python.h>
@@ -58,6 +61,20 @@ class Ref {
  private:
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
+};
+
+// An object lent to a helper for the length of one call: a borrowed pointer
+// or the object of a Ref, so that a body passes either as it holds it
+// (`vl::getattr(module, name)` with `module` a Ref), never writing `.get()`.
+// It holds no reference: never keep one past the call it was made for.
+class Borrowed {
+ public:
+  Borrowed(PyObject* p) noexcept : p_(p) {}
+  Borrowed(const Ref& r) noexcept : p_(r.get()) {}
+  PyObject* get() const noexcept { return p_; }
+
+ private:
+  PyObject* p_;
 };
 
 // A new reference from the C API, or PyErrSet.

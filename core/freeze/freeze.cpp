@@ -48,7 +48,7 @@ Ref version_triple(long major, long minor, long patch) {
 // or patch counts as 0, and anything unreadable gives (0, 0, 0).
 Ref get_quillet_version(PyObject*, const Args&) {
   Ref quillet = vl::import("quillet");  // an import failure propagates
-  Ref version = vl::getattr_optional(quillet.get(), VL_ID("__version__"));
+  Ref version = vl::getattr_optional(quillet, VL_ID("__version__"));
   if (!version || !PyUnicode_Check(version.get())) return version_triple(0, 0, 0);
 
   Ref parts = vl::check(PyUnicode_Split(version.get(), vl::str(".").get(), -1));
@@ -69,29 +69,30 @@ Ref get_quillet_version(PyObject*, const Args&) {
 }
 
 constexpr vl::ModuleFunction get_quillet_version_def{
-    "_get_quillet_version", "Get the quillet version as a tuple (major, minor, patch).", {}, get_quillet_version};
+    "_get_quillet_version", "Get the quillet version as a tuple (major, minor, patch).", {}, get_quillet_version,
+    "tuple[int, int, int]"};
 
 // ---------------------------------------------------------------------------
 // Shared steps
 
 // Whether the installed layout library takes the netlist policy options.
 bool takes_options(PyObject* module) {
-  Ref version = vl::call(vl::global(module, VL_ID("_get_quillet_version")).get());
+  Ref version = vl::call(vl::global(module, VL_ID("_get_quillet_version")));
   Ref threshold = version_triple(kOptionsFrom[0], kOptionsFrom[1], kOptionsFrom[2]);
   return vl::check(PyObject_RichCompareBool(version.get(), threshold.get(), Py_LT)) == 0;
 }
 
 // get_pdk(), the cell checks, then the cell built with the caller's keywords.
 Ref build_cell(PyObject* module, PyObject* cell_name, PyObject* kwargs, const char* schematic_message) {
-  Ref pdk = vl::call(vl::global(module, VL_ID("get_pdk")).get());
-  Ref cells = vl::getattr(pdk.get(), VL_ID("cells"));
+  Ref pdk = vl::call(vl::global(module, VL_ID("get_pdk")));
+  Ref cells = vl::getattr(pdk, VL_ID("cells"));
   if (vl::check(PySequence_Contains(cells.get(), cell_name)) == 0) {
-    Ref pdk_name = vl::getattr(pdk.get(), VL_ID("name"));
+    Ref pdk_name = vl::getattr(pdk, VL_ID("name"));
     vl::raise(PyExc_FileNotFoundError, "Cell %U not found in PDK %S", cell_name, pdk_name.get());
   }
   Ref cell_func = vl::check(PyObject_GetItem(cells.get(), cell_name));
-  Ref defined_in = vl::getattr(cell_func.get(), VL_ID("__module__"));
-  if (vl::truthy(vl::call_method(defined_in.get(), VL_ID("endswith"), {vl::str("_picyml").get()}).get())) {
+  Ref defined_in = vl::getattr(cell_func, VL_ID("__module__"));
+  if (vl::truthy(vl::call_method(defined_in, VL_ID("endswith"), {vl::str("_picyml")}))) {
     vl::raise(PyExc_RuntimeError, schematic_message, cell_name);
   }
   Ref no_args = vl::check(PyTuple_New(0));
@@ -102,11 +103,11 @@ Ref build_cell(PyObject* module, PyObject* cell_name, PyObject* kwargs, const ch
 // One line per flattened warning ("key: value"), all made before any is logged.
 void log_warnings(PyObject* module, PyObject* netlist) {
   Ref empty = vl::check(PyDict_New());
-  Ref warnings = vl::call_method(netlist, VL_ID("get"), {vl::str("warnings").get(), empty.get()});
+  Ref warnings = vl::call_method(netlist, VL_ID("get"), {vl::str("warnings"), empty});
   Ref sax = vl::global(module, VL_ID("sax"));
-  Ref flat = vl::call_kw(vl::getattr(sax.get(), VL_ID("flatten_dict")).get(), {warnings.get()},
-                         {{"sep", vl::str(" ").get()}});
-  Ref items = vl::check(PySequence_List(vl::call_method(flat.get(), VL_ID("items")).get()));
+  Ref flat = vl::call_kw(vl::getattr(sax, VL_ID("flatten_dict")), {warnings},
+                         {{"sep", vl::str(" ")}});
+  Ref items = vl::check(PySequence_List(vl::call_method(flat, VL_ID("items")).get()));
   Ref lines = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     Ref item = vl::check(PySequence_Tuple(PyList_GET_ITEM(items.get(), i)));
@@ -132,16 +133,16 @@ Ref freeze(PyObject* module, const Args& args) {
   if (takes_options(module)) vl::check(PyDict_SetItemString(options.get(), "on_multi_connect", vl::str("ignore").get()));
   Ref no_args = vl::check(PyTuple_New(0));
   Ref netlist = vl::check(
-      PyObject_Call(vl::getattr(component.get(), VL_ID("linkscan")).get(), no_args.get(), options.get()));
+      PyObject_Call(vl::getattr(component, VL_ID("linkscan")).get(), no_args.get(), options.get()));
 
   Ref frozen = vl::check(PyDict_New());
   for (const char* key : kFrozenKeys) {
     Ref empty = vl::check(PyDict_New());
-    Ref value = vl::call_method(netlist.get(), VL_ID("get"), {vl::str(key).get(), empty.get()});
+    Ref value = vl::call_method(netlist, VL_ID("get"), {vl::str(key), empty});
     vl::check(PyDict_SetItemString(frozen.get(), key, value.get()));
   }
-  Ref instances = vl::dict_get(frozen.get(), VL_ID("instances"));
-  if (!vl::truthy(instances.get())) vl::raise(PyExc_RuntimeError, "Cell %U has no instances.", cell_name);
+  Ref instances = vl::dict_get(frozen, VL_ID("instances"));
+  if (!vl::truthy(instances)) vl::raise(PyExc_RuntimeError, "Cell %U has no instances.", cell_name);
 
   log_warnings(module, netlist.get());
   return frozen;
@@ -153,7 +154,7 @@ constexpr vl::ModuleFunction freeze_function_def{"freeze",
                                         "Args:\n"
                                         "    cell_name: name of the cell to freeze.\n"
                                         "    **kwargs: the keyword arguments to create the cell with.",
-                                        freeze_params, freeze};
+                                        freeze_params, freeze, "dict"};
 
 // ---------------------------------------------------------------------------
 // freeze_recursive
@@ -170,16 +171,16 @@ Ref freeze_recursive(PyObject* module, const Args& args) {
   }
   Ref no_args = vl::check(PyTuple_New(0));
   Ref netlist = vl::check(
-      PyObject_Call(vl::getattr(component.get(), VL_ID("linkscan")).get(), no_args.get(), options.get()));
+      PyObject_Call(vl::getattr(component, VL_ID("linkscan")).get(), no_args.get(), options.get()));
 
   log_warnings(module, netlist.get());
-  if (!PyDict_CheckExact(netlist.get())) vl::raise_result_type("dict", netlist.get());
+  if (!PyDict_CheckExact(netlist.get())) vl::raise_result_type("dict", netlist);
   return netlist;
 }
 
 constexpr vl::ModuleFunction freeze_recursive_def{"freeze_recursive",
                                                   "Freeze a python cell as a recursive (hierarchical) netlist.",
-                                                  freeze_params, freeze_recursive};
+                                                  freeze_params, freeze_recursive, "dict"};
 
 void exec_freeze(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused

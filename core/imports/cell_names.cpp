@@ -12,25 +12,25 @@ constexpr const char* kDefinitionPattern = R"(^def\s+(\w+))";
 
 Ref compile(PyObject* module, const char* pattern) {
   Ref re = vl::global(module, VL_ID("re"));
-  return vl::call_method(re.get(), VL_ID("compile"), {Ref(vl::str(pattern)).get()});
+  return vl::call_method(re, VL_ID("compile"), {vl::str(pattern)});
 }
 
 // The file's text split into lines, as str.splitlines splits them.
 Ref read_lines(PyObject* path) {
   Ref text = vl::call_method(path, VL_ID("read_text"));
-  return vl::call_method(text.get(), VL_ID("splitlines"));
+  return vl::call_method(text, VL_ID("splitlines"));
 }
 
 Ref find_decorator_lines_impl(PyObject* module, PyObject* path) {
   Ref pattern = compile(module, kDecoratorPattern);
-  Ref match = vl::getattr(pattern.get(), VL_ID("match"));
+  Ref match = vl::getattr(pattern, VL_ID("match"));
   Ref lines = read_lines(path);
   Ref numbers = vl::check(PyList_New(0));
   Ref iterator = vl::check(PyObject_GetIter(lines.get()));
   Py_ssize_t number = 0;
   while (Ref line = Ref::steal(PyIter_Next(iterator.get()))) {
     ++number;
-    if (!vl::call(match.get(), {line.get()}).is_none()) {
+    if (!vl::call(match, {line}).is_none()) {
       vl::check(PyList_Append(numbers.get(), Ref(vl::check(PyLong_FromSsize_t(number))).get()));
     }
   }
@@ -40,27 +40,31 @@ Ref find_decorator_lines_impl(PyObject* module, PyObject* path) {
 
 constexpr Param path_params[] = {{"path"}};
 
-Ref find_decorator_lines(PyObject* module, const Args& args) { return find_decorator_lines_impl(module, args[0]); }
+Ref find_decorator_lines(PyObject* module, const Args& args) {
+  PyObject* path = args[0];
+  return find_decorator_lines_impl(module, path);
+}
 
 constexpr vl::ModuleFunction find_decorator_lines_def{"_find_decorator_lines", nullptr, path_params,
-                                                      find_decorator_lines};
+                                                      find_decorator_lines, "list[int]"};
 
 Ref extract_function_name_impl(PyObject* module, PyObject* def_line) {
   Ref pattern = compile(module, kDefinitionPattern);
-  Ref found = vl::call_method(pattern.get(), VL_ID("match"), {def_line});
+  Ref found = vl::call_method(pattern, VL_ID("match"), {def_line});
   if (found.is_none()) return vl::str("");
   Ref group = vl::check(PyLong_FromLong(1));
-  return vl::call_method(found.get(), VL_ID("group"), {group.get()});
+  return vl::call_method(found, VL_ID("group"), {group});
 }
 
 constexpr Param extract_function_name_params[] = {{"def_line", Kind::Positional, Type::Str}};
 
 Ref extract_function_name(PyObject* module, const Args& args) {
-  return extract_function_name_impl(module, args[0]);
+  PyObject* def_line = args[0];
+  return extract_function_name_impl(module, def_line);
 }
 
 constexpr vl::ModuleFunction extract_function_name_def{"_extract_function_name", nullptr,
-                                                       extract_function_name_params, extract_function_name};
+                                                       extract_function_name_params, extract_function_name, "str"};
 
 Ref get_cells_from_regex(PyObject* module, const Args& args) {
   PyObject* path = args[0];
@@ -71,7 +75,7 @@ Ref get_cells_from_regex(PyObject* module, const Args& args) {
   Ref find_lines = vl::global(module, VL_ID("_find_decorator_lines"));
   Ref numbers = vl::is_module_function<find_decorator_lines_def>(find_lines.get())
                     ? find_decorator_lines_impl(module, path)
-                    : vl::call(find_lines.get(), {path});
+                    : vl::call(find_lines, {path});
   Ref lines = read_lines(path);
   const Py_ssize_t line_count = PyObject_Length(lines.get());
   if (line_count < 0) vl::throw_error();
@@ -91,7 +95,7 @@ Ref get_cells_from_regex(PyObject* module, const Args& args) {
         vl::check_argument("def_line", line.get(), Type::Str, false);
         name = extract_function_name_impl(module, line.get());
       } else {
-        name = vl::call(extract.get(), {line.get()});
+        name = vl::call(extract, {line});
       }
     }
     vl::check(PyList_Append(names.get(), name.get()));
@@ -103,7 +107,7 @@ Ref get_cells_from_regex(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction get_cells_from_regex_def{"get_cells_from_regex", nullptr, path_params,
-                                                      get_cells_from_regex};
+                                                      get_cells_from_regex, "list[str]"};
 
 }  // namespace
 

@@ -10,7 +10,7 @@ void debug(PyObject* module, PyObject* text) { vl::log(module, VL_ID("debug"), t
 
 Ref sys_modules(PyObject* module) {
   Ref sys = vl::global(module, VL_ID("sys"));
-  return vl::getattr(sys.get(), VL_ID("modules"));
+  return vl::getattr(sys, VL_ID("modules"));
 }
 
 Ref resolve(PyObject* module, PyObject* value, std::string* text) {
@@ -21,11 +21,11 @@ Ref resolve(PyObject* module, PyObject* value, std::string* text) {
 namespace {
 
 void exec_imports(PyObject* module) {
-  vl::set_global(module, "ast", vl::import("ast").get());
+  vl::set_global(module, "ast", vl::import("ast"));
   vl::import("importlib.util");
-  vl::set_global(module, "importlib", vl::import("importlib").get());
-  vl::set_global(module, "re", vl::import("re").get());
-  vl::set_global(module, "sys", vl::import("sys").get());
+  vl::set_global(module, "importlib", vl::import("importlib"));
+  vl::set_global(module, "re", vl::import("re"));
+  vl::set_global(module, "sys", vl::import("sys"));
   vl::import_from(module, "collections.abc", {"Iterable"});
   vl::import_from(module, "functools", {"cache"});
   vl::import_from(module, "itertools", {"chain"});

@@ -33,9 +33,9 @@ bool is_partial_call(PyObject* ast, PyObject* value) {
   Ref func = vl::getattr(value, VL_ID("func"));
   Ref name;
   if (is_instance(func.get(), ast, VL_ID("Name"))) {
-    name = vl::getattr(func.get(), VL_ID("id"));
+    name = vl::getattr(func, VL_ID("id"));
   } else if (is_instance(func.get(), ast, VL_ID("Attribute"))) {
-    name = vl::getattr(func.get(), VL_ID("attr"));
+    name = vl::getattr(func, VL_ID("attr"));
   } else {
     return false;
   }
@@ -83,14 +83,19 @@ bool contains_partial_call_impl(PyObject* module, PyObject* node, PyObject* part
   return false;
 }
 
-constexpr Param contains_partial_call_params[] = {{"node"}, {"partial_name", Kind::Positional, Type::Str}};
+constexpr Param contains_partial_call_params[] = {
+    {.name = "node", .annotation = "ast.Assign"},
+    {.name = "partial_name", .type = Type::Str, .annotation = "str"},
+};
 
 Ref contains_partial_call(PyObject* module, const Args& args) {
-  return Ref::borrow(contains_partial_call_impl(module, args[0], args[1]) ? Py_True : Py_False);
+  PyObject* node = args[0];
+  PyObject* partial_name = args[1];
+  return Ref::borrow(contains_partial_call_impl(module, node, partial_name) ? Py_True : Py_False);
 }
 
 constexpr vl::ModuleFunction contains_partial_call_def{"_contains_partial_call", nullptr,
-                                                       contains_partial_call_params, contains_partial_call};
+                                                       contains_partial_call_params, contains_partial_call, "bool"};
 
 // ---------------------------------------------------------------------------
 // _is_global_assignment, as the tree walk decides it: the first node whose
@@ -120,14 +125,19 @@ bool is_global_assignment_impl(PyObject* module, PyObject* tree, PyObject* node)
   return false;
 }
 
-constexpr Param is_global_assignment_params[] = {{"tree"}, {"node"}};
+constexpr Param is_global_assignment_params[] = {
+    {.name = "tree", .annotation = "ast.AST"},
+    {.name = "node", .annotation = "ast.Assign"},
+};
 
 Ref is_global_assignment(PyObject* module, const Args& args) {
-  return Ref::borrow(is_global_assignment_impl(module, args[0], args[1]) ? Py_True : Py_False);
+  PyObject* tree = args[0];
+  PyObject* node = args[1];
+  return Ref::borrow(is_global_assignment_impl(module, tree, node) ? Py_True : Py_False);
 }
 
 constexpr vl::ModuleFunction is_global_assignment_def{"_is_global_assignment", nullptr, is_global_assignment_params,
-                                                      is_global_assignment};
+                                                      is_global_assignment, "bool"};
 
 // ---------------------------------------------------------------------------
 // _find_partial_definition
@@ -166,11 +176,11 @@ bool defines_partial_walk(PyObject* module, PyObject* ast, PyObject* tree, PyObj
     if (!vl::check(PyObject_IsInstance(node.get(), assign.get()))) continue;
     if (!vl::check(PyObject_HasAttrWithError(node.get(), VL_ID("lineno")))) continue;
     Ref is_global = vl::global(module, VL_ID("_is_global_assignment"));
-    Ref global_answer = vl::call(is_global.get(), {tree, node.get()});
-    if (!vl::check(PyObject_IsTrue(global_answer.get()))) continue;
+    Ref global_answer = vl::call(is_global, {tree, node});
+    if (!vl::truthy(global_answer)) continue;
     Ref contains = vl::global(module, VL_ID("_contains_partial_call"));
-    Ref contains_answer = vl::call(contains.get(), {node.get(), partial_name});
-    if (vl::check(PyObject_IsTrue(contains_answer.get()))) return true;
+    Ref contains_answer = vl::call(contains, {node, partial_name});
+    if (vl::truthy(contains_answer)) return true;
   }
   if (PyErr_Occurred()) vl::throw_error();
   return false;
@@ -181,8 +191,8 @@ Ref find_partial_definition_impl(PyObject* module, PyObject* partial_name, PyObj
   while (Ref path = Ref::steal(PyIter_Next(iterator.get()))) {
     try {
       Ref ast = vl::global(module, VL_ID("ast"));
-      Ref text = vl::call_method(path.get(), VL_ID("read_text"));
-      Ref tree = vl::call_method(ast.get(), VL_ID("parse"), {text.get()});
+      Ref text = vl::call_method(path, VL_ID("read_text"));
+      Ref tree = vl::call_method(ast, VL_ID("parse"), {text});
       Ref is_global = vl::global(module, VL_ID("_is_global_assignment"));
       Ref contains = vl::global(module, VL_ID("_contains_partial_call"));
       const bool own_tests = vl::is_module_function<is_global_assignment_def>(is_global.get()) &&
@@ -203,26 +213,31 @@ Ref find_partial_definition_impl(PyObject* module, PyObject* partial_name, PyObj
   return Ref::none();
 }
 
-constexpr Param find_partial_definition_params[] = {{"partial_name", Kind::Positional, Type::Str}, {"glob"}};
+constexpr Param find_partial_definition_params[] = {
+    {.name = "partial_name", .type = Type::Str, .annotation = "str"},
+    {.name = "glob", .annotation = "Iterable[Path]"},
+};
 
 Ref find_partial_definition_in(PyObject* module, const Args& args) {
-  return find_partial_definition_impl(module, args[0], args[1]);
+  PyObject* partial_name = args[0];
+  PyObject* glob = args[1];
+  return find_partial_definition_impl(module, partial_name, glob);
 }
 
 constexpr vl::ModuleFunction find_partial_definition_in_def{"_find_partial_definition", nullptr,
                                                             find_partial_definition_params,
-                                                            find_partial_definition_in};
+                                                            find_partial_definition_in, "Path | None"};
 
 Ref scan(PyObject* module, PyObject* partial_name, PyObject* candidates) {
   Ref function = vl::global(module, VL_ID("_find_partial_definition"));
   if (vl::is_module_function<find_partial_definition_in_def>(function.get())) {
     return find_partial_definition_impl(module, partial_name, candidates);
   }
-  return vl::call(function.get(), {partial_name, candidates});
+  return vl::call(function, {partial_name, candidates});
 }
 
 Ref rglob_python_files(PyObject* directory) {
-  return vl::call_method(directory, VL_ID("rglob"), {Ref(vl::str("*.py")).get()});
+  return vl::call_method(directory, VL_ID("rglob"), {vl::str("*.py")});
 }
 
 // ---------------------------------------------------------------------------
@@ -231,45 +246,47 @@ Ref rglob_python_files(PyObject* directory) {
 // The loaded module of the active PDK, or an empty Ref when it is not loaded.
 Ref loaded_pdk_module(PyObject* module) {
   Ref settings = vl::global(module, VL_ID("settings"));
-  Ref pdk_name = vl::call_method(settings.get(), VL_ID("get_pdk_name"));
+  Ref pdk_name = vl::call_method(settings, VL_ID("get_pdk_name"));
   Ref modules = sys_modules(module);
   PyObject* found = nullptr;
   vl::check(PyMapping_GetOptionalItem(modules.get(), pdk_name.get(), &found));
   return Ref::steal(found);
 }
 
-constexpr Param partial_name_params[] = {{"partial_name", Kind::Positional, Type::Str}};
+constexpr Param partial_name_params[] = {{.name = "partial_name", .type = Type::Str, .annotation = "str"}};
 
 Ref find_in_base_pdk(PyObject* module, const Args& args) {
+  PyObject* partial_name = args[0];
   Ref pdk_module = loaded_pdk_module(module);
   if (!pdk_module) return Ref::none();
-  Ref file = vl::getattr(pdk_module.get(), VL_ID("__file__"));
-  if (file.is_none() || !vl::check(PyObject_IsTrue(file.get()))) return Ref::none();
+  Ref file = vl::getattr(pdk_module, VL_ID("__file__"));
+  if (file.is_none() || !vl::truthy(file)) return Ref::none();
   Ref path = resolve(module, file.get());
   Ref candidates;
-  Ref name = vl::getattr(path.get(), VL_ID("name"));  // any object, with a replaced Path
+  Ref name = vl::getattr(path, VL_ID("name"));  // any object, with a replaced Path
   if (PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "__init__.py") == 0) {
-    Ref package_dir = vl::getattr(path.get(), VL_ID("parent"));
+    Ref package_dir = vl::getattr(path, VL_ID("parent"));
     candidates = rglob_python_files(package_dir.get());
   } else {
     // A PDK that is a single module contributes its own file only.
     candidates = vl::check(PyList_New(0));
     vl::check(PyList_Append(candidates.get(), path.get()));
   }
-  return scan(module, args[0], candidates.get());
+  return scan(module, partial_name, candidates.get());
 }
 
 constexpr vl::ModuleFunction find_in_base_pdk_def{"_find_partial_definition_in_base_pdk", nullptr,
-                                                  partial_name_params, find_in_base_pdk};
+                                                  partial_name_params, find_in_base_pdk, "Path | None"};
 
 Ref find_in_project(PyObject* module, const Args& args) {
+  PyObject* partial_name = args[0];
   Ref settings = vl::global(module, VL_ID("settings"));
-  Ref pics_dir = resolve(module, Ref(vl::call_method(settings.get(), VL_ID("get_pics_dir"))).get());
-  return scan(module, args[0], rglob_python_files(pics_dir.get()).get());
+  Ref pics_dir = resolve(module, vl::call_method(settings, VL_ID("get_pics_dir")).get());
+  return scan(module, partial_name, rglob_python_files(pics_dir.get()).get());
 }
 
 constexpr vl::ModuleFunction find_in_project_def{"_find_partial_definition_in_project", nullptr,
-                                                 partial_name_params, find_in_project};
+                                                 partial_name_params, find_in_project, "Path | None"};
 
 Ref find_partial_definition(PyObject* module, const Args& args) {
   PyObject* partial_name = args[0];
@@ -277,15 +294,15 @@ Ref find_partial_definition(PyObject* module, const Args& args) {
   // loaded it is not consulted, so that answer is never remembered.
   if (loaded_pdk_module(module)) {
     Ref base_stage = vl::global(module, VL_ID("_find_partial_definition_in_base_pdk"));
-    Ref found = vl::call(base_stage.get(), {partial_name});
+    Ref found = vl::call(base_stage, {partial_name});
     if (!found.is_none()) return found;
   }
   Ref project_stage = vl::global(module, VL_ID("_find_partial_definition_in_project"));
-  return vl::call(project_stage.get(), {partial_name});
+  return vl::call(project_stage, {partial_name});
 }
 
 constexpr vl::ModuleFunction find_partial_definition_def{"find_partial_definition", nullptr, partial_name_params,
-                                                         find_partial_definition};
+                                                         find_partial_definition, "Path | None"};
 
 }  // namespace
 
@@ -293,7 +310,7 @@ void init_partial_search(PyObject* module) {
   vl::add_function<find_partial_definition_def>(module);
   PyObject* base_stage = vl::add_function<find_in_base_pdk_def>(module);
   Ref cache = vl::global(module, VL_ID("cache"));
-  vl::set_global(module, "_find_partial_definition_in_base_pdk", vl::call(cache.get(), {base_stage}).get());
+  vl::set_global(module, "_find_partial_definition_in_base_pdk", vl::call(cache, {base_stage}));
   vl::add_function<find_in_project_def>(module);
   vl::add_function<find_partial_definition_in_def>(module);
   vl::add_function<is_global_assignment_def>(module);

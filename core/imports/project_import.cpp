@@ -28,8 +28,8 @@ const std::string& stem(PyObject* module, const std::string& component) {
   auto found = memo.find(component);
   if (found != memo.end()) return found->second;
   Ref path_type = vl::global(module, VL_ID("Path"));
-  Ref path = vl::call(path_type.get(), {paths::fs_text(component).get()});
-  Ref text = vl::getattr(path.get(), VL_ID("stem"));
+  Ref path = vl::call(path_type, {paths::fs_text(component)});
+  Ref text = vl::getattr(path, VL_ID("stem"));
   return memo.emplace(component, paths::fs_bytes(text.get())).first->second;
 }
 
@@ -98,8 +98,8 @@ std::vector<ChainEntry> package_chain(PyObject* module, const std::string& start
 
 [[noreturn]] void refuse(PyObject* name, PyObject* path, PyObject* message) {
   Ref path_text = vl::check(PyObject_Str(path));
-  Ref error = vl::call_kw(PyExc_ImportError, {message}, {{"name", name}, {"path", path_text.get()}});
-  vl::reraise(error.get());
+  Ref error = vl::call_kw(PyExc_ImportError, {message}, {{"name", name}, {"path", path_text}});
+  vl::reraise(error);
 }
 
 // An empty name, or one whose top-level package is a built-in or
@@ -116,7 +116,7 @@ void refuse_reserved_name(PyObject* module, PyObject* name, PyObject* path) {
       {"stdlib_module_names", "standard-library"},
   };
   for (const auto& [attribute, kind] : reserved) {
-    Ref names = vl::getattr(sys.get(), attribute);
+    Ref names = vl::getattr(sys, attribute);
     if (vl::check(PySequence_Contains(names.get(), top))) {
       refuse(name, path,
              vl::check(PyUnicode_FromFormat("Cannot import %S as %R: the name clashes with the %s module %R.", path,
@@ -134,7 +134,7 @@ void refuse_foreign_module(PyObject* module, PyObject* name, PyObject* path, PyO
     Ref file_path = resolve(module, Ref(vl::check(PyObject_Str(file.get()))).get());
     if (vl::check(PyObject_RichCompareBool(file_path.get(), path, Py_EQ))) return;
     Ref settings = vl::global(module, VL_ID("settings"));
-    Ref project_dir = vl::call_method(settings.get(), VL_ID("get_project_dir"));
+    Ref project_dir = vl::call_method(settings, VL_ID("get_project_dir"));
     Ref project = resolve(module, project_dir.get());
     if (paths::relative_to(paths::fs_path(file_path.get()), paths::fs_path(project.get()))) return;
     refuse(name, path,
@@ -155,7 +155,7 @@ void refuse_foreign_module(PyObject* module, PyObject* name, PyObject* path, PyO
 
 Ref call_import_picyml(PyObject* module, PyObject* path, PyObject* name, bool reload) {
   Ref import_picyml = vl::global(module, VL_ID("import_picyml"));
-  return vl::call_kw(import_picyml.get(), {path}, {{"module_name", name}, {"reload", reload ? Py_True : Py_False}});
+  return vl::call_kw(import_picyml, {path}, {{"module_name", name}, {"reload", reload ? Py_True : Py_False}});
 }
 
 // `_import_path_with_name` for a path that is already resolved (the entries
@@ -166,7 +166,7 @@ Ref import_resolved(PyObject* module, PyObject* name, std::string text, Ref path
     path = Ref();
   }
   auto path_object = [&]() -> PyObject* {
-    if (!path) path = vl::call(vl::global(module, VL_ID("Path")).get(), {paths::fs_text(text).get()});
+    if (!path) path = vl::call(vl::global(module, VL_ID("Path")), {paths::fs_text(text)});
     return path.get();
   };
   if (ends_with(text, kSchematicSuffix)) {
@@ -179,10 +179,10 @@ Ref import_resolved(PyObject* module, PyObject* name, std::string text, Ref path
   vl::check(PyMapping_GetOptionalItem(modules.get(), name, &found));
   Ref registered = Ref::steal(found);
   if (!reload && registered) {
-    Ref file = vl::getattr_optional(registered.get(), VL_ID("__file__"));
+    Ref file = vl::getattr_optional(registered, VL_ID("__file__"));
     if (!file) {
       refuse_reserved_name(module, name, path_object());
-      file = vl::getattr(registered.get(), VL_ID("__file__"));  // AttributeError
+      file = vl::getattr(registered, VL_ID("__file__"));  // AttributeError
     }
     Ref file_text = vl::check(PyObject_Str(file.get()));
     // `text` is resolved, so a registered file of the same text resolves to it.
@@ -195,54 +195,57 @@ Ref import_resolved(PyObject* module, PyObject* name, std::string text, Ref path
   if (registered) refuse_foreign_module(module, name, path_object(), registered.get());
 
   Ref importlib = vl::global(module, VL_ID("importlib"));
-  Ref util = vl::getattr(importlib.get(), VL_ID("util"));
-  Ref spec_from_file_location = vl::getattr(util.get(), VL_ID("spec_from_file_location"));
-  Ref spec = vl::call(spec_from_file_location.get(), {name, path_object()});
+  Ref util = vl::getattr(importlib, VL_ID("util"));
+  Ref spec_from_file_location = vl::getattr(util, VL_ID("spec_from_file_location"));
+  Ref spec = vl::call(spec_from_file_location, {name, path_object()});
   if (spec.is_none()) {
     vl::raise(PyExc_ImportError, "Could not find a module specification for %R at %R", name, path_object());
   }
-  Ref loader = vl::getattr(spec.get(), VL_ID("loader"));
+  Ref loader = vl::getattr(spec, VL_ID("loader"));
   if (loader.is_none()) {
     vl::raise(PyExc_ModuleNotFoundError, "Could not find a loader specification for %R at %R", name, path_object());
   }
-  Ref module_from_spec = vl::getattr(util.get(), VL_ID("module_from_spec"));
-  Ref new_module = vl::call(module_from_spec.get(), {spec.get()});
+  Ref module_from_spec = vl::getattr(util, VL_ID("module_from_spec"));
+  Ref new_module = vl::call(module_from_spec, {spec});
 
   // The module is registered while its code runs (so that the project's own
   // imports of it find it); a failure puts back what was there before.
   vl::check(PyObject_SetItem(modules.get(), name, new_module.get()));
   try {
-    vl::call_method(loader.get(), VL_ID("exec_module"), {new_module.get()});
+    vl::call_method(loader, VL_ID("exec_module"), {new_module});
   } catch (const vl::PyErrSet&) {
     Ref raised = Ref::steal(PyErr_GetRaisedException());
     int status = registered ? PyObject_SetItem(modules.get(), name, registered.get())
                             : PyMapping_DelItem(modules.get(), name);
     if (status < 0) PyErr_Clear();  // the module's own failure is the one to report
-    vl::reraise(raised.get());
+    vl::reraise(raised);
   }
-  vl::setattr(new_module.get(), VL_ID("__spec__"), spec.get());
-  vl::setattr(new_module.get(), VL_ID("__loader__"), loader.get());
-  vl::setattr(new_module.get(), VL_ID("__file__"), paths::fs_text(text).get());
-  vl::setattr(new_module.get(), VL_ID("__package__"), Ref(vl::getattr(spec.get(), VL_ID("parent"))).get());
+  vl::setattr(new_module, VL_ID("__spec__"), spec);
+  vl::setattr(new_module, VL_ID("__loader__"), loader);
+  vl::setattr(new_module, VL_ID("__file__"), paths::fs_text(text));
+  vl::setattr(new_module, VL_ID("__package__"), vl::getattr(spec, VL_ID("parent")));
   vl::check(PyObject_SetItem(modules.get(), name, new_module.get()));
   return new_module;
 }
 
 constexpr Param import_path_with_name_params[] = {
-    {"module_name", Kind::Positional, Type::Str},
-    {"path"},
-    {"reload", Kind::KeywordOnly, Type::Any, false, "False"},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
+    {.name = "path", .annotation = "Path"},
+    {.name = "reload", .kind = Kind::KeywordOnly, .default_text = "False", .annotation = "bool"},
 };
 
 Ref import_path_with_name(PyObject* module, const Args& args) {
-  const bool reload = vl::check(PyObject_IsTrue(args[2]));
+  PyObject* module_name = args[0];
+  PyObject* path_arg = args[1];
+  const bool reload = vl::truthy(args[2]);
   std::string text;
-  Ref path = resolve(module, args[1], &text);
-  return import_resolved(module, args[0], text, path, reload, false);
+  Ref path = resolve(module, path_arg, &text);
+  return import_resolved(module, module_name, text, path, reload, false);
 }
 
 constexpr vl::ModuleFunction import_path_with_name_def{"_import_path_with_name", nullptr,
-                                                       import_path_with_name_params, import_path_with_name};
+                                                       import_path_with_name_params, import_path_with_name,
+                                                       "ModuleType"};
 
 // ---------------------------------------------------------------------------
 // import_path, resolve_modname
@@ -261,8 +264,8 @@ Ref import_resolved_path(PyObject* module, const Ref& start, const std::string& 
       // Every entry above the target is a directory: it is some path's parent.
       running = import_resolved(module, name.get(), entry.path, is_target ? start : Ref(), flag, i + 1 < chain.size());
     } else {
-      Ref entry_path = is_target ? start : vl::call(vl::global(module, VL_ID("Path")).get(), {paths::fs_text(entry.path).get()});
-      running = vl::call_kw(import_with_name.get(), {name.get(), entry_path.get()}, {{"reload", flag ? Py_True : Py_False}});
+      Ref entry_path = is_target ? start : vl::call(vl::global(module, VL_ID("Path")), {paths::fs_text(entry.path)});
+      running = vl::call_kw(import_with_name, {name, entry_path}, {{"reload", flag ? Py_True : Py_False}});
     }
   }
   if (!running || running.is_none()) vl::raise(PyExc_ImportError, "Could not import path %R", start.get());
@@ -276,16 +279,18 @@ Ref import_path_impl(PyObject* module, PyObject* path_arg, bool reload) {
 }
 
 constexpr Param import_path_params[] = {
-    {"path"},
-    {"reload", Kind::KeywordOnly, Type::Any, false, "False"},
+    {.name = "path", .annotation = "Path"},
+    {.name = "reload", .kind = Kind::KeywordOnly, .default_text = "False", .annotation = "bool"},
 };
 
 Ref import_path(PyObject* module, const Args& args) {
-  return import_path_impl(module, args[0], vl::check(PyObject_IsTrue(args[1])));
+  PyObject* path = args[0];
+  const bool reload = vl::truthy(args[1]);
+  return import_path_impl(module, path, reload);
 }
 
 constexpr vl::ModuleFunction import_path_def{"import_path", "Import a module from a given path.", import_path_params,
-                                             import_path};
+                                             import_path, "ModuleType"};
 
 Ref resolve_modname_impl(PyObject* module, PyObject* path_arg) {
   std::string start_text;
@@ -294,12 +299,15 @@ Ref resolve_modname_impl(PyObject* module, PyObject* path_arg) {
   return paths::fs_text(chain.back().name);
 }
 
-constexpr Param path_params[] = {{"path"}};
+constexpr Param path_params[] = {{.name = "path", .annotation = "Path"}};
 
-Ref resolve_modname(PyObject* module, const Args& args) { return resolve_modname_impl(module, args[0]); }
+Ref resolve_modname(PyObject* module, const Args& args) {
+  PyObject* path = args[0];
+  return resolve_modname_impl(module, path);
+}
 
 constexpr vl::ModuleFunction resolve_modname_def{"resolve_modname", "Resolve the module name from a given path.",
-                                                 path_params, resolve_modname};
+                                                 path_params, resolve_modname, "str"};
 
 // ---------------------------------------------------------------------------
 // import_modules
@@ -308,13 +316,13 @@ constexpr vl::ModuleFunction resolve_modname_def{"resolve_modname", "Resolve the
 Ref call_import_path(PyObject* module, const Ref& path, const std::string& text, bool reload) {
   Ref function = vl::global(module, VL_ID("import_path"));
   if (vl::is_module_function<import_path_def>(function.get())) return import_resolved_path(module, path, text, reload);
-  return vl::call_kw(function.get(), {path.get()}, {{"reload", reload ? Py_True : Py_False}});
+  return vl::call_kw(function, {path}, {{"reload", reload ? Py_True : Py_False}});
 }
 
 Ref call_resolve_modname(PyObject* module, PyObject* path) {
   Ref function = vl::global(module, VL_ID("resolve_modname"));
   if (vl::is_module_function<resolve_modname_def>(function.get())) return resolve_modname_impl(module, path);
-  return vl::call(function.get(), {path});
+  return vl::call(function, {path});
 }
 
 // The sort key of an imported module: the project package first, then by
@@ -330,12 +338,12 @@ struct Imported {
 };
 
 Imported sort_entry(Ref imported, Ref path, std::string path_text, PyObject* pics_stem) {
-  Ref name = vl::getattr(imported.get(), VL_ID("__name__"));
+  Ref name = vl::getattr(imported, VL_ID("__name__"));
   // The imported code may leave any object as its __name__: the split need
   // not give a non-empty list, and the sort compares tops as texts only.
-  Ref parts = vl::call_method(name.get(), VL_ID("split"), {VL_ID(".")});
+  Ref parts = vl::call_method(name, VL_ID("split"), {VL_ID(".")});
   Ref top = vl::check(PySequence_GetItem(parts.get(), 0));
-  if (!PyUnicode_Check(top.get())) vl::raise_result_type("str", top.get());
+  if (!PyUnicode_Check(top.get())) vl::raise_result_type("str", top);
   const int outside = vl::check(PyObject_RichCompareBool(top.get(), pics_stem, Py_EQ)) ? 0 : 1;
   const Py_ssize_t depth = PyObject_Length(parts.get());
   if (depth < 0) vl::throw_error();
@@ -352,31 +360,31 @@ bool sorts_before(const Imported& a, const Imported& b) {
 }
 
 constexpr Param import_modules_params[] = {
-    {"reload", Kind::KeywordOnly, Type::Any, false, "False"},
-    {"paths", Kind::KeywordOnly, Type::Any, false, "()"},
-    {"from_project", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "reload", .kind = Kind::KeywordOnly, .default_text = "False", .annotation = "bool"},
+    {.name = "paths", .kind = Kind::KeywordOnly, .default_text = "()", .annotation = "Iterable[Path]"},
+    {.name = "from_project", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 Ref import_modules(PyObject* module, const Args& args) {
-  const bool reload = vl::check(PyObject_IsTrue(args[0]));
+  const bool reload = vl::truthy(args[0]);
   PyObject* given_paths = args[1];
-  const bool from_project = vl::check(PyObject_IsTrue(args[2]));
+  const bool from_project = vl::truthy(args[2]);
 
   Ref settings = vl::global(module, VL_ID("settings"));
-  Ref pics_dir = vl::call_method(settings.get(), VL_ID("get_pics_dir"));
-  if (!vl::check(PyObject_IsTrue(vl::call_method(pics_dir.get(), VL_ID("is_dir")).get()))) {
+  Ref pics_dir = vl::call_method(settings, VL_ID("get_pics_dir"));
+  if (!vl::truthy(vl::call_method(pics_dir, VL_ID("is_dir")))) {
     vl::raise(PyExc_NotADirectoryError, "Given path should be a directory. Got: '%S'.", pics_dir.get());
   }
   const std::string pics_text = paths::fs_path(pics_dir.get());
-  Ref pics_stem = vl::getattr(pics_dir.get(), VL_ID("stem"));
+  Ref pics_stem = vl::getattr(pics_dir, VL_ID("stem"));
 
   Ref candidates;
-  if (vl::check(PyObject_IsTrue(given_paths))) {
+  if (vl::truthy(given_paths)) {
     candidates = Ref::borrow(given_paths);
   } else {
-    Ref python_files = vl::call_method(pics_dir.get(), VL_ID("rglob"), {Ref(vl::str("*.py")).get()});
-    Ref schematics = vl::call_method(pics_dir.get(), VL_ID("rglob"), {Ref(vl::str("*.pic.yml")).get()});
-    candidates = vl::call(vl::global(module, VL_ID("chain")).get(), {python_files.get(), schematics.get()});
+    Ref python_files = vl::call_method(pics_dir, VL_ID("rglob"), {vl::str("*.py")});
+    Ref schematics = vl::call_method(pics_dir, VL_ID("rglob"), {vl::str("*.pic.yml")});
+    candidates = vl::call(vl::global(module, VL_ID("chain")), {python_files, schematics});
   }
 
   std::vector<Imported> imported;
@@ -388,7 +396,7 @@ Ref import_modules(PyObject* module, const Args& args) {
     if (from_project) {
       std::string relative;
       if (!paths::relative_to(path_text, pics_text, &relative)) continue;
-      Ref current_settings = vl::call_method(settings.get(), VL_ID("get_settings"));
+      Ref current_settings = vl::call_method(settings, VL_ID("get_settings"));
       Ref ignore = vl::check(PyObject_GetItem(current_settings.get(), VL_ID("ignore")));
       if (vl::check(PySequence_Contains(ignore.get(), paths::fs_text(relative).get()))) {
         debug(module, vl::check(PyUnicode_FromFormat("Skipping ignored path: %S", path.get())).get());
@@ -397,7 +405,7 @@ Ref import_modules(PyObject* module, const Args& args) {
     }
     try {
       Ref loaded = call_import_path(module, path, path_text, reload);
-      Ref name = vl::getattr(loaded.get(), VL_ID("__name__"));
+      Ref name = vl::getattr(loaded, VL_ID("__name__"));
       // The resolved text is what the path object prints.
       debug(module, vl::check(PyUnicode_FromFormat("Imported module '%S' from %U", name.get(),
                                                    paths::fs_text(path_text).get()))
@@ -416,7 +424,7 @@ Ref import_modules(PyObject* module, const Args& args) {
   std::stable_sort(imported.begin(), imported.end(), sorts_before);
   Ref modules = vl::check(PyDict_New());
   for (const Imported& entry : imported) {
-    Ref file = vl::getattr(entry.module.get(), VL_ID("__file__"));
+    Ref file = vl::getattr(entry.module, VL_ID("__file__"));
     Ref file_text = vl::check(PyObject_Str(file.get()));
     // A module whose file is the resolved path it came from keys by that path.
     Ref key = paths::same_text(file_text.get(), entry.path_text) ? entry.path : resolve(module, file_text.get());
@@ -426,7 +434,8 @@ Ref import_modules(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction import_modules_def{"import_modules", "Import all modules from a given directory.",
-                                                import_modules_params, import_modules};
+                                                import_modules_params, import_modules,
+                                                "tuple[dict[Path, ModuleType], dict[Path, tuple[str, Exception]]]"};
 
 }  // namespace
 

@@ -11,19 +11,19 @@ namespace {
 Ref schematic_cell(vl::FunctionObject* fn, const Args&) {
   PyObject* path = fn->data;
   Ref ql = vl::global(fn, VL_ID("ql"));
-  Ref read = vl::getattr(ql.get(), VL_ID("read"));
+  Ref read = vl::getattr(ql, VL_ID("read"));
   try {
-    return vl::call_method(read.get(), VL_ID("from_yaml"), {path});
+    return vl::call_method(read, VL_ID("from_yaml"), {path});
   } catch (const vl::PyErrSet&) {
     Ref error = vl::catch_exception();
     Ref yaml = vl::global(fn, VL_ID("yaml"));
-    Ref constructor = vl::getattr(yaml.get(), VL_ID("constructor"));
-    Ref constructor_error = vl::getattr(constructor.get(), VL_ID("ConstructorError"));
+    Ref constructor = vl::getattr(yaml, VL_ID("constructor"));
+    Ref constructor_error = vl::getattr(constructor, VL_ID("ConstructorError"));
     if (vl::check(PyObject_IsInstance(error.get(), constructor_error.get()))) {
       Ref syntax_error = vl::new_exception(PyExc_SyntaxError, "Syntax error in YAML netlist.");
-      vl::raise_chained(syntax_error.get(), error.get(), true);
+      vl::raise_chained(syntax_error, error, true);
     }
-    vl::reraise(error.get());
+    vl::reraise(error);
   }
 }
 
@@ -36,12 +36,13 @@ constexpr Param import_picyml_params[] = {
 };
 
 Ref import_picyml(PyObject* module, const Args& args) {
+  PyObject* path_arg = args[0];
   PyObject* given_name = args[1];
-  const bool reload = vl::check(PyObject_IsTrue(args[2]));
-  Ref path = resolve(module, args[0]);
+  const bool reload = vl::truthy(args[2]);
+  Ref path = resolve(module, path_arg);
   Ref path_type = vl::global(module, VL_ID("Path"));
-  Ref stem = vl::getattr(path.get(), VL_ID("stem"));
-  Ref schematic_name = vl::getattr(Ref(vl::call(path_type.get(), {stem.get()})).get(), VL_ID("stem"));
+  Ref stem = vl::getattr(path, VL_ID("stem"));
+  Ref schematic_name = vl::getattr(vl::call(path_type, {stem}), VL_ID("stem"));
   // With a replaced Path the stem may be any object; %U takes only a text.
   Ref shown_name = PyUnicode_Check(schematic_name.get()) ? schematic_name : vl::check(PyObject_Str(schematic_name.get()));
   Ref module_name = !Py_IsNone(given_name) && PyUnicode_GET_LENGTH(given_name) > 0
@@ -54,24 +55,24 @@ Ref import_picyml(PyObject* module, const Args& args) {
     vl::check(PyMapping_GetOptionalItem(modules.get(), module_name.get(), &found));
     if (found) return Ref::steal(found);
   }
-  Ref text = vl::call_method(path.get(), VL_ID("read_text"));
+  Ref text = vl::call_method(path, VL_ID("read_text"));
   Ref schematic = vl::check(PyModule_NewObject(module_name.get()));
-  vl::setattr(schematic.get(), VL_ID("__doc__"), text.get());
-  vl::setattr(schematic.get(), VL_ID("__file__"), Ref(vl::check(PyObject_Str(path.get()))).get());
+  vl::setattr(schematic, VL_ID("__doc__"), text);
+  vl::setattr(schematic, VL_ID("__file__"), vl::check(PyObject_Str(path.get())));
 
-  Ref func = vl::make_function(schematic_cell_spec, module, path.get());
-  vl::setattr(func.get(), VL_ID("__module__"), Ref(vl::getattr(schematic.get(), VL_ID("__name__"))).get());
-  vl::setattr(func.get(), VL_ID("__doc__"), text.get());
-  vl::setattr(func.get(), VL_ID("__name__"), schematic_name.get());
-  vl::setattr(func.get(), VL_ID("__qualname__"), schematic_name.get());
+  Ref func = vl::make_function(schematic_cell_spec, module, path);
+  vl::setattr(func, VL_ID("__module__"), vl::getattr(schematic, VL_ID("__name__")));
+  vl::setattr(func, VL_ID("__doc__"), text);
+  vl::setattr(func, VL_ID("__name__"), schematic_name);
+  vl::setattr(func, VL_ID("__qualname__"), schematic_name);
   Ref annotations = vl::check(PyDict_New());
   vl::check(PyDict_SetItem(annotations.get(), VL_ID("return"), Ref(vl::str("ql.Component")).get()));
-  vl::setattr(func.get(), VL_ID("__annotations__"), annotations.get());
+  vl::setattr(func, VL_ID("__annotations__"), annotations);
 
   Ref ql = vl::global(module, VL_ID("ql"));
-  Ref cell = vl::call_method(ql.get(), VL_ID("cell"), {func.get()});
-  vl::setattr(schematic.get(), schematic_name.get(), cell.get());
-  Ref registered_name = vl::getattr(schematic.get(), VL_ID("__name__"));
+  Ref cell = vl::call_method(ql, VL_ID("cell"), {func});
+  vl::setattr(schematic, schematic_name, cell);
+  Ref registered_name = vl::getattr(schematic, VL_ID("__name__"));
   vl::check(PyObject_SetItem(modules.get(), registered_name.get(), schematic.get()));
   return schematic;
 }

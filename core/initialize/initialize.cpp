@@ -14,7 +14,7 @@ void exec_initialize(PyObject* module) {
 
   vl::Ref lazy_setattr = vl::global(module, VL_ID("lazy_setattr"));
   vl::Ref viewpush = vl::global(module, VL_ID("viewpush"));
-  vl::call(lazy_setattr.get(), {vl::str("tavrix.config.show_function").get(), viewpush.get()});
+  vl::call(lazy_setattr, {vl::str("tavrix.config.show_function"), viewpush});
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ using vl::Type;
 Ref import_module(PyObject* module_name) {
   // importlib.import_module is looked up at each load, as the loader does.
   Ref importlib = vl::import("importlib");
-  Ref import_module = vl::getattr(importlib.get(), VL_ID("import_module"));
-  return vl::call(import_module.get(), {module_name});
+  Ref import_module = vl::getattr(importlib, VL_ID("import_module"));
+  return vl::call(import_module, {module_name});
 }
 
 void remember(FunctionObject* fn, PyObject* key, PyObject* value) {
@@ -41,8 +41,8 @@ void assign_path(PyObject* root, PyObject* path, PyObject* value) {
   const Py_ssize_t n = PyTuple_GET_SIZE(names.get());
   if (n == 0) vl::raise(PyExc_IndexError, "empty attribute path");
   Ref target = Ref::borrow(root);
-  for (Py_ssize_t i = 0; i + 1 < n; ++i) target = vl::getattr(target.get(), PyTuple_GET_ITEM(names.get(), i));
-  vl::setattr(target.get(), PyTuple_GET_ITEM(names.get(), n - 1), value);
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) target = vl::getattr(target, PyTuple_GET_ITEM(names.get(), i));
+  vl::setattr(target, PyTuple_GET_ITEM(names.get(), n - 1), value);
 }
 
 // Applies the assignments queued for `module_name`, in queue order, then
@@ -52,7 +52,7 @@ void apply_queued_assignments(FunctionObject* fn, PyObject* module_name, PyObjec
   Ref queue = vl::global(fn, VL_ID("SETATTR_CACHE"));
   if (vl::check(PySequence_Contains(queue.get(), module_name)) == 0) return;
   Ref assignments = vl::check(PyObject_GetItem(queue.get(), module_name));
-  Ref items = vl::call_method(assignments.get(), VL_ID("items"));
+  Ref items = vl::call_method(assignments, VL_ID("items"));
   Ref snapshot = vl::check(PySequence_List(items.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(snapshot.get(), i);
@@ -78,19 +78,20 @@ void apply_queued_assignments(FunctionObject* fn, PyObject* module_name, PyObjec
 
 constexpr Param lazy_module_init_params[] = {
     {"self"},
-    {"module_name", Kind::Positional, Type::Str},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
 };
 
 Ref lazy_module_init(FunctionObject*, const Args& args) {
   PyObject* self = args[0];
-  vl::setattr(self, VL_ID("module_name"), args[1]);
+  PyObject* module_name = args[1];
+  vl::setattr(self, VL_ID("module_name"), module_name);
   vl::setattr(self, VL_ID("_module"), Py_None);
-  vl::setattr(self, VL_ID("_delayed_attrs"), vl::check(PyDict_New()).get());
+  vl::setattr(self, VL_ID("_delayed_attrs"), vl::check(PyDict_New()));
   return Ref::none();
 }
 
-constexpr FunctionSpec lazy_module_init_spec{
-    "__init__", "LazyModule.__init__", "Lazily imported module.", lazy_module_init_params, lazy_module_init};
+constexpr FunctionSpec lazy_module_init_spec{"__init__", "LazyModule.__init__", "Lazily imported module.",
+                                             lazy_module_init_params, lazy_module_init, nullptr, "None"};
 
 constexpr Param self_only_params[] = {{"self"}};
 
@@ -100,44 +101,48 @@ Ref lazy_module_unlazy(FunctionObject* fn, const Args& args) {
   if (!loaded.is_none()) return loaded;
   Ref module_name = vl::getattr(self, VL_ID("module_name"));
   Ref module = import_module(module_name.get());
-  vl::setattr(self, VL_ID("_module"), module.get());
+  vl::setattr(self, VL_ID("_module"), module);
   remember(fn, module_name.get(), module.get());
   apply_queued_assignments(fn, module_name.get(), module.get());
   return vl::getattr(self, VL_ID("_module"));
 }
 
 constexpr FunctionSpec lazy_module_unlazy_spec{"unlazy", "LazyModule.unlazy", nullptr, self_only_params,
-                                               lazy_module_unlazy};
+                                               lazy_module_unlazy, nullptr, "ModuleType"};
 
-constexpr Param getattr_params[] = {{"self"}, {"item"}};
+constexpr Param getattr_params[] = {{"self"}, {.name = "item", .annotation = "Any"}};
 
 Ref lazy_module_getattr(FunctionObject*, const Args& args) {
-  Ref module = vl::call_method(args[0], VL_ID("unlazy"));
-  return vl::getattr(module.get(), args[1]);
+  PyObject* self = args[0];
+  PyObject* item = args[1];
+  Ref module = vl::call_method(self, VL_ID("unlazy"));
+  return vl::getattr(module, item);
 }
 
 constexpr FunctionSpec lazy_module_getattr_spec{"__getattr__", "LazyModule.__getattr__", nullptr, getattr_params,
-                                                lazy_module_getattr};
+                                                lazy_module_getattr, nullptr, "Any"};
 
 // ---------------------------------------------------------------------------
 // LazyCallable
 
 constexpr Param lazy_callable_init_params[] = {
     {"self"},
-    {"module_name", Kind::Positional, Type::Str},
-    {"function_name", Kind::Positional, Type::Str},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
+    {.name = "function_name", .type = Type::Str, .annotation = "str"},
 };
 
 Ref lazy_callable_init(FunctionObject*, const Args& args) {
   PyObject* self = args[0];
-  vl::setattr(self, VL_ID("module_name"), args[1]);
-  vl::setattr(self, VL_ID("function_name"), args[2]);
+  PyObject* module_name = args[1];
+  PyObject* function_name = args[2];
+  vl::setattr(self, VL_ID("module_name"), module_name);
+  vl::setattr(self, VL_ID("function_name"), function_name);
   vl::setattr(self, VL_ID("_func"), Py_None);
   return Ref::none();
 }
 
 constexpr FunctionSpec lazy_callable_init_spec{"__init__", "LazyCallable.__init__", "Lazily callable function.",
-                                               lazy_callable_init_params, lazy_callable_init};
+                                               lazy_callable_init_params, lazy_callable_init, nullptr, "None"};
 
 Ref lazy_callable_unlazy(FunctionObject* fn, const Args& args) {
   PyObject* self = args[0];
@@ -146,17 +151,21 @@ Ref lazy_callable_unlazy(FunctionObject* fn, const Args& args) {
   Ref module_name = vl::getattr(self, VL_ID("module_name"));
   Ref function_name = vl::getattr(self, VL_ID("function_name"));
   Ref module = import_module(module_name.get());
-  Ref function = vl::getattr(module.get(), function_name.get());
-  vl::setattr(self, VL_ID("_func"), function.get());
+  Ref function = vl::getattr(module, function_name);
+  vl::setattr(self, VL_ID("_func"), function);
   Ref key = vl::check(PyTuple_Pack(2, module_name.get(), function_name.get()));
   remember(fn, key.get(), function.get());
   return vl::getattr(self, VL_ID("_func"));
 }
 
 constexpr FunctionSpec lazy_callable_unlazy_spec{"unlazy", "LazyCallable.unlazy", nullptr, self_only_params,
-                                                 lazy_callable_unlazy};
+                                                 lazy_callable_unlazy, nullptr, "Callable"};
 
-constexpr Param call_params[] = {{"self"}, {"args", Kind::VarArgs}, {"kwargs", Kind::VarKeywords}};
+constexpr Param call_params[] = {
+    {"self"},
+    {.name = "args", .kind = Kind::VarArgs, .annotation = "Any"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
+};
 
 // Arguments pass straight through to the fetched function.
 Ref lazy_callable_call(FunctionObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -164,13 +173,15 @@ Ref lazy_callable_call(FunctionObject*, PyObject* const* args, size_t nargsf, Py
   if (nargs < 1) {
     vl::raise(PyExc_TypeError, "LazyCallable.__call__() missing 1 required positional argument: 'self'");
   }
-  Ref function = vl::call_method(args[0], VL_ID("unlazy"));
-  return vl::check(PyObject_Vectorcall(function.get(), args + 1, (nargs - 1), kwnames));
+  PyObject* self = args[0];
+  PyObject* const* call_args = args + 1;
+  Ref function = vl::call_method(self, VL_ID("unlazy"));
+  return vl::check(PyObject_Vectorcall(function.get(), call_args, nargs - 1, kwnames));
 }
 
 constexpr FunctionSpec lazy_callable_call_spec{"__call__", "LazyCallable.__call__",
                                                "Call the lazily imported function.", call_params, nullptr,
-                                               lazy_callable_call};
+                                               lazy_callable_call, "Any"};
 
 // ---------------------------------------------------------------------------
 // Fast paths. A loaded placeholder is on every hot path of the system, so the
@@ -225,14 +236,14 @@ PyObject* lazy_module_getattro(PyObject* self, PyObject* name) {
     const std::pair<PyObject*, const FunctionSpec*> methods[] = {
         {VL_ID("unlazy"), &lazy_module_unlazy_spec}, {VL_ID("__getattr__"), &lazy_module_getattr_spec}};
     if (has_own_methods(Py_TYPE(self), lazy_module_methods_memo, methods)) {
-      if (Ref module = loaded_target(self, VL_ID("_module"))) return vl::getattr(module.get(), name);
+      if (Ref module = loaded_target(self, VL_ID("_module"))) return vl::getattr(module, name);
     }
     PyObject* hook = _PyType_Lookup(Py_TYPE(self), VL_ID("__getattr__"));
     if (hook == nullptr) {
       vl::raise(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
     }
     Ref keep = Ref::borrow(hook);
-    return vl::call(keep.get(), {self, name});
+    return vl::call(keep, {self, name});
   });
 }
 
@@ -270,14 +281,14 @@ void install_slot_call(PyObject* cls, ternaryfunc slot) {
 // ---------------------------------------------------------------------------
 // Module functions
 
-constexpr Param lazy_module_params[] = {{"module_name", Kind::Positional, Type::Str}};
+constexpr Param lazy_module_params[] = {{.name = "module_name", .type = Type::Str, .annotation = "str"}};
 
 Ref lazy_module(PyObject* module, const Args& args) {
   PyObject* module_name = args[0];
   Ref cache = vl::global(module, VL_ID("CACHE"));
   if (vl::check(PySequence_Contains(cache.get(), module_name)) == 0) {
     Ref cls = vl::global(module, VL_ID("LazyModule"));
-    Ref placeholder = vl::call(cls.get(), {module_name});
+    Ref placeholder = vl::call(cls, {module_name});
     vl::check(PyObject_SetItem(cache.get(), module_name, placeholder.get()));
   }
   return vl::check(PyObject_GetItem(cache.get(), module_name));
@@ -287,16 +298,18 @@ constexpr vl::ModuleFunction lazy_module_def{"lazy_module", "Lazily import a mod
                                              lazy_module};
 
 constexpr Param lazy_callable_params[] = {
-    {"module_name", Kind::Positional, Type::Str},
-    {"function_name", Kind::Positional, Type::Str},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
+    {.name = "function_name", .type = Type::Str, .annotation = "str"},
 };
 
 Ref lazy_callable(PyObject* module, const Args& args) {
-  Ref key = vl::check(PyTuple_Pack(2, args[0], args[1]));
+  PyObject* module_name = args[0];
+  PyObject* function_name = args[1];
+  Ref key = vl::check(PyTuple_Pack(2, module_name, function_name));
   Ref cache = vl::global(module, VL_ID("CACHE"));
   if (vl::check(PySequence_Contains(cache.get(), key.get())) == 0) {
     Ref cls = vl::global(module, VL_ID("LazyCallable"));
-    Ref placeholder = vl::call(cls.get(), {args[0], args[1]});
+    Ref placeholder = vl::call(cls, {module_name, function_name});
     vl::check(PyObject_SetItem(cache.get(), key.get(), placeholder.get()));
   }
   return vl::check(PyObject_GetItem(cache.get(), key.get()));
@@ -306,29 +319,29 @@ constexpr vl::ModuleFunction lazy_callable_def{"lazy_callable", "Lazily import a
                                                lazy_callable};
 
 constexpr Param lazy_import_params[] = {
-    {"module_name", Kind::Positional, Type::Str},
-    {"callables", Kind::VarArgs},
+    {.name = "module_name", .type = Type::Str, .annotation = "str"},
+    {.name = "callables", .kind = Kind::VarArgs, .annotation = "str"},
 };
 
 Ref lazy_import(PyObject* module, const Args& args) {
   PyObject* module_name = args[0];
   PyObject* names = args.varargs();
   const Py_ssize_t count = PyTuple_GET_SIZE(names);
-  if (count == 0) return vl::call(vl::global(module, VL_ID("lazy_module")).get(), {module_name});
+  if (count == 0) return vl::call(vl::global(module, VL_ID("lazy_module")), {module_name});
   Ref make_callable = vl::global(module, VL_ID("lazy_callable"));
-  if (count == 1) return vl::call(make_callable.get(), {module_name, PyTuple_GET_ITEM(names, 0)});
+  if (count == 1) return vl::call(make_callable, {module_name, PyTuple_GET_ITEM(names, 0)});
   Ref placeholders = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref placeholder = vl::call(make_callable.get(), {module_name, PyTuple_GET_ITEM(names, i)});
+    Ref placeholder = vl::call(make_callable, {module_name, PyTuple_GET_ITEM(names, i)});
     vl::check(PyList_Append(placeholders.get(), placeholder.get()));
   }
   return placeholders;
 }
 
 constexpr vl::ModuleFunction lazy_import_def{"lazy_import", "Lazily import a module.", lazy_import_params,
-                                             lazy_import};
+                                             lazy_import, "Any"};
 
-constexpr Param unlazy_params[] = {{"obj"}};
+constexpr Param unlazy_params[] = {{.name = "obj", .annotation = "Any"}};
 
 Ref unlazy(PyObject* module, const Args& args) {
   PyObject* obj = args[0];
@@ -342,16 +355,17 @@ Ref unlazy(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction unlazy_def{"unlazy", "Get the underlying object of a lazy import.", unlazy_params,
-                                        unlazy};
+                                        unlazy, "Any"};
 
 constexpr Param lazy_setattr_params[] = {
-    {"module_with_attrs", Kind::Positional, Type::Str},
-    {"value"},
+    {.name = "module_with_attrs", .type = Type::Str, .annotation = "str"},
+    {.name = "value", .annotation = "Any"},
 };
 
 Ref lazy_setattr(PyObject* module, const Args& args) {
+  PyObject* module_with_attrs = args[0];
   PyObject* value = args[1];
-  Ref parts = vl::check(PyUnicode_Split(args[0], VL_ID("."), -1));
+  Ref parts = vl::check(PyUnicode_Split(module_with_attrs, VL_ID("."), -1));
   const Py_ssize_t n = PyList_GET_SIZE(parts.get());
   if (n < 2) return Ref::none();
   PyObject* module_name = PyList_GET_ITEM(parts.get(), 0);
@@ -359,8 +373,8 @@ Ref lazy_setattr(PyObject* module, const Args& args) {
   Ref path_tuple = vl::check(PyList_AsTuple(path.get()));
 
   Ref sys = vl::global(module, VL_ID("sys"));
-  Ref modules = vl::getattr(sys.get(), VL_ID("modules"));
-  if (Ref loaded = vl::dict_get(modules.get(), module_name)) {
+  Ref modules = vl::getattr(sys, VL_ID("modules"));
+  if (Ref loaded = vl::dict_get(modules, module_name)) {
     assign_path(loaded.get(), path_tuple.get(), value);
     return Ref::none();
   }
@@ -374,31 +388,31 @@ Ref lazy_setattr(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction lazy_setattr_def{"lazy_setattr", "Lazily set an attribute on a LazyModule.",
-                                              lazy_setattr_params, lazy_setattr};
+                                              lazy_setattr_params, lazy_setattr, "None"};
 
 // ---------------------------------------------------------------------------
 
 void exec_lazy(PyObject* module) {
-  vl::set_global(module, "sys", vl::import("sys").get());
-  vl::set_global(module, "Callable", vl::getattr(vl::import("collections.abc").get(), "Callable").get());
-  vl::set_global(module, "ModuleType", vl::getattr(vl::import("types").get(), "ModuleType").get());
-  vl::set_global(module, "Any", vl::getattr(vl::import("typing").get(), "Any").get());
+  vl::set_global(module, "sys", vl::import("sys"));
+  vl::set_global(module, "Callable", vl::getattr(vl::import("collections.abc"), "Callable"));
+  vl::set_global(module, "ModuleType", vl::getattr(vl::import("types"), "ModuleType"));
+  vl::set_global(module, "Any", vl::getattr(vl::import("typing"), "Any"));
 
-  vl::set_global(module, "CACHE", vl::check(PyDict_New()).get());
-  vl::set_global(module, "SETATTR_CACHE", vl::check(PyDict_New()).get());
+  vl::set_global(module, "CACHE", vl::check(PyDict_New()));
+  vl::set_global(module, "SETATTR_CACHE", vl::check(PyDict_New()));
   vl::set_all(module, {"lazy_import", "lazy_setattr", "unlazy"});
 
   Ref lazy_module_class = vl::make_plain_class(
       module, {"LazyModule", "A class to lazily import modules.",
                {&lazy_module_init_spec, &lazy_module_unlazy_spec, &lazy_module_getattr_spec}});
   install_slot_getattro(lazy_module_class.get(), lazy_module_getattro);
-  vl::set_global(module, "LazyModule", lazy_module_class.get());
+  vl::set_global(module, "LazyModule", lazy_module_class);
 
   Ref lazy_callable_class = vl::make_plain_class(
       module, {"LazyCallable", "A class to lazily call a function.",
                {&lazy_callable_init_spec, &lazy_callable_unlazy_spec, &lazy_callable_call_spec}});
   install_slot_call(lazy_callable_class.get(), lazy_callable_tp_call);
-  vl::set_global(module, "LazyCallable", lazy_callable_class.get());
+  vl::set_global(module, "LazyCallable", lazy_callable_class);
 
   vl::add_function<lazy_import_def>(module);
   vl::add_function<lazy_module_def>(module);

@@ -32,10 +32,10 @@ using vl::Type;
 // The first 8 hex digits of the MD5 digest of the resolved path's UTF-8 text.
 Ref path_key(PyObject* module, PyObject* path_text) {
   Ref encoded = vl::check(PyUnicode_AsUTF8String(path_text));
-  Ref digest = vl::call(vl::global(module, VL_ID("md5")).get(), {encoded.get()});
-  Ref hex = vl::call_method(digest.get(), VL_ID("hexdigest"));
+  Ref digest = vl::call(vl::global(module, VL_ID("md5")), {encoded});
+  Ref hex = vl::call_method(digest, VL_ID("hexdigest"));
   // `md5` is a replaceable binding; PyUnicode_Substring trusts its argument to be text.
-  if (!PyUnicode_Check(hex.get())) vl::raise_result_type("str", hex.get());
+  if (!PyUnicode_Check(hex.get())) vl::raise_result_type("str", hex);
   return vl::check(PyUnicode_Substring(hex.get(), 0, 8));
 }
 
@@ -72,13 +72,13 @@ void ensure_private_dir(PyObject* path) {
 Ref write_technology(PyObject* module, PyObject* path_text) {
   Ref key = path_key(module, path_text);
   Ref tempfile = vl::global(module, VL_ID("tempfile"));
-  Ref temp_text = vl::call_method(tempfile.get(), VL_ID("gettempdir"));
-  Ref path_type = vl::getattr(vl::global(module, VL_ID("pathlib")).get(), VL_ID("Path"));
-  Ref temp_dir = vl::call_method(vl::call(path_type.get(), {temp_text.get()}).get(), VL_ID("resolve"));
+  Ref temp_text = vl::call_method(tempfile, VL_ID("gettempdir"));
+  Ref path_type = vl::getattr(vl::global(module, VL_ID("pathlib")), VL_ID("Path"));
+  Ref temp_dir = vl::call_method(vl::call(path_type, {temp_text}), VL_ID("resolve"));
   // The temporary directory and its parents when missing (a caller may point
   // `tempfile.tempdir` at a directory still to be made); only the two levels
   // below it are ours to make private.
-  vl::call_kw(vl::getattr(temp_dir.get(), VL_ID("mkdir")).get(), {},
+  vl::call_kw(vl::getattr(temp_dir, VL_ID("mkdir")), {},
               {{"parents", Py_True}, {"exist_ok", Py_True}});
   Ref key_dir = vl::check(PyNumber_TrueDivide(temp_dir.get(), key.get()));
   Ref tech_dir = vl::check(PyNumber_TrueDivide(key_dir.get(), vl::str("klayout").get()));
@@ -86,9 +86,9 @@ Ref write_technology(PyObject* module, PyObject* path_text) {
   ensure_private_dir(tech_dir.get());
 
   Ref ql = vl::global(module, VL_ID("ql"));
-  Ref pdk = vl::call_method(ql.get(), VL_ID("get_active_pdk"));
-  Ref technology = vl::getattr(pdk.get(), VL_ID("klayout_technology"));
-  vl::call_method(technology.get(), VL_ID("write_tech"), {tech_dir.get()});
+  Ref pdk = vl::call_method(ql, VL_ID("get_active_pdk"));
+  Ref technology = vl::getattr(pdk, VL_ID("klayout_technology"));
+  vl::call_method(technology, VL_ID("write_tech"), {tech_dir});
   return vl::check(PyNumber_TrueDivide(tech_dir.get(), vl::str("tech.lyt").get()));
 }
 
@@ -100,14 +100,14 @@ Ref write_technology(PyObject* module, PyObject* path_text) {
 // table built first would.
 Ref reversed_layer_map(PyObject* module) {
   Ref ql = vl::global(module, VL_ID("ql"));
-  Ref pdk = vl::call_method(ql.get(), VL_ID("get_active_pdk"));
-  Ref layers = vl::getattr(pdk.get(), VL_ID("layers"));
+  Ref pdk = vl::call_method(ql, VL_ID("get_active_pdk"));
+  Ref layers = vl::getattr(pdk, VL_ID("layers"));
   Ref by_name = vl::check(PyDict_New());
   Ref iterator = vl::check(PyObject_GetIter(layers.get()));
   while (Ref member = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref name = vl::getattr(member.get(), VL_ID("name"));
-    Ref layer = vl::getattr(member.get(), VL_ID("layer"));
-    Ref datatype = vl::getattr(member.get(), VL_ID("datatype"));
+    Ref name = vl::getattr(member, VL_ID("name"));
+    Ref layer = vl::getattr(member, VL_ID("layer"));
+    Ref datatype = vl::getattr(member, VL_ID("datatype"));
     Ref pair = vl::check(PyTuple_Pack(2, layer.get(), datatype.get()));
     vl::check(PyObject_SetItem(by_name.get(), name.get(), pair.get()));
   }
@@ -118,7 +118,7 @@ Ref reversed_layer_map(PyObject* module) {
   PyObject* pair = nullptr;
   Py_ssize_t position = 0;
   while (PyDict_Next(by_name.get(), &position, &name, &pair)) {
-    Ref names = vl::dict_get(by_pair.get(), pair);
+    Ref names = vl::dict_get(by_pair, pair);
     if (!names) {
       names = vl::check(PyList_New(0));
       vl::check(PyDict_SetItem(by_pair.get(), pair, names.get()));
@@ -131,8 +131,8 @@ Ref reversed_layer_map(PyObject* module) {
 // The (a, via, b) name triples of the first connectivity stack (an empty
 // list when the technology has none).
 Ref first_stack_connections(PyObject* technology) {
-  Ref component = vl::call_method(technology, VL_ID("component"), {vl::str("connectivity").get()});
-  Ref stacks = vl::check(PySequence_List(vl::call_method(component.get(), VL_ID("each")).get()));
+  Ref component = vl::call_method(technology, VL_ID("component"), {vl::str("connectivity")});
+  Ref stacks = vl::check(PySequence_List(vl::call_method(component, VL_ID("each")).get()));
   Ref first = vl::check(PyList_New(0));
   for (Py_ssize_t s = 0; s < PyList_GET_SIZE(stacks.get()); ++s) {
     Ref triples = vl::check(PyList_New(0));
@@ -172,76 +172,79 @@ PyObject* choose_name(PyObject* names, PyObject* known) {
 // get_l2n
 
 constexpr Param get_l2n_params[] = {
-    {"gdspath", Kind::Positional},
-    {"klayout_tech_path", Kind::Positional, Type::Any, false, "None"},
-    {"include_labels", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "gdspath", .annotation = "pathlib.Path | str"},
+    {.name = "klayout_tech_path", .default_text = "None", .annotation = "qlt.PathType | None"},
+    {.name = "include_labels", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 Ref get_l2n(PyObject* module, const Args& args) {
+  PyObject* gdspath = args[0];
+  PyObject* klayout_tech_path = args[1];
   const bool include_labels = vl::truthy(args[2]);
 
-  Ref path_type = vl::getattr(vl::global(module, VL_ID("pathlib")).get(), VL_ID("Path"));
-  Ref gds = vl::call_method(vl::call(path_type.get(), {args[0]}).get(), VL_ID("resolve"));
+  Ref path_type = vl::getattr(vl::global(module, VL_ID("pathlib")), VL_ID("Path"));
+  Ref gds = vl::call_method(vl::call(path_type, {gdspath}), VL_ID("resolve"));
   Ref gds_text = vl::check(PyObject_Str(gds.get()));
 
   Ref tvx = vl::global(module, VL_ID("tvx"));
   Ref kdb = vl::global(module, VL_ID("kdb"));
-  Ref lib = vl::call(vl::getattr(tvx.get(), VL_ID("KCLayout")).get(), {gds_text.get()});
-  Ref technology = vl::call(vl::getattr(kdb.get(), VL_ID("Technology")).get());
+  Ref lib = vl::call(vl::getattr(tvx, VL_ID("KCLayout")), {gds_text});
+  Ref technology = vl::call(vl::getattr(kdb, VL_ID("Technology")));
 
-  Ref tech_path = vl::truthy(args[1]) ? Ref::borrow(args[1]) : write_technology(module, gds_text.get());
-  vl::call_method(technology.get(), VL_ID("load"), {vl::check(PyObject_Str(tech_path.get())).get()});
+  Ref tech_path =
+      vl::truthy(klayout_tech_path) ? Ref::borrow(klayout_tech_path) : write_technology(module, gds_text.get());
+  vl::call_method(technology, VL_ID("load"), {vl::check(PyObject_Str(tech_path.get()))});
 
-  vl::call_kw(vl::getattr(lib.get(), VL_ID("read")).get(), {}, {{"filename", gds_text.get()}});
-  Ref top = vl::call_method(lib.get(), VL_ID("top_kcell"));
+  vl::call_kw(vl::getattr(lib, VL_ID("read")), {}, {{"filename", gds_text}});
+  Ref top = vl::call_method(lib, VL_ID("top_kcell"));
   Ref zero = vl::check(PyLong_FromLong(0));
 
-  Ref shapes = vl::call_method(top.get(), VL_ID("begin_shapes_rec"), {zero.get()});
-  Ref tvx_kdb = vl::getattr(tvx.get(), VL_ID("kdb"));
-  Ref l2n = vl::call(vl::getattr(tvx_kdb.get(), VL_ID("LayoutToNetlist")).get(), {shapes.get()});
-  Ref config = vl::getattr(tvx.get(), VL_ID("config"));
-  vl::setattr(l2n.get(), VL_ID("threads"), vl::getattr(config.get(), VL_ID("n_threads")).get());
+  Ref shapes = vl::call_method(top, VL_ID("begin_shapes_rec"), {zero});
+  Ref tvx_kdb = vl::getattr(tvx, VL_ID("kdb"));
+  Ref l2n = vl::call(vl::getattr(tvx_kdb, VL_ID("LayoutToNetlist")), {shapes});
+  Ref config = vl::getattr(tvx, VL_ID("config"));
+  vl::setattr(l2n, VL_ID("threads"), vl::getattr(config, VL_ID("n_threads")));
 
   Ref layer_names = reversed_layer_map(module);
   Ref triples = first_stack_connections(technology.get());
   Ref known = connectivity_names(triples.get());
-  Ref labels = vl::call(vl::getattr(kdb.get(), VL_ID("Texts")).get(),
-                        {vl::call_method(top.get(), VL_ID("begin_shapes_rec"), {zero.get()}).get()});
+  Ref labels = vl::call(vl::getattr(kdb, VL_ID("Texts")),
+                        {vl::call_method(top, VL_ID("begin_shapes_rec"), {zero})});
 
-  Ref celldb = vl::getattr(top.get(), VL_ID("celldb"));
-  Ref indexes = vl::check(PySequence_List(vl::call_method(celldb.get(), VL_ID("layer_indexes")).get()));
+  Ref celldb = vl::getattr(top, VL_ID("celldb"));
+  Ref indexes = vl::check(PySequence_List(vl::call_method(celldb, VL_ID("layer_indexes")).get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indexes.get()); ++i) {
     PyObject* index = PyList_GET_ITEM(indexes.get(), i);
-    Ref info = vl::call_method(celldb.get(), VL_ID("get_info"), {index});
-    Ref pair = vl::check(PyTuple_Pack(2, vl::getattr(info.get(), VL_ID("layer")).get(),
-                                      vl::getattr(info.get(), VL_ID("datatype")).get()));
+    Ref info = vl::call_method(celldb, VL_ID("get_info"), {index});
+    Ref pair = vl::check(PyTuple_Pack(2, vl::getattr(info, VL_ID("layer")).get(),
+                                      vl::getattr(info, VL_ID("datatype")).get()));
     // A pair the PDK does not name: KeyError carrying the pair.
     Ref names = vl::check(PyObject_GetItem(layer_names.get(), pair.get()));
     PyObject* name = choose_name(names.get(), known.get());
-    Ref layer = vl::call_method(l2n.get(), VL_ID("make_layer"), {index, name});
-    vl::call_method(l2n.get(), VL_ID("connect"), {layer.get()});
+    Ref layer = vl::call_method(l2n, VL_ID("make_layer"), {index, name});
+    vl::call_method(l2n, VL_ID("connect"), {layer});
     if (include_labels) {
       Ref label_name = vl::check(PyUnicode_Concat(name, vl::str("_LABELS").get()));
-      Ref label_layer = vl::call_method(l2n.get(), VL_ID("make_layer"), {index, label_name.get()});
-      vl::call_method(l2n.get(), VL_ID("connect"), {label_layer.get(), labels.get()});
+      Ref label_layer = vl::call_method(l2n, VL_ID("make_layer"), {index, label_name});
+      vl::call_method(l2n, VL_ID("connect"), {label_layer, labels});
       // The copy carries the texts to the layer's own nets; left apart, each
       // label would name a twin net made of the copy's shapes alone, and the
       // layer's real nets would stay unnamed.
-      vl::call_method(l2n.get(), VL_ID("connect"), {layer.get(), label_layer.get()});
+      vl::call_method(l2n, VL_ID("connect"), {layer, label_layer});
     }
   }
 
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(triples.get()); ++i) {
     PyObject* triple = PyList_GET_ITEM(triples.get(), i);
-    Ref a = vl::call_method(l2n.get(), VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 0)});
-    Ref via = vl::call_method(l2n.get(), VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 1)});
-    Ref b = vl::call_method(l2n.get(), VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 2)});
-    const bool has_a = vl::truthy(a.get()), has_via = vl::truthy(via.get()), has_b = vl::truthy(b.get());
-    if (has_a && has_via) vl::call_method(l2n.get(), VL_ID("connect"), {a.get(), via.get()});
-    if (has_b && has_via) vl::call_method(l2n.get(), VL_ID("connect"), {via.get(), b.get()});
+    Ref a = vl::call_method(l2n, VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 0)});
+    Ref via = vl::call_method(l2n, VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 1)});
+    Ref b = vl::call_method(l2n, VL_ID("layer_by_name"), {PyTuple_GET_ITEM(triple, 2)});
+    const bool has_a = vl::truthy(a), has_via = vl::truthy(via), has_b = vl::truthy(b);
+    if (has_a && has_via) vl::call_method(l2n, VL_ID("connect"), {a, via});
+    if (has_b && has_via) vl::call_method(l2n, VL_ID("connect"), {via, b});
   }
 
-  vl::call_method(l2n.get(), VL_ID("extract_netlist"));
+  vl::call_method(l2n, VL_ID("extract_netlist"));
   return l2n;
 }
 
@@ -256,22 +259,27 @@ constexpr vl::ModuleFunction get_l2n_def{
     "\n"
     "Returns:\n"
     "    kdb.LayoutToNetlist: The layout to netlist object.",
-    get_l2n_params, get_l2n};
+    get_l2n_params, get_l2n, "kdb.LayoutToNetlist"};
 
 // ---------------------------------------------------------------------------
 // linkscan
 
-constexpr Param linkscan_params[] = {{"gdspath", Kind::Positional}, {"kwargs", Kind::VarKeywords}};
+constexpr Param linkscan_params[] = {
+    {.name = "gdspath", .annotation = "qlt.PathType"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
+};
 
 Ref linkscan(PyObject* module, const Args& args) {
+  PyObject* gdspath = args[0];
+  PyObject* given_kwargs = args.varkw();
   // get_l2n(gdspath=gdspath, **kwargs): the path first, then the caller's keywords.
   Ref kwargs = vl::check(PyDict_New());
-  vl::check(PyDict_SetItem(kwargs.get(), VL_ID("gdspath"), args[0]));
-  vl::check(PyDict_Update(kwargs.get(), args.varkw()));
+  vl::check(PyDict_SetItem(kwargs.get(), VL_ID("gdspath"), gdspath));
+  vl::check(PyDict_Update(kwargs.get(), given_kwargs));
   Ref no_args = vl::check(PyTuple_New(0));
   Ref l2n = vl::check(PyObject_Call(vl::global(module, VL_ID("get_l2n")).get(), no_args.get(), kwargs.get()));
-  Ref netlist = vl::call_method(l2n.get(), VL_ID("netlist"));
-  return vl::call_method(netlist.get(), VL_ID("dup"));
+  Ref netlist = vl::call_method(l2n, VL_ID("netlist"));
+  return vl::call_method(netlist, VL_ID("dup"));
 }
 
 constexpr vl::ModuleFunction linkscan_function_def{
@@ -283,12 +291,12 @@ constexpr vl::ModuleFunction linkscan_function_def{
     "\n"
     "Returns:\n"
     "    kdb.Netlist: The SPICE netlist of the GDS file.",
-    linkscan_params, linkscan};
+    linkscan_params, linkscan, "kdb.Netlist"};
 
 void exec_linkscan(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
-  vl::set_global(module, "pathlib", vl::import("pathlib").get());
-  vl::set_global(module, "tempfile", vl::import("tempfile").get());
+  vl::set_global(module, "pathlib", vl::import("pathlib"));
+  vl::set_global(module, "tempfile", vl::import("tempfile"));
   vl::import_from(module, "hashlib", {"md5"});
   vl::import_from(module, "typing", {"TYPE_CHECKING", "Any"});
   vl::import_from(module, "vorlane.core.lazy", {"lazy_import"});

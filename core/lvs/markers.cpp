@@ -16,8 +16,8 @@ using vl::Type;
 
 Ref kdb_class(PyObject* module, PyObject* name) {
   Ref tvx = vl::global(module, VL_ID("tvx"));
-  Ref kdb = vl::getattr(tvx.get(), VL_ID("kdb"));
-  return vl::getattr(kdb.get(), name);
+  Ref kdb = vl::getattr(tvx, VL_ID("kdb"));
+  return vl::getattr(kdb, name);
 }
 
 Ref number(double value) { return vl::check(PyFloat_FromDouble(value)); }
@@ -28,11 +28,11 @@ Ref polygon(PyObject* module, const std::vector<std::pair<Ref, Ref>>& points) {
   Ref point_type = kdb_class(module, VL_ID("DPoint"));
   Ref list = vl::check(PyList_New(0));
   for (const auto& [x, y] : points) {
-    Ref point = vl::call(point_type.get(), {x.get(), y.get()});
+    Ref point = vl::call(point_type, {x, y});
     vl::check(PyList_Append(list.get(), point.get()));
   }
   Ref polygon_type = kdb_class(module, VL_ID("DPolygon"));
-  return vl::call(polygon_type.get(), {list.get()});
+  return vl::call(polygon_type, {list});
 }
 
 // ---------------------------------------------------------------------------
@@ -64,7 +64,8 @@ constexpr vl::ModuleFunction double_arrow_def{"double_arrow", nullptr, {}, doubl
 // An arrow along +x from its base at 0 to its tip at `length`: a shaft
 // 0.15 L wide and 0.7 L long, a head 0.3 L long and 0.3 L wide.
 Ref standard_arrow(PyObject* module, const vl::Args& args) {
-  double length = PyFloat_AsDouble(args[0]);
+  PyObject* given_length = args[0];
+  const double length = PyFloat_AsDouble(given_length);
   if (length == -1.0 && PyErr_Occurred()) vl::throw_error();
   double shaft_length = length + length * -0.3;
   double shaft_width = length * 0.15;
@@ -80,7 +81,7 @@ Ref standard_arrow(PyObject* module, const vl::Args& args) {
                          });
 }
 
-constexpr Param standard_arrow_params[] = {{"length", Kind::Positional, Type::Any, false, "1.0"}};
+constexpr Param standard_arrow_params[] = {{.name = "length", .default_text = "1.0", .annotation = "float"}};
 constexpr vl::ModuleFunction standard_arrow_def{"standard_arrow", nullptr, standard_arrow_params, standard_arrow};
 
 // ---------------------------------------------------------------------------
@@ -141,7 +142,7 @@ double float_attr(PyObject* obj, PyObject* name) {
 
 Ref position(PyObject* port) {
   Ref trans = vl::getattr(port, VL_ID("dcplx_trans"));
-  return vl::getattr(trans.get(), VL_ID("disp"));
+  return vl::getattr(trans, VL_ID("disp"));
 }
 
 // One standard arrow per port, from the ports' centre to each port. The
@@ -151,7 +152,7 @@ void add_arrows_to_ports(PyObject* module, PyObject* item, const std::vector<Ref
   // A net without ports has no place to point at.
   if (ports.empty() || entries <= 0) return;
   Ref point_type = kdb_class(module, VL_ID("DPoint"));
-  Ref centre = vl::call(point_type.get());
+  Ref centre = vl::call(point_type);
   std::vector<Ref> positions;
   for (const Ref& port : ports) {
     positions.push_back(position(port.get()));
@@ -161,52 +162,55 @@ void add_arrows_to_ports(PyObject* module, PyObject* item, const std::vector<Ref
   centre = vl::check(PyNumber_TrueDivide(centre.get(), count.get()));
   double centre_x = float_attr(centre.get(), VL_ID("x"));
   double centre_y = float_attr(centre.get(), VL_ID("y"));
-  Ref centre_vector = vl::call_method(centre.get(), VL_ID("to_v"));
+  Ref centre_vector = vl::call_method(centre, VL_ID("to_v"));
   Ref trans_type = kdb_class(module, VL_ID("DCplxTrans"));
 
   Ref np = vl::global(module, VL_ID("np"));
-  Ref arctan2 = vl::getattr(np.get(), VL_ID("arctan2"));
-  Ref rad2deg = vl::getattr(np.get(), VL_ID("rad2deg"));
+  Ref arctan2 = vl::getattr(np, VL_ID("arctan2"));
+  Ref rad2deg = vl::getattr(np, VL_ID("rad2deg"));
   for (const Ref& v : positions) {
     Ref dy = number(float_attr(v.get(), VL_ID("y")) - centre_y);
     Ref dx = number(float_attr(v.get(), VL_ID("x")) - centre_x);
-    Ref angle = vl::call(rad2deg.get(), {vl::call(arctan2.get(), {dy.get(), dx.get()}).get()});
-    Ref point = vl::call_method(v.get(), VL_ID("to_p"));
-    Ref distance = vl::call_method(point.get(), VL_ID("distance"), {centre.get()});
+    Ref angle = vl::call(rad2deg, {vl::call(arctan2, {dy, dx})});
+    Ref point = vl::call_method(v, VL_ID("to_p"));
+    Ref distance = vl::call_method(point, VL_ID("distance"), {centre});
     Ref standard = module_callable(module, "standard_arrow");
-    Ref arrow = vl::call_kw(standard.get(), {}, {{"length", distance.get()}});
+    Ref arrow = vl::call_kw(standard, {}, {{"length", distance}});
     Ref one = integer(1);
-    Ref trans = vl::call_kw(trans_type.get(), {},
-                            {{"mag", one.get()}, {"rot", angle.get()}, {"mirrx", Py_False}, {"u", centre_vector.get()}});
-    Ref marker = vl::call_method(arrow.get(), VL_ID("transformed"), {trans.get()});
-    vl::call_method(item, VL_ID("add_value"), {marker.get()});
+    Ref trans = vl::call_kw(trans_type, {},
+                            {{"mag", one}, {"rot", angle}, {"mirrx", Py_False}, {"u", centre_vector}});
+    Ref marker = vl::call_method(arrow, VL_ID("transformed"), {trans});
+    vl::call_method(item, VL_ID("add_value"), {marker});
   }
 }
 
-constexpr Param add_net_items_params[] = {{"cell"}, {"rdb"}, {"nets"}, {"cat"}, {"missing"}};
+constexpr Param add_net_items_params[] = {
+    {"cell"}, {"rdb"}, {.name = "nets", .annotation = "set"}, {"cat"}, {.name = "missing", .annotation = "bool"},
+};
 
 Ref add_net_items(PyObject* module, const vl::Args& args) {
   PyObject* cell = args[0];
   PyObject* rdb = args[1];
   PyObject* nets = args[2];
   PyObject* cat = args[3];
+  PyObject* given_missing = args[4];
   if (!PySet_CheckExact(nets)) vl::raise_argument_type("nets", "set", nets);
-  bool missing = vl::check(PyObject_IsTrue(args[4])) == 1;
+  const bool missing = vl::truthy(given_missing);
 
   Ref cell_name = vl::getattr(cell, VL_ID("name"));
-  Ref rdb_cell = vl::call_method(rdb, VL_ID("cell_by_qname"), {cell_name.get()});
-  if (!vl::check(PyObject_IsTrue(rdb_cell.get()))) rdb_cell = vl::call_method(rdb, VL_ID("create_cell"), {cell_name.get()});
+  Ref rdb_cell = vl::call_method(rdb, VL_ID("cell_by_qname"), {cell_name});
+  if (!vl::truthy(rdb_cell)) rdb_cell = vl::call_method(rdb, VL_ID("create_cell"), {cell_name});
 
   Ref netlist_module = vl::global(module, VL_ID("tvx_netlist"));
-  Ref port_ref = vl::getattr(netlist_module.get(), VL_ID("PortRef"));
-  Ref port_array_ref = vl::getattr(netlist_module.get(), VL_ID("PortArrayRef"));
+  Ref port_ref = vl::getattr(netlist_module, VL_ID("PortRef"));
+  Ref port_array_ref = vl::getattr(netlist_module, VL_ID("PortArrayRef"));
   Ref prefix = vl::str(missing ? "Missing net: " : "Unknown net found: ");
 
   Ref iterator = vl::check(PyObject_GetIter(nets));
   while (Ref net = Ref::steal(PyIter_Next(iterator.get()))) {
     NetEntries entries;
     vl::check(PyList_Append(entries.texts.get(), prefix.get()));
-    Ref root = vl::getattr(net.get(), VL_ID("root"));
+    Ref root = vl::getattr(net, VL_ID("root"));
     Ref root_entries = vl::check(PySequence_List(root.get()));
     Py_ssize_t count = PyList_GET_SIZE(root_entries.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -227,8 +231,8 @@ Ref add_net_items(PyObject* module, const vl::Args& args) {
     // The net text without the blank that ends its last piece.
     Ref full = joined("", entries.texts.get());
     Ref text = vl::check(PyUnicode_Substring(full.get(), 0, PyUnicode_GetLength(full.get()) - 1));
-    Ref item = vl::call_method(rdb, VL_ID("create_item"), {rdb_cell.get(), cat});
-    vl::call_method(item.get(), VL_ID("add_value"), {text.get()});
+    Ref item = vl::call_method(rdb, VL_ID("create_item"), {rdb_cell, cat});
+    vl::call_method(item, VL_ID("add_value"), {text});
 
     if (PyList_GET_SIZE(entries.missing_texts.get()) > 0) {
       Ref members = vl::check(PyList_New(0));
@@ -240,17 +244,17 @@ Ref add_net_items(PyObject* module, const vl::Args& args) {
       Ref error = vl::check(PyUnicode_FromFormat(
           "ERROR: Could not find all instances or ports for net %U. Unknown layout instance ports: %U",
           joined(", ", members.get()).get(), joined(", ", entries.missing_texts.get()).get()));
-      vl::call_method(item.get(), VL_ID("add_value"), {error.get()});
+      vl::call_method(item, VL_ID("add_value"), {error});
       continue;
     }
     if (count == 2 && entries.ports.size() == 2) {
       Ref first = position(entries.ports[0].get());
       Ref second = position(entries.ports[1].get());
       if (vl::check(PyObject_RichCompareBool(first.get(), second.get(), Py_EQ))) {
-        Ref shape = vl::call(module_callable(module, "double_arrow").get());
-        Ref trans = vl::getattr(entries.ports[0].get(), VL_ID("dcplx_trans"));
-        Ref marker = vl::call_method(shape.get(), VL_ID("transformed"), {trans.get()});
-        vl::call_method(item.get(), VL_ID("add_value"), {marker.get()});
+        Ref shape = vl::call(module_callable(module, "double_arrow"));
+        Ref trans = vl::getattr(entries.ports[0], VL_ID("dcplx_trans"));
+        Ref marker = vl::call_method(shape, VL_ID("transformed"), {trans});
+        vl::call_method(item, VL_ID("add_value"), {marker});
         continue;
       }
     }
@@ -265,7 +269,7 @@ constexpr vl::ModuleFunction add_net_items_def{"_add_net_items", nullptr, add_ne
 void wrap_with_cache(PyObject* module, const char* name) {
   Ref cache = vl::global(module, VL_ID("cache"));
   Ref function = module_callable(module, name);
-  vl::set_global(module, name, vl::call(cache.get(), {function.get()}).get());
+  vl::set_global(module, name, vl::call(cache, {function}));
 }
 
 }  // namespace

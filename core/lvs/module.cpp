@@ -18,7 +18,7 @@ vl::Ref import_name(const char* module_name, const char* name) {
   vl::Ref attribute = vl::str(name);
   vl::Ref fromlist = vl::check(PyTuple_Pack(1, attribute.get()));
   vl::Ref imported = vl::check(PyImport_ImportModuleLevelObject(source.get(), nullptr, nullptr, fromlist.get(), 0));
-  vl::Ref value = vl::getattr_optional(imported.get(), attribute.get());
+  vl::Ref value = vl::getattr_optional(imported, attribute);
   if (!value) {
     vl::Ref error = vl::check(
         PyUnicode_FromFormat("cannot import name '%U' from '%U'", attribute.get(), source.get()));
@@ -28,12 +28,12 @@ vl::Ref import_name(const char* module_name, const char* name) {
   return value;
 }
 
-vl::Ref module_callable(PyObject* module, const char* name) { return vl::global(module, vl::str(name).get()); }
+vl::Ref module_callable(PyObject* module, const char* name) { return vl::global(module, vl::str(name)); }
 
 void raise_while_handling(PyObject* handled) {
   vl::Ref raised = vl::Ref::steal(PyErr_GetRaisedException());
   if (handled != nullptr && !raised.is(handled)) PyException_SetContext(raised.get(), Py_NewRef(handled));
-  vl::reraise(raised.get());
+  vl::reraise(raised);
 }
 
 void gather_cell_equivalent_ports(PyObject* cell, PyObject* mapping) {
@@ -48,18 +48,18 @@ void gather_cell_equivalent_ports(PyObject* cell, PyObject* mapping) {
 
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indices.get()); ++i) {
     vl::Ref member = vl::check(PyObject_GetItem(celldb.get(), PyList_GET_ITEM(indices.get(), i)));
-    vl::Ref groups = vl::getattr(member.get(), VL_ID("lvs_equivalent_ports"));
+    vl::Ref groups = vl::getattr(member, VL_ID("lvs_equivalent_ports"));
     if (groups.is_none()) {
-      vl::Ref has_factory = vl::call_method(member.get(), VL_ID("has_factory_name"));
-      if (!vl::check(PyObject_IsTrue(has_factory.get()))) continue;
-      vl::Ref own_library = vl::getattr(member.get(), VL_ID("celldb"));
-      vl::Ref factories = vl::getattr(own_library.get(), VL_ID("factories"));
-      vl::Ref factory_name = vl::getattr(member.get(), VL_ID("factory_name"));
+      vl::Ref has_factory = vl::call_method(member, VL_ID("has_factory_name"));
+      if (!vl::truthy(has_factory)) continue;
+      vl::Ref own_library = vl::getattr(member, VL_ID("celldb"));
+      vl::Ref factories = vl::getattr(own_library, VL_ID("factories"));
+      vl::Ref factory_name = vl::getattr(member, VL_ID("factory_name"));
       vl::Ref factory = vl::check(PyObject_GetItem(factories.get(), factory_name.get()));
-      groups = vl::getattr(factory.get(), VL_ID("lvs_equivalent_ports"));
+      groups = vl::getattr(factory, VL_ID("lvs_equivalent_ports"));
       if (groups.is_none()) continue;
     }
-    vl::Ref name = vl::getattr(member.get(), VL_ID("name"));
+    vl::Ref name = vl::getattr(member, VL_ID("name"));
     vl::check(PyObject_SetItem(mapping, name.get(), groups.get()));
   }
 }
@@ -73,7 +73,7 @@ void add_propid(PyObject* module) {
   vl::Ref purpose = vl::check(PyLong_FromLong(1));
   vl::Ref propid = vl::make_subclass(module, {"PROPID", "Mapping for GDS properties.", {}}, int_enum.get(),
                                      {{"NAME", name.get()}, {"PURPOSE", purpose.get()}});
-  vl::set_global(module, "PROPID", propid.get());
+  vl::set_global(module, "PROPID", propid);
 }
 
 // lvs_categories: the category names of the report database.
@@ -83,12 +83,12 @@ void add_categories(PyObject* module) {
   vl::Ref missing_instances = vl::str("Missing Instances");
   vl::Ref missing_nets = vl::str("Missing Connections or Links");
   vl::Ref unknown_nets = vl::str("Unknown Connections or Links");
-  vl::Ref categories = vl::call_kw(namespace_type.get(), {},
-                                   {{"unknown_instances", unknown_instances.get()},
-                                    {"missing_instances", missing_instances.get()},
-                                    {"missing_nets", missing_nets.get()},
-                                    {"unknown_nets", unknown_nets.get()}});
-  vl::set_global(module, "lvs_categories", categories.get());
+  vl::Ref categories = vl::call_kw(namespace_type, {},
+                                   {{"unknown_instances", unknown_instances},
+                                    {"missing_instances", missing_instances},
+                                    {"missing_nets", missing_nets},
+                                    {"unknown_nets", unknown_nets}});
+  vl::set_global(module, "lvs_categories", categories);
 }
 
 void exec_lvs(PyObject* module) {

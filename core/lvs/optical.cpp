@@ -17,13 +17,13 @@ using vl::Type;
 Ref default_equivalent_ports(PyObject* module, PyObject* cell) {
   Ref mapping = vl::check(PyDict_New());
   Ref ql = vl::global(module, VL_ID("ql"));
-  Ref celldb = vl::getattr(ql.get(), VL_ID("celldb"));
-  Ref factories = vl::getattr(celldb.get(), VL_ID("factories"));
-  Ref items = vl::call_method(factories.get(), VL_ID("items"));
+  Ref celldb = vl::getattr(ql, VL_ID("celldb"));
+  Ref factories = vl::getattr(celldb, VL_ID("factories"));
+  Ref items = vl::call_method(factories, VL_ID("items"));
   Ref iterator = vl::check(PyObject_GetIter(items.get()));
   while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
-    auto [name, factory] = vl::unpack_pair(pair.get());
-    Ref groups = vl::getattr(factory.get(), VL_ID("lvs_equivalent_ports"));
+    auto [name, factory] = vl::unpack_pair(pair);
+    Ref groups = vl::getattr(factory, VL_ID("lvs_equivalent_ports"));
     if (!groups.is_none()) vl::check(PyObject_SetItem(mapping.get(), name.get(), groups.get()));
   }
   if (PyErr_Occurred()) vl::throw_error();
@@ -50,52 +50,53 @@ constexpr Param optical_lvs_params[] = {
 Ref optical_lvs(PyObject* module, const vl::Args& args) {
   PyObject* cell = args[0];
   PyObject* ref = args[1];
+  PyObject* equivalent_ports = args[2];
 
   Ref rdbcore = vl::global(module, VL_ID("rdbcore"));
-  Ref report_type = vl::getattr(rdbcore.get(), VL_ID("ReportDatabase"));
+  Ref report_type = vl::getattr(rdbcore, VL_ID("ReportDatabase"));
   Ref cell_name = vl::getattr(cell, VL_ID("name"));
   Ref report_name = vl::check(PyUnicode_FromFormat("LVS Diff - %S", cell_name.get()));
-  Ref rdb = vl::call(report_type.get(), {report_name.get()});
+  Ref rdb = vl::call(report_type, {report_name});
 
   Ref get_pdk = vl::global(module, VL_ID("get_pdk"));
-  Ref pdk = vl::call(get_pdk.get());
+  Ref pdk = vl::call(get_pdk);
 
   Ref duplicate = vl::call_method(cell, VL_ID("dup"));
   {
     // Reading and writing back each name makes it the instance's own.
-    Ref insts = vl::getattr(duplicate.get(), VL_ID("insts"));
+    Ref insts = vl::getattr(duplicate, VL_ID("insts"));
     Ref iterator = vl::check(PyObject_GetIter(insts.get()));
     while (Ref inst = Ref::steal(PyIter_Next(iterator.get()))) {
-      Ref name = vl::getattr(inst.get(), VL_ID("name"));
-      vl::setattr(inst.get(), VL_ID("name"), name.get());
+      Ref name = vl::getattr(inst, VL_ID("name"));
+      vl::setattr(inst, VL_ID("name"), name);
     }
     if (PyErr_Occurred()) vl::throw_error();
   }
 
-  Ref mapping = Ref::borrow(args[2]);
-  if (mapping.is_none()) mapping = default_equivalent_ports(module, duplicate.get());
+  Ref mapping = equivalent_ports == Py_None ? default_equivalent_ports(module, duplicate.get())
+                                            : Ref::borrow(equivalent_ports);
 
   Ref ref_netlist;
   if (ref != Py_None) {
     Ref load = module_callable(module, "load_ref_netlist");
-    ref_netlist = vl::call_kw(load.get(), {ref, duplicate.get()}, {{"equivalent_ports", mapping.get()}});
+    ref_netlist = vl::call_kw(load, {ref, duplicate}, {{"equivalent_ports", mapping}});
   } else {
-    Ref schematic = vl::getattr(duplicate.get(), VL_ID("schematic"));
+    Ref schematic = vl::getattr(duplicate, VL_ID("schematic"));
     if (schematic.is_none()) raise_no_schematic(duplicate.get());
-    Ref netlist = vl::call_method(schematic.get(), VL_ID("netlist"));
-    Ref equivalent = vl::getattr(netlist.get(), VL_ID("lvs_equivalent"));
-    Ref name = vl::getattr(duplicate.get(), VL_ID("name"));
-    ref_netlist = vl::call_kw(equivalent.get(), {name.get()}, {{"equivalent_ports", mapping.get()}});
+    Ref netlist = vl::call_method(schematic, VL_ID("netlist"));
+    Ref equivalent = vl::getattr(netlist, VL_ID("lvs_equivalent"));
+    Ref name = vl::getattr(duplicate, VL_ID("name"));
+    ref_netlist = vl::call_kw(equivalent, {name}, {{"equivalent_ports", mapping}});
   }
 
   Ref extract = module_callable(module, "extract_lvs_netlist");
-  Ref connectivity = vl::getattr(pdk.get(), VL_ID("connectivity"));
-  Ref lvs_netlist = vl::call_kw(extract.get(), {duplicate.get()},
-                                {{"electrical_layers", connectivity.get()}, {"equivalent_ports", mapping.get()}});
+  Ref connectivity = vl::getattr(pdk, VL_ID("connectivity"));
+  Ref lvs_netlist = vl::call_kw(extract, {duplicate},
+                                {{"electrical_layers", connectivity}, {"equivalent_ports", mapping}});
 
   for (const char* pass : {"find_unknown_nets", "find_missing_nets", "find_missing_instances", "find_unknown_instances"}) {
     Ref function = module_callable(module, pass);
-    vl::call(function.get(), {rdb.get(), duplicate.get(), ref_netlist.get(), lvs_netlist.get()});
+    vl::call(function, {rdb, duplicate, ref_netlist, lvs_netlist});
   }
   return rdb;
 }
@@ -119,9 +120,9 @@ Ref connectivity_of(PyObject* module, PyObject* cell, PyObject* electrical_layer
     Ref layers = vl::check(PyObject_GetIter(spec.get()));
     while (Ref layer = Ref::steal(PyIter_Next(layers.get()))) {
       Ref ql = vl::global(module, VL_ID("ql"));
-      Ref index = vl::call_method(ql.get(), VL_ID("get_layer"), {layer.get()});
+      Ref index = vl::call_method(ql, VL_ID("get_layer"), {layer});
       Ref celldb = vl::getattr(cell, VL_ID("celldb"));
-      Ref info = vl::call_method(celldb.get(), VL_ID("get_info"), {index.get()});
+      Ref info = vl::call_method(celldb, VL_ID("get_info"), {index});
       vl::check(PyList_Append(infos.get(), info.get()));
     }
     if (PyErr_Occurred()) vl::throw_error();
@@ -134,11 +135,13 @@ Ref connectivity_of(PyObject* module, PyObject* cell, PyObject* electrical_layer
 
 Ref extract_lvs_netlist(PyObject* module, const vl::Args& args) {
   PyObject* cell = args[0];
-  Ref connectivity = connectivity_of(module, cell, args[1]);
+  PyObject* electrical_layers = args[1];
+  PyObject* equivalent_ports = args[2];
+  Ref connectivity = connectivity_of(module, cell, electrical_layers);
   Ref netlist = vl::getattr(cell, VL_ID("netlist"));
-  Ref netlists = vl::call_kw(netlist.get(), {},
-                             {{"connectivity", connectivity.get()},
-                              {"equivalent_ports", args[2]},
+  Ref netlists = vl::call_kw(netlist, {},
+                             {{"connectivity", connectivity},
+                              {"equivalent_ports", equivalent_ports},
                               {"ignore_unnamed", Py_True}});
   Ref name = vl::getattr(cell, VL_ID("name"));
   return vl::check(PyObject_GetItem(netlists.get(), name.get()));

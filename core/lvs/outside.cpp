@@ -33,9 +33,9 @@ Ref remove_suffix(Ref text, const char* suffix) {
 Ref read_schematic(PyObject* module, PyObject* path) {
   Ref text = vl::call_method(path, VL_ID("read_text"));
   Ref yaml = vl::global(module, VL_ID("yaml"));
-  Ref safe_load = vl::getattr(yaml.get(), VL_ID("safe_load"));
-  Ref document = vl::call(safe_load.get(), {text.get()});
-  if (!vl::check(PyObject_IsTrue(document.get()))) return vl::check(PyDict_New());
+  Ref safe_load = vl::getattr(yaml, VL_ID("safe_load"));
+  Ref document = vl::call(safe_load, {text});
+  if (!vl::truthy(document)) return vl::check(PyDict_New());
   return document;
 }
 
@@ -44,12 +44,12 @@ Ref read_schematic(PyObject* module, PyObject* path) {
 void index_schematics(PyObject* module, PyObject* get_pics_dir, PyObject* pic_index, PyObject* frozen_index) {
   Ref pics = vl::call(get_pics_dir);
   Ref path_type = vl::global(module, VL_ID("Path"));
-  Ref root = vl::call(path_type.get(), {pics.get()});
+  Ref root = vl::call(path_type, {pics});
   Ref pattern = vl::str("*.pic.yml");
-  Ref files = vl::call_method(root.get(), VL_ID("rglob"), {pattern.get()});
+  Ref files = vl::call_method(root, VL_ID("rglob"), {pattern});
   Ref iterator = vl::check(PyObject_GetIter(files.get()));
   while (Ref file = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref name = vl::getattr(file.get(), VL_ID("name"));
+    Ref name = vl::getattr(file, VL_ID("name"));
     Ref key;
     PyObject* index;
     if (ends_with(name.get(), kFrozenSuffix)) {
@@ -80,9 +80,9 @@ Ref build_recursive_netlist(PyObject* module, const vl::Args& args) {
   PyObject* ref = args[0];
   Ref get_pics_dir = import_name("vorlane.settings", "get_pics_dir");
   Ref path_type = vl::global(module, VL_ID("Path"));
-  Ref path = vl::call_method(vl::call(path_type.get(), {ref}).get(), VL_ID("resolve"));
+  Ref path = vl::call_method(vl::call(path_type, {ref}), VL_ID("resolve"));
 
-  Ref top = vl::getattr(path.get(), VL_ID("stem"));
+  Ref top = vl::getattr(path, VL_ID("stem"));
   top = remove_suffix(top, ".pic");
   top = remove_suffix(top, "_frozen");
 
@@ -100,17 +100,17 @@ Ref build_recursive_netlist(PyObject* module, const vl::Args& args) {
   while (!queue.empty()) {
     Ref netlist = std::move(queue.front());
     queue.pop_front();
-    Ref instances = vl::call_method(netlist.get(), VL_ID("get"), {VL_ID("instances")});
-    if (!vl::check(PyObject_IsTrue(instances.get()))) continue;
-    Ref entries = vl::call_method(instances.get(), VL_ID("values"));
+    Ref instances = vl::call_method(netlist, VL_ID("get"), {VL_ID("instances")});
+    if (!vl::truthy(instances)) continue;
+    Ref entries = vl::call_method(instances, VL_ID("values"));
     Ref iterator = vl::check(PyObject_GetIter(entries.get()));
     while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
       Ref component = instance_component(entry.get());
-      if (!vl::check(PyObject_IsTrue(component.get()))) continue;
+      if (!vl::truthy(component)) continue;
       if (vl::check(PySet_Contains(visited.get(), component.get()))) continue;
       vl::check(PySet_Add(visited.get(), component.get()));
-      Ref file = vl::dict_get(pic_index.get(), component.get());
-      if (!file) file = vl::dict_get(frozen_index.get(), component.get());
+      Ref file = vl::dict_get(pic_index, component);
+      if (!file) file = vl::dict_get(frozen_index, component);
       if (!file) continue;
       Ref child = read_schematic(module, file.get());
       vl::check(PyDict_SetItem(result.get(), component.get(), child.get()));
@@ -134,18 +134,18 @@ Ref import_engine() {
     vl::throw_error();
   } catch (const vl::PyErrSet&) {
     Ref failure = vl::catch_exception();
-    if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_ImportError)) vl::reraise(failure.get());
+    if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_ImportError)) vl::reraise(failure);
     Ref error = vl::new_exception(PyExc_ImportError,
                                   "The 'norrik' LVS engine is selected but the 'norrik' package is not installed. "
                                   "Install it with: pip install norrik");
-    vl::raise_chained(error.get(), failure.get(), true);
+    vl::raise_chained(error, failure, true);
   }
 }
 
 void remove_directory(PyObject* directory) {
   Ref shutil = vl::import("shutil");
-  Ref rmtree = vl::getattr(shutil.get(), VL_ID("rmtree"));
-  vl::call_kw(rmtree.get(), {directory}, {{"ignore_errors", Py_True}});
+  Ref rmtree = vl::getattr(shutil, VL_ID("rmtree"));
+  vl::call_kw(rmtree, {directory}, {{"ignore_errors", Py_True}});
 }
 
 // Removes the GDS file (absent is fine) and then its private directory with
@@ -154,7 +154,7 @@ void remove_directory(PyObject* directory) {
 void remove_run_files(PyObject* gds, PyObject* directory) {
   try {
     vl::Ref unlink = vl::getattr(gds, VL_ID("unlink"));
-    vl::call_kw(unlink.get(), {}, {{"missing_ok", Py_True}});
+    vl::call_kw(unlink, {}, {{"missing_ok", Py_True}});
   } catch (const vl::PyErrSet&) {
     Ref failure = Ref::steal(PyErr_GetRaisedException());
     try {
@@ -162,7 +162,7 @@ void remove_run_files(PyObject* gds, PyObject* directory) {
     } catch (const vl::PyErrSet&) {
       raise_while_handling(failure.get());
     }
-    vl::reraise(failure.get());
+    vl::reraise(failure);
   }
   remove_directory(directory);
 }
@@ -175,20 +175,20 @@ Ref run_norrik_lvs(PyObject* module, const vl::Args& args) {
   Ref engine = import_engine();
 
   Ref build = module_callable(module, "_build_recursive_netlist");
-  Ref netlist = vl::call(build.get(), {ref});
+  Ref netlist = vl::call(build, {ref});
 
   Ref tempfile = vl::import("tempfile");
-  Ref directory = vl::call_method(tempfile.get(), VL_ID("mkdtemp"));
+  Ref directory = vl::call_method(tempfile, VL_ID("mkdtemp"));
   Ref path_type = vl::global(module, VL_ID("Path"));
-  Ref gds = vl::call(path_type.get(), {directory.get(), vl::str("lvs.gds").get()});
+  Ref gds = vl::call(path_type, {directory, vl::str("lvs.gds")});
 
   Ref result;
   try {
     Ref gds_text = vl::check(PyObject_Str(gds.get()));
-    vl::call_method(cell, VL_ID("write"), {gds_text.get()});
-    Ref lvs_rdb = vl::getattr(engine.get(), VL_ID("lvs_rdb"));
+    vl::call_method(cell, VL_ID("write"), {gds_text});
+    Ref lvs_rdb = vl::getattr(engine, VL_ID("lvs_rdb"));
     Ref top_cell = vl::getattr(cell, VL_ID("name"));
-    result = vl::call_kw(lvs_rdb.get(), {gds_text.get(), netlist.get()}, {{"top_cell", top_cell.get()}});
+    result = vl::call_kw(lvs_rdb, {gds_text, netlist}, {{"top_cell", top_cell}});
   } catch (const vl::PyErrSet&) {
     // As a finally-block: clean up, then let the failure travel on; a
     // failing cleanup replaces it, with the failure as its context.
@@ -198,7 +198,7 @@ Ref run_norrik_lvs(PyObject* module, const vl::Args& args) {
     } catch (const vl::PyErrSet&) {
       raise_while_handling(failure.get());
     }
-    vl::reraise(failure.get());
+    vl::reraise(failure);
   }
   remove_run_files(gds.get(), directory.get());
   return result;

@@ -42,11 +42,14 @@ long long int_hash_impl(PyObject* text) {
   return char_value(s.get());
 }
 
-constexpr Param int_hash_params[] = {{"s", Kind::Positional, Type::Str}};
+constexpr Param int_hash_params[] = {{.name = "s", .type = Type::Str, .annotation = "str"}};
 
-Ref int_hash(PyObject*, const Args& args) { return vl::check(PyLong_FromLongLong(int_hash_impl(args[0]))); }
+Ref int_hash(PyObject*, const Args& args) {
+  PyObject* s = args[0];
+  return vl::check(PyLong_FromLongLong(int_hash_impl(s)));
+}
 
-constexpr vl::ModuleFunction int_hash_def{"_int_hash", nullptr, int_hash_params, int_hash};
+constexpr vl::ModuleFunction int_hash_def{"_int_hash", nullptr, int_hash_params, int_hash, "int"};
 
 Ref colour_name(long long number) { return vl::str("C" + std::to_string(number)); }
 
@@ -69,7 +72,7 @@ Ref color_map_impl(PyObject* module, PyObject* graph) {
       vl::check_argument("s", package.get(), Type::Str, false);
       number = int_hash_impl(package.get());
     } else {
-      Ref value = vl::call(hash_function.get(), {package.get()});
+      Ref value = vl::call(hash_function, {package});
       number = PyLong_AsLongLong(value.get());
       if (number == -1 && PyErr_Occurred()) vl::throw_error();
     }
@@ -97,9 +100,12 @@ Ref color_map_impl(PyObject* module, PyObject* graph) {
 
 constexpr Param graph_params[] = {{"G"}};
 
-Ref color_map(PyObject* module, const Args& args) { return color_map_impl(module, args[0]); }
+Ref color_map(PyObject* module, const Args& args) {
+  PyObject* graph = args[0];
+  return color_map_impl(module, graph);
+}
 
-constexpr vl::ModuleFunction color_map_def{"_color_map", nullptr, graph_params, color_map};
+constexpr vl::ModuleFunction color_map_def{"_color_map", nullptr, graph_params, color_map, "dict[str, str]"};
 
 constexpr Param plot_reachmap_params[] = {
     {"G", Kind::PositionalOnly},
@@ -110,12 +116,12 @@ constexpr Param plot_reachmap_params[] = {
 Ref plot_reachmap(PyObject* module, const Args& args) {
   PyObject* graph = args[0];
   PyObject* prog = args[1];
-  const bool show = vl::check(PyObject_IsTrue(args[2])) != 0;
+  const bool show = vl::truthy(args[2]);
 
   Ref color_map_function = vl::global(module, VL_ID("_color_map"));
   Ref colors = vl::is_module_function<color_map_def>(color_map_function.get())
                    ? color_map_impl(module, graph)
-                   : vl::call(color_map_function.get(), {graph});
+                   : vl::call(color_map_function, {graph});
   Ref node_colors = vl::check(PyList_New(0));
   Ref nodes = vl::call_method(graph, VL_ID("nodes"));
   Ref iterator = vl::check(PyObject_GetIter(nodes.get()));
@@ -126,22 +132,22 @@ Ref plot_reachmap(PyObject* module, const Args& args) {
   if (PyErr_Occurred()) vl::throw_error();
 
   Ref nx = vl::global(module, VL_ID("nx"));
-  Ref pydot_layout = vl::getattr(Ref(vl::getattr(nx.get(), VL_ID("nx_pydot"))).get(), VL_ID("graphviz_layout"));
-  Ref positions = vl::call_kw(pydot_layout.get(), {graph}, {{"prog", prog}});
+  Ref pydot_layout = vl::getattr(vl::getattr(nx, VL_ID("nx_pydot")), VL_ID("graphviz_layout"));
+  Ref positions = vl::call_kw(pydot_layout, {graph}, {{"prog", prog}});
   Ref label_name = vl::str("short_name");
-  Ref labels = vl::call_method(nx.get(), VL_ID("get_node_attributes"), {graph, label_name.get()});
+  Ref labels = vl::call_method(nx, VL_ID("get_node_attributes"), {graph, label_name});
 
   Ref node_size = vl::check(PyLong_FromLong(100));
   Ref alpha = vl::check(PyFloat_FromDouble(0.3));
-  vl::call_kw(Ref(vl::getattr(nx.get(), VL_ID("draw"))).get(), {graph, positions.get()},
-              {{"with_labels", Py_False}, {"node_size", node_size.get()}, {"node_color", node_colors.get()},
-               {"alpha", alpha.get()}});
+  vl::call_kw(vl::getattr(nx, VL_ID("draw")), {graph, positions},
+              {{"with_labels", Py_False}, {"node_size", node_size}, {"node_color", node_colors},
+               {"alpha", alpha}});
   Ref font_size = vl::check(PyLong_FromLong(5));
-  vl::call_kw(Ref(vl::getattr(nx.get(), VL_ID("draw_networkx_labels"))).get(), {graph, positions.get(), labels.get()},
-              {{"font_size", font_size.get()}});
+  vl::call_kw(vl::getattr(nx, VL_ID("draw_networkx_labels")), {graph, positions, labels},
+              {{"font_size", font_size}});
 
   Ref plt = vl::global(module, VL_ID("plt"));
-  Ref scatter = vl::getattr(plt.get(), VL_ID("scatter"));
+  Ref scatter = vl::getattr(plt, VL_ID("scatter"));
   Py_ssize_t position = 0;
   PyObject* package = nullptr;
   PyObject* colour = nullptr;
@@ -149,10 +155,10 @@ Ref plot_reachmap(PyObject* module, const Args& args) {
   while (PyDict_Next(legend_entries.get(), &position, &package, &colour)) {
     Ref no_x = vl::check(PyList_New(0));
     Ref no_y = vl::check(PyList_New(0));
-    vl::call_kw(scatter.get(), {no_x.get(), no_y.get()}, {{"color", colour}, {"label", package}, {"alpha", alpha.get()}});
+    vl::call_kw(scatter, {no_x, no_y}, {{"color", colour}, {"label", package}, {"alpha", alpha}});
   }
-  vl::call_method(plt.get(), VL_ID("legend"));
-  if (show) vl::call_method(plt.get(), VL_ID("show"));
+  vl::call_method(plt, VL_ID("legend"));
+  if (show) vl::call_method(plt, VL_ID("show"));
   return Ref::none();
 }
 
@@ -166,7 +172,7 @@ constexpr const char* kPlotReachmapDoc =
     "    show: whether to show the plot.";
 
 constexpr vl::ModuleFunction plot_reachmap_def{"plot_reachmap", kPlotReachmapDoc, plot_reachmap_params,
-                                               plot_reachmap};
+                                               plot_reachmap, "None"};
 
 }  // namespace
 

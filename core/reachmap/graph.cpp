@@ -9,9 +9,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace reachmap {
@@ -24,7 +21,7 @@ namespace paths = vl::paths;
 // _is_valid_node
 
 // The accepted cell decorators, in the order they are tested.
-constexpr std::string_view kAcceptedDecorators[] = {
+constexpr const char* kAcceptedDecorators[] = {
     "yaml",
     "pdk_device",
     "quillet.cell",
@@ -35,19 +32,19 @@ constexpr std::string_view kAcceptedDecorators[] = {
     "quillet._cell.cell_with_module_name(...)",
 };
 
-bool is_accepted(std::string_view decorator) {
-  return std::find(std::begin(kAcceptedDecorators), std::end(kAcceptedDecorators), decorator) !=
-         std::end(kAcceptedDecorators);
+bool is_accepted(PyObject* decorator) {
+  return std::any_of(std::begin(kAcceptedDecorators), std::end(kAcceptedDecorators),
+                     [&](const char* accepted) { return PyUnicode_CompareWithASCIIString(decorator, accepted) == 0; });
 }
 
-// A list of exact texts: compared in C++; nullopt when the list is anything else.
+// A list of exact texts: compared here; nullopt when the list is anything else.
 std::optional<bool> holds_accepted_text(PyObject* decorators) {
   if (!PyList_CheckExact(decorators)) return std::nullopt;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators); ++i) {
     if (!PyUnicode_CheckExact(PyList_GET_ITEM(decorators, i))) return std::nullopt;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators); ++i) {
-    if (is_accepted(vl::utf8(PyList_GET_ITEM(decorators, i)))) return true;
+    if (is_accepted(PyList_GET_ITEM(decorators, i))) return true;
   }
   return false;
 }
@@ -64,7 +61,7 @@ bool is_valid_node_impl(PyObject* func_info) {
   const auto resolved_fast = holds_accepted_text(resolved.get());
   const auto written_fast = holds_accepted_text(decorators.get());
   if (resolved_fast && written_fast) return *resolved_fast || *written_fast;
-  for (std::string_view accepted : kAcceptedDecorators) {
+  for (const char* accepted : kAcceptedDecorators) {
     Ref text = vl::str(accepted);
     if (vl::check(PySequence_Contains(resolved.get(), text.get()))) return true;
     if (vl::check(PySequence_Contains(decorators.get(), text.get()))) return true;
@@ -75,10 +72,12 @@ bool is_valid_node_impl(PyObject* func_info) {
 constexpr Param is_valid_node_params[] = {{"func_info", Kind::Positional, Type::Dict}};
 
 Ref is_valid_node(PyObject*, const Args& args) {
-  return Ref::borrow(is_valid_node_impl(args[0]) ? Py_True : Py_False);
+  PyObject* func_info = args[0];
+  return Ref::borrow(is_valid_node_impl(func_info) ? Py_True : Py_False);
 }
 
-constexpr vl::ModuleFunction is_valid_node_def{"_is_valid_node", nullptr, is_valid_node_params, is_valid_node};
+constexpr vl::ModuleFunction is_valid_node_def{"_is_valid_node", nullptr, is_valid_node_params, is_valid_node,
+                                               "bool"};
 
 // ---------------------------------------------------------------------------
 // _get_errors
@@ -89,27 +88,29 @@ constexpr Param get_errors_params[] = {
 };
 
 Ref get_errors(PyObject*, const Args& args) {
-  Ref modules = vl::dict_get(args[0], VL_ID("modules"));
+  PyObject* graph_data = args[0];
+  PyObject* module_name = args[1];
+  Ref modules = vl::dict_get(graph_data, VL_ID("modules"));
   if (!modules) return vl::check(PyList_New(0));
   PyObject* found = nullptr;
-  vl::check(PyMapping_GetOptionalItem(modules.get(), args[1], &found));
+  vl::check(PyMapping_GetOptionalItem(modules.get(), module_name, &found));
   Ref entry = Ref::steal(found);
   if (!entry) return vl::check(PyList_New(0));
   vl::check(PyMapping_GetOptionalItem(entry.get(), VL_ID("errors"), &found));
   Ref errors = Ref::steal(found);
   if (!errors) return vl::check(PyList_New(0));
-  if (!errors.is_none() && !PyList_CheckExact(errors.get())) vl::raise_result_type("list", errors.get());
+  if (!errors.is_none() && !PyList_CheckExact(errors.get())) vl::raise_result_type("list", errors);
   return errors;
 }
 
-constexpr vl::ModuleFunction get_errors_def{"_get_errors", nullptr, get_errors_params, get_errors};
+constexpr vl::ModuleFunction get_errors_def{"_get_errors", nullptr, get_errors_params, get_errors, "list[str]"};
 
 // ---------------------------------------------------------------------------
 // create_reachmap
 
+// Names are compared as the texts they are (vl::text_*), whatever they hold.
 struct Library {
   Ref name;
-  std::string text;
   bool in_order = false;
   size_t rank = 0;  // position in the library order
 };
@@ -117,9 +118,8 @@ struct Library {
 struct Candidate {
   Ref full_name;
   Ref short_name;
-  std::string short_text;
   Ref source;
-  std::vector<std::string> children;  // full names, later short names
+  std::vector<Ref> children;  // full names, later short names
   Ref module_name;
   size_t library = 0;
   Ref default_settings;
@@ -136,7 +136,7 @@ struct ModuleInfo {
 };
 
 Ref expect_dict_or_none(Ref value) {
-  if (!value.is_none() && !PyDict_CheckExact(value.get())) vl::raise_result_type("dict", value.get());
+  if (!value.is_none() && !PyDict_CheckExact(value.get())) vl::raise_result_type("dict", value);
   return value;
 }
 
@@ -157,16 +157,16 @@ class GraphBuilder {
   GraphBuilder(PyObject* module, PyObject* graph_data, PyObject* lib_paths)
       : module_(module), graph_data_(graph_data) {
     for (Ref& name : list_of_keys(lib_paths)) {
-      Library library;
-      library.text = std::string(vl::utf8(name.get()));
-      library.name = std::move(name);
-      libraries_.push_back(std::move(library));
+      if (!PyUnicode_Check(name.get())) {
+        vl::raise(PyExc_TypeError, "library names must be str, not %.200s", vl::type_name(name));
+      }
+      libraries_.push_back(Library{std::move(name)});
     }
     // With three or more libraries the layout library itself gives no nodes.
     const bool drop_layout_library = libraries_.size() > 2;
     size_t rank = 0;
     for (Library& library : libraries_) {
-      library.in_order = !(drop_layout_library && library.text == "quillet");
+      library.in_order = !(drop_layout_library && PyUnicode_CompareWithASCIIString(library.name.get(), "quillet") == 0);
       if (library.in_order) library.rank = rank++;
     }
     functions_ = vl::check(PyObject_GetItem(graph_data, VL_ID("functions")));
@@ -192,21 +192,21 @@ class GraphBuilder {
   bool valid(PyObject* func_info) {
     if (own_validity_) return is_valid_node_impl(func_info);
     Ref is_valid = vl::global(module_, VL_ID("_is_valid_node"));
-    return vl::truthy(vl::call(is_valid.get(), {func_info}).get());
+    return vl::truthy(vl::call(is_valid, {func_info}));
   }
 
   // Whether the function of this full name is a cell, an absent entry
   // counting as an empty one. Remembered per name while our own test is used.
   bool child_is_cell(PyObject* child) {
-    std::string key;
+    Ref key;
     if (own_validity_ && PyUnicode_CheckExact(child)) {
-      key = std::string(vl::utf8(child));
+      key = Ref::borrow(child);
       auto found = child_validity_.find(key);
       if (found != child_validity_.end()) return found->second;
     }
     Ref entry;
     if (PyDict_CheckExact(functions_.get())) {
-      entry = vl::dict_get(functions_.get(), child);
+      entry = vl::dict_get(functions_, child);
     } else {
       PyObject* found = nullptr;
       vl::check(PyMapping_GetOptionalItem(functions_.get(), child, &found));
@@ -214,16 +214,16 @@ class GraphBuilder {
     }
     if (!entry) entry = vl::check(PyDict_New());
     const bool answer = valid(entry.get());
-    if (!key.empty()) child_validity_.emplace(std::move(key), answer);
+    if (key) child_validity_.emplace(std::move(key), answer);
     return answer;
   }
 
-  const ModuleInfo& module_info(const std::string& name, PyObject* name_object) {
+  const ModuleInfo& module_info(const Ref& name) {
     auto found = module_infos_.find(name);
     if (found != module_infos_.end()) return found->second;
     ModuleInfo info;
     PyObject* entry = nullptr;
-    vl::check(PyMapping_GetOptionalItem(modules_.get(), name_object, &entry));
+    vl::check(PyMapping_GetOptionalItem(modules_.get(), name.get(), &entry));
     Ref module_entry = Ref::steal(entry);
     if (module_entry) {
       info.present = true;
@@ -235,18 +235,18 @@ class GraphBuilder {
 
   bool is_ignored(PyObject* resolved) {
     Ref settings = vl::global(module_, VL_ID("settings"));
-    Ref ignored = vl::call_method(settings.get(), VL_ID("ignored_paths"));
+    Ref ignored = vl::call_method(settings, VL_ID("ignored_paths"));
     return vl::check(PySequence_Contains(ignored.get(), resolved)) != 0;
   }
 
   // resolved.is_relative_to(settings.get_pics_dir()), the pics directory as returned.
   bool lies_in_pics(PyObject* resolved) {
     Ref settings = vl::global(module_, VL_ID("settings"));
-    Ref pics_dir = vl::call_method(settings.get(), VL_ID("get_pics_dir"));
+    Ref pics_dir = vl::call_method(settings, VL_ID("get_pics_dir"));
     if (Py_TYPE(pics_dir.get()) == Py_TYPE(resolved)) {
       return paths::relative_to(paths::fs_path(resolved), paths::fs_path(pics_dir.get()));
     }
-    return vl::truthy(vl::call_method(resolved, VL_ID("is_relative_to"), {pics_dir.get()}).get());
+    return vl::truthy(vl::call_method(resolved, VL_ID("is_relative_to"), {pics_dir}));
   }
 
   // The values of "resolved_parameter_defaults" that differ from the written
@@ -267,7 +267,7 @@ class GraphBuilder {
 
   // The union of the calls, component fetches and resolved defaults, sorted,
   // keeping only the children that are cells themselves.
-  std::vector<std::string> children_of(PyObject* entry) {
+  std::vector<Ref> children_of(PyObject* entry) {
     std::vector<Ref> all;
     for (PyObject* key : {VL_ID("resolved_calls"), VL_ID("resolved_component_gets")}) {
       Ref iterable = vl::check(PyObject_GetItem(entry, key));
@@ -280,14 +280,10 @@ class GraphBuilder {
     std::vector<Ref> sorted;
     const bool all_texts = std::all_of(all.begin(), all.end(), [](const Ref& r) { return PyUnicode_CheckExact(r.get()); });
     if (all_texts) {
-      // Exact texts: UTF-8 byte order is code-point order, equality is identity of content.
-      std::vector<std::pair<std::string_view, PyObject*>> keyed;
-      keyed.reserve(all.size());
-      for (const Ref& r : all) keyed.emplace_back(vl::utf8(r.get()), r.get());
-      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      keyed.erase(std::unique(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                  keyed.end());
-      for (const auto& [text, object] : keyed) sorted.push_back(Ref::borrow(object));
+      // Exact texts sort and compare by code point, as sorted(set(...)) does.
+      sorted = std::move(all);
+      std::sort(sorted.begin(), sorted.end(), [](const Ref& a, const Ref& b) { return vl::text_compare(a.get(), b.get()) < 0; });
+      sorted.erase(std::unique(sorted.begin(), sorted.end(), vl::TextEqual{}), sorted.end());
     } else {
       Ref set = vl::check(PySet_New(nullptr));
       for (const Ref& r : all) vl::check(PySet_Add(set.get(), r.get()));
@@ -296,17 +292,17 @@ class GraphBuilder {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) sorted.push_back(Ref::borrow(PyList_GET_ITEM(list.get(), i)));
     }
 
-    std::vector<std::string> children;
-    for (const Ref& child : sorted) {
-      if (child_is_cell(child.get())) children.emplace_back(vl::utf8(child.get()));
+    std::vector<Ref> children;
+    for (Ref& child : sorted) {
+      if (child_is_cell(child.get())) children.push_back(std::move(child));
     }
     return children;
   }
 
   // The first library, in library-path order, whose name the full name starts with.
-  const Library* library_of(std::string_view full_name) const {
+  const Library* library_of(PyObject* full_name) const {
     for (const Library& library : libraries_) {
-      if (full_name.substr(0, library.text.size()) == library.text) return &library;
+      if (vl::text_starts_with(full_name, library.name.get())) return &library;
     }
     return nullptr;
   }
@@ -315,21 +311,19 @@ class GraphBuilder {
     if (!PyUnicode_Check(full_name)) {
       vl::raise(PyExc_TypeError, "function names must be str, not %.200s", Py_TYPE(full_name)->tp_name);
     }
-    const std::string_view name = vl::utf8(full_name);
-    if (name.starts_with("quillet.samples")) return;
+    if (vl::text_starts_with(full_name, VL_ID("quillet.samples"))) return;
     if (!valid(entry)) return;
-    const Library* library = library_of(name);
+    const Library* library = library_of(full_name);
     if (library == nullptr || !library->in_order) return;
 
-    const size_t dot = name.rfind('.');
-    const std::string short_text(dot == std::string_view::npos ? name : name.substr(dot + 1));
-    const std::string module_text(dot == std::string_view::npos ? std::string_view() : name.substr(0, dot));
-    Ref module_name = vl::str(module_text);
-    const ModuleInfo& info = module_info(module_text, module_name.get());
+    const Py_ssize_t dot = vl::text_rfind(full_name, '.');
+    Ref short_name = vl::text_slice(full_name, dot + 1, PY_SSIZE_T_MAX);
+    Ref module_name = dot < 0 ? vl::str("") : vl::text_slice(full_name, 0, dot);
+    const ModuleInfo& info = module_info(module_name);
     if (!info.present) {
       Ref text = vl::check(PyUnicode_FromFormat("Module %U not found in graph data for function %U.", module_name.get(),
                                                 full_name));
-      vl::log(module_, VL_ID("debug"), text.get());
+      vl::log(module_, VL_ID("debug"), text);
       return;
     }
     if (is_ignored(info.resolved.get())) return;
@@ -337,8 +331,7 @@ class GraphBuilder {
     Candidate candidate;
     candidate.children = children_of(entry);
     candidate.full_name = Ref::borrow(full_name);
-    candidate.short_name = vl::str(short_text);
-    candidate.short_text = short_text;
+    candidate.short_name = short_name;
     candidate.source = info.source;
     candidate.module_name = module_name;
     candidate.library = static_cast<size_t>(library - libraries_.data());
@@ -347,7 +340,7 @@ class GraphBuilder {
     candidate.in_pics = lies_in_pics(info.resolved.get());
     candidate.tags = vl::check(PyObject_GetItem(entry, VL_ID("tags")));
 
-    auto [slot, fresh] = group_index_.try_emplace(short_text, groups_.size());
+    auto [slot, fresh] = group_index_.try_emplace(short_name, groups_.size());
     if (fresh) groups_.emplace_back();
     groups_[slot->second].push_back(std::move(candidate));
   }
@@ -376,14 +369,14 @@ class GraphBuilder {
         if (i != winner) vl::check(PyList_Append(node.other_sources.get(), group[i].source.get()));
       }
       // Children by short name; a cell never lists itself, nor a same-named cell it wraps.
-      std::vector<std::string> short_children;
-      for (const std::string& child : node.cell.children) {
-        const size_t dot = child.rfind('.');
-        std::string short_child = dot == std::string::npos ? child : child.substr(dot + 1);
-        if (short_child != node.cell.short_text) short_children.push_back(std::move(short_child));
+      std::vector<Ref> short_children;
+      for (const Ref& child : node.cell.children) {
+        const Py_ssize_t dot = vl::text_rfind(child.get(), '.');
+        Ref short_child = vl::text_slice(child.get(), dot + 1, PY_SSIZE_T_MAX);
+        if (!vl::text_equal(short_child.get(), node.cell.short_name.get())) short_children.push_back(std::move(short_child));
       }
       node.cell.children = std::move(short_children);
-      node_index_.emplace(node.cell.short_text, nodes_.size());
+      node_index_.emplace(node.cell.short_name, nodes_.size());
       nodes_.push_back(std::move(node));
     }
   }
@@ -416,7 +409,7 @@ class GraphBuilder {
       Ref attributes = node_attributes(node);
       PyList_SET_ITEM(node_list.get(), static_cast<Py_ssize_t>(i),
                       vl::check(PyTuple_Pack(2, node.cell.short_name.get(), attributes.get())).release());
-      for (const std::string& child : node.cell.children) {
+      for (const Ref& child : node.cell.children) {
         auto found = node_index_.find(child);
         if (found == node_index_.end()) continue;
         Ref edge = vl::check(PyTuple_Pack(2, node.cell.short_name.get(), nodes_[found->second].cell.short_name.get()));
@@ -424,9 +417,9 @@ class GraphBuilder {
       }
     }
     Ref nx = vl::global(module_, VL_ID("nx"));
-    Ref graph = vl::call(Ref(vl::getattr(nx.get(), VL_ID("DiGraph"))).get());
-    vl::call_method(graph.get(), VL_ID("add_nodes_from"), {node_list.get()});
-    vl::call_method(graph.get(), VL_ID("add_edges_from"), {edge_list.get()});
+    Ref graph = vl::call(vl::getattr(nx, VL_ID("DiGraph")));
+    vl::call_method(graph, VL_ID("add_nodes_from"), {node_list});
+    vl::call_method(graph, VL_ID("add_edges_from"), {edge_list});
     return graph;
   }
 
@@ -436,11 +429,11 @@ class GraphBuilder {
   Ref functions_;
   Ref modules_;
   bool own_validity_ = false;
-  std::unordered_map<std::string, bool> child_validity_;
-  std::unordered_map<std::string, ModuleInfo> module_infos_;
-  std::unordered_map<std::string, size_t> group_index_;
+  vl::TextMap<bool> child_validity_;
+  vl::TextMap<ModuleInfo> module_infos_;
+  vl::TextMap<size_t> group_index_;
   std::vector<std::vector<Candidate>> groups_;
-  std::unordered_map<std::string, size_t> node_index_;
+  vl::TextMap<size_t> node_index_;
   std::vector<Node> nodes_;
 };
 
@@ -466,14 +459,14 @@ Ref create_reachmap(PyObject* module, const Args& args) {
   Ref lib_paths = Ref::borrow(args[1]);
   if (lib_paths.is_none() || PyDict_GET_SIZE(lib_paths.get()) == 0) {
     Ref default_lib_paths = vl::global(module, VL_ID("default_lib_paths"));
-    lib_paths = expect_dict_or_none(vl::call(default_lib_paths.get()));
+    lib_paths = expect_dict_or_none(vl::call(default_lib_paths));
   }
   if (lib_paths.is_none() || PyDict_GET_SIZE(lib_paths.get()) == 0) {
     vl::raise(PyExc_ValueError, "No library paths given to create reachmap from.");
   }
   if (graph_data.is_none() || PyDict_GET_SIZE(graph_data.get()) == 0) {
     Ref generate_call_graph = vl::global(module, VL_ID("generate_call_graph"));
-    graph_data = expect_dict_or_none(vl::call(generate_call_graph.get(), {library_path_texts(lib_paths.get()).get()}));
+    graph_data = expect_dict_or_none(vl::call(generate_call_graph, {library_path_texts(lib_paths.get())}));
   }
   if (graph_data.is_none() || PyDict_GET_SIZE(graph_data.get()) == 0) {
     Ref names = vl::check(PySequence_List(lib_paths.get()));

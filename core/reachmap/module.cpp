@@ -15,7 +15,7 @@ Ref resolve(PyObject* module, PyObject* value, std::string* text) {
 namespace {
 
 void exec_reachmap(PyObject* module) {
-  vl::set_global(module, "importlib", vl::import("importlib").get());
+  vl::set_global(module, "importlib", vl::import("importlib"));
   vl::import_from(module, "collections.abc", {"Iterable"});
   vl::import_from(module, "functools", {"cache"});
   vl::import_from(module, "pathlib", {"Path"});

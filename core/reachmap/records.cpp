@@ -25,8 +25,8 @@ constexpr Param get_static_records_params[] = {
 Ref get_static_records(PyObject* module, const Args& args) {
   Ref graph = Ref::borrow(args[0]);
   PyObject* given_paths = args[1];
-  if (graph.is_none()) graph = vl::call(vl::global(module, VL_ID("create_reachmap")).get());
-  const bool paths_given = vl::check(PyObject_IsTrue(given_paths)) != 0;
+  if (graph.is_none()) graph = vl::call(vl::global(module, VL_ID("create_reachmap")));
+  const bool paths_given = vl::truthy(given_paths);
   std::vector<Ref> wanted;
   Ref path_iterator = vl::check(PyObject_GetIter(given_paths));
   while (Ref path = Ref::steal(PyIter_Next(path_iterator.get()))) wanted.push_back(resolve(module, path.get()));
@@ -34,9 +34,9 @@ Ref get_static_records(PyObject* module, const Args& args) {
 
   Ref records = vl::check(PyDict_New());
   Ref nx = vl::global(module, VL_ID("nx"));
-  Ref reversed = vl::call_method(nx.get(), VL_ID("reverse_view"), {graph.get()});
-  Ref ordered = vl::call_method(nx.get(), VL_ID("topological_sort"), {reversed.get()});
-  Ref node_attributes = vl::getattr(graph.get(), VL_ID("nodes"));
+  Ref reversed = vl::call_method(nx, VL_ID("reverse_view"), {graph});
+  Ref ordered = vl::call_method(nx, VL_ID("topological_sort"), {reversed});
+  Ref node_attributes = vl::getattr(graph, VL_ID("nodes"));
   Ref node_iterator = vl::check(PyObject_GetIter(ordered.get()));
   while (Ref node = Ref::steal(PyIter_Next(node_iterator.get()))) {
     Ref attributes = vl::check(PyObject_GetItem(node_attributes.get(), node.get()));
@@ -48,8 +48,8 @@ Ref get_static_records(PyObject* module, const Args& args) {
     if (PyErr_Occurred()) vl::throw_error();
     if (paths_given && !matches_any(wanted, relevant)) continue;
     Ref models = vl::global(module, VL_ID("m"));
-    Ref record_type = vl::getattr(models.get(), VL_ID("FactoryRecord"));
-    Ref record = vl::call_method(record_type.get(), VL_ID("from_reachmap"), {graph.get(), node.get()});
+    Ref record_type = vl::getattr(models, VL_ID("FactoryRecord"));
+    Ref record = vl::call_method(record_type, VL_ID("from_reachmap"), {graph, node});
     vl::check(PyDict_SetItem(records.get(), node.get(), record.get()));
   }
   if (PyErr_Occurred()) vl::throw_error();
@@ -67,7 +67,8 @@ constexpr const char* kGetStaticRecordsDoc =
     "    A dictionary mapping factory names to their corresponding FactoryRecord.";
 
 constexpr vl::ModuleFunction get_static_records_def{"get_static_records", kGetStaticRecordsDoc,
-                                                    get_static_records_params, get_static_records};
+                                                    get_static_records_params, get_static_records,
+                                                    "dict[str, m.FactoryRecord]"};
 
 }  // namespace
 

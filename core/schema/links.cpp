@@ -13,37 +13,38 @@ namespace {
 // _get_component_name
 
 constexpr Param component_name_params[] = {
-    {"component_dict"},
-    {"default", Kind::Positional, Type::Str, false, "''"},
+    {.name = "component_dict", .annotation = "dict | str"},
+    {.name = "default", .type = Type::Str, .default_text = "''", .annotation = "str"},
 };
 
 Ref get_component_name(PyObject*, const Args& args) {
   PyObject* instance = args[0];
+  PyObject* default_name = args[1];
   Ref name = PyUnicode_Check(instance) ? Ref::borrow(instance)
-                                   : vl::call_method(instance, VL_ID("get"), {VL_ID("component"), args[1]});
-  if (!name.is_none() && !PyUnicode_CheckExact(name.get())) vl::raise_result_type("str", name.get());
+                                       : vl::call_method(instance, VL_ID("get"), {VL_ID("component"), default_name});
+  if (!name.is_none() && !PyUnicode_CheckExact(name.get())) vl::raise_result_type("str", name);
   return name;
 }
 
 constexpr vl::ModuleFunction get_component_name_def{"_get_component_name", nullptr, component_name_params,
-                                                    get_component_name};
+                                                    get_component_name, "str"};
 
 // ---------------------------------------------------------------------------
 // linkscan_schema
 
-constexpr Param linkscan_schema_params[] = {{"netlist", Kind::Positional, Type::Dict}};
+constexpr Param linkscan_schema_params[] = {{.name = "netlist", .type = Type::Dict, .annotation = "dict"}};
 
 // instance name -> get_ports(component name), in the order of "instances".
 Ref ports_per_instance(PyObject* module, PyObject* netlist) {
   Ref instances = vl::check(PyObject_GetItem(netlist, VL_ID("instances")));
-  Ref items = vl::call_method(instances.get(), VL_ID("items"));
+  Ref items = vl::call_method(instances, VL_ID("items"));
   Ref ports = vl::check(PyDict_New());
   Ref iterator = vl::check(PyObject_GetIter(items.get()));
   while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
     Ref name = vl::check(PySequence_GetItem(pair.get(), 0));
     Ref instance = vl::check(PySequence_GetItem(pair.get(), 1));
-    Ref component = vl::call(vl::global(module, VL_ID("_get_component_name")).get(), {instance.get()});
-    Ref instance_ports = vl::call(vl::global(module, VL_ID("get_ports")).get(), {component.get()});
+    Ref component = vl::call(vl::global(module, VL_ID("_get_component_name")), {instance});
+    Ref instance_ports = vl::call(vl::global(module, VL_ID("get_ports")), {component});
     vl::check(PyObject_SetItem(ports.get(), name.get(), instance_ports.get()));
   }
   if (PyErr_Occurred()) vl::throw_error();
@@ -51,12 +52,13 @@ Ref ports_per_instance(PyObject* module, PyObject* netlist) {
 }
 
 Ref linkscan_schema(PyObject* module, const Args& args) {
-  Ref schema = vl::call(vl::global(module, VL_ID("get_base_schema")).get());
-  Ref ports = ports_per_instance(module, args[0]);
+  PyObject* netlist = args[0];
+  Ref schema = vl::call(vl::global(module, VL_ID("get_base_schema")));
+  Ref ports = ports_per_instance(module, netlist);
 
   Ref sax = vl::global(module, VL_ID("sax"));
-  Ref flatten = vl::getattr(sax.get(), VL_ID("flatten_dict"));
-  Ref flat = vl::call_kw(flatten.get(), {ports.get()}, {{"sep", vl::str(",").get()}});
+  Ref flatten = vl::getattr(sax, VL_ID("flatten_dict"));
+  Ref flat = vl::call_kw(flatten, {ports}, {{"sep", vl::str(",")}});
   Ref keys = vl::check(PySequence_List(flat.get()));
   Ref texts = natural_order(module, keys.get());
 
@@ -77,7 +79,7 @@ Ref linkscan_schema(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction linkscan_schema_def{"linkscan_schema", "Get the schema for a specific netlist.",
-                                                 linkscan_schema_params, linkscan_schema};
+                                                 linkscan_schema_params, linkscan_schema, "Schema"};
 
 }  // namespace
 

@@ -29,7 +29,7 @@ void set_item(PyObject* obj, const char* key, PyObject* value) {
 }
 
 Ref natural_order(PyObject* module, PyObject* values) {
-  return vl::call(vl::global(module, VL_ID("natsorted")).get(), {values});
+  return vl::call(vl::global(module, VL_ID("natsorted")), {values});
 }
 
 Ref make_dict(std::initializer_list<std::pair<const char*, PyObject*>> entries) {
@@ -53,12 +53,12 @@ Ref template_path(PyObject* module) {
 }
 
 Ref load_base_schema(PyObject* module, const Args&) {
-  Ref data = vl::call_method(template_path(module).get(), VL_ID("read_bytes"));
+  Ref data = vl::call_method(template_path(module), VL_ID("read_bytes"));
   Ref orjson = vl::global(module, VL_ID("orjson"));
-  return vl::call_method(orjson.get(), VL_ID("loads"), {data.get()});
+  return vl::call_method(orjson, VL_ID("loads"), {data});
 }
 
-constexpr vl::ModuleFunction load_base_schema_def{"_load_base_schema", nullptr, {}, load_base_schema};
+constexpr vl::ModuleFunction load_base_schema_def{"_load_base_schema", nullptr, {}, load_base_schema, "Schema"};
 
 // ---------------------------------------------------------------------------
 // get_base_schema
@@ -66,7 +66,7 @@ constexpr vl::ModuleFunction load_base_schema_def{"_load_base_schema", nullptr, 
 // The cell names whose value is callable, in natural order.
 Ref component_names(PyObject* module, PyObject* pdk) {
   Ref cells = vl::getattr(pdk, VL_ID("cells"));
-  Ref items = vl::call_method(cells.get(), VL_ID("items"));
+  Ref items = vl::call_method(cells, VL_ID("items"));
   Ref names = vl::check(PyList_New(0));
   Ref iterator = vl::check(PyObject_GetIter(items.get()));
   while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
@@ -86,13 +86,13 @@ void set_enum(PyObject* schema, const char* definition, PyObject* values) {
 }
 
 Ref get_base_schema(PyObject* module, const Args&) {
-  Ref pdk = vl::call(vl::global(module, VL_ID("get_pdk")).get());
-  Ref schema = vl::call(vl::global(module, VL_ID("_load_base_schema")).get());
+  Ref pdk = vl::call(vl::global(module, VL_ID("get_pdk")));
+  Ref schema = vl::call(vl::global(module, VL_ID("_load_base_schema")));
 
   Ref components = component_names(module, pdk.get());
   set_enum(schema.get(), "component", components.get());
 
-  Ref cross_sections = vl::getattr(pdk.get(), VL_ID("cross_sections"));
+  Ref cross_sections = vl::getattr(pdk, VL_ID("cross_sections"));
   set_enum(schema.get(), "cross_section", natural_order(module, cross_sections.get()).get());
 
   // Every condition is made before the template's array is touched.
@@ -100,7 +100,7 @@ Ref get_base_schema(PyObject* module, const Args&) {
   Ref iterator = vl::check(PyObject_GetIter(components.get()));
   while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
     Ref make_condition = vl::global(module, VL_ID("_create_if_condition"));
-    vl::check(PyList_Append(conditions.get(), vl::call(make_condition.get(), {name.get()}).get()));
+    vl::check(PyList_Append(conditions.get(), vl::call(make_condition, {name}).get()));
   }
   if (PyErr_Occurred()) vl::throw_error();
 
@@ -111,7 +111,8 @@ Ref get_base_schema(PyObject* module, const Args&) {
   return schema;
 }
 
-constexpr vl::ModuleFunction get_base_schema_def{"get_base_schema", "Get base netlist schema.", {}, get_base_schema};
+constexpr vl::ModuleFunction get_base_schema_def{"get_base_schema", "Get base netlist schema.", {}, get_base_schema,
+                                                 "Schema"};
 
 // ---------------------------------------------------------------------------
 // The module body
@@ -119,15 +120,15 @@ constexpr vl::ModuleFunction get_base_schema_def{"get_base_schema", "Get base ne
 // Path(__file__).resolve().parent
 Ref module_directory(PyObject* module) {
   Ref file = vl::global(module, VL_ID("__file__"));
-  Ref path = vl::call(vl::global(module, VL_ID("Path")).get(), {file.get()});
-  Ref resolved = vl::call_method(vl::call_method(path.get(), VL_ID("absolute")).get(), VL_ID("resolve"));
-  return vl::getattr(resolved.get(), VL_ID("parent"));
+  Ref path = vl::call(vl::global(module, VL_ID("Path")), {file});
+  Ref resolved = vl::call_method(vl::call_method(path, VL_ID("absolute")), VL_ID("resolve"));
+  return vl::getattr(resolved, VL_ID("parent"));
 }
 
 void exec_schema(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   // Standard modules and names.
-  for (const char* name : {"ast", "inspect"}) vl::set_global(module, name, vl::import(name).get());
+  for (const char* name : {"ast", "inspect"}) vl::set_global(module, name, vl::import(name));
   vl::import_from(module, "pathlib", {"Path"});
   vl::import_from(module, "contextlib", {"suppress"});
   vl::import_from(module, "functools", {"cache"});
@@ -144,13 +145,13 @@ void exec_schema(PyObject* module) {
 
   vl::set_all(module, {"get_base_schema", "linkscan_schema", "get_ports"});
   Ref here = module_directory(module);
-  vl::set_global(module, "CWD", here.get());
-  vl::set_global(module, "VLN_DIR", vl::getattr(here.get(), VL_ID("parent")).get());
+  vl::set_global(module, "CWD", here);
+  vl::set_global(module, "VLN_DIR", vl::getattr(here, VL_ID("parent")));
   // Schema = dict[str, Any]
   Ref key_value = vl::check(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type),
                                          vl::global(module, VL_ID("Any")).get()));
   vl::set_global(module, "Schema",
-                 vl::check(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyDict_Type), key_value.get())).get());
+                 vl::check(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyDict_Type), key_value.get())));
 
   add_template_functions(module);
   add_settings_functions(module);

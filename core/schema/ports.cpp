@@ -26,24 +26,26 @@ PyObject* direction(PyObject* orientation) {
 }
 
 constexpr Param get_ports_params[] = {
-    {"comp", Kind::Positional, Type::Str},
-    {"kwargs", Kind::VarKeywords},
+    {.name = "comp", .type = Type::Str, .annotation = "str"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
 };
 
 Ref get_ports(PyObject* module, const Args& args) {
-  Ref pdk = vl::call(vl::global(module, VL_ID("get_pdk")).get());
-  Ref get_component = vl::getattr(pdk.get(), VL_ID("get_component"));
-  Ref positional = vl::check(PyTuple_Pack(1, args[0]));
-  Ref settings = vl::check(PyDict_Copy(args.varkw()));
+  PyObject* comp = args[0];
+  PyObject* kwargs = args.varkw();
+  Ref pdk = vl::call(vl::global(module, VL_ID("get_pdk")));
+  Ref get_component = vl::getattr(pdk, VL_ID("get_component"));
+  Ref positional = vl::check(PyTuple_Pack(1, comp));
+  Ref settings = vl::check(PyDict_Copy(kwargs));
   Ref component = vl::check(PyObject_Call(get_component.get(), positional.get(), settings.get()));
 
   Ref result = vl::check(PyDict_New());
-  Ref ports = vl::getattr(component.get(), VL_ID("ports"));
+  Ref ports = vl::getattr(component, VL_ID("ports"));
   Ref iterator = vl::check(PyObject_GetIter(ports.get()));
   while (Ref port = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref name = vl::getattr(port.get(), VL_ID("name"));
+    Ref name = vl::getattr(port, VL_ID("name"));
     if (name.is_none()) continue;
-    Ref orientation = vl::getattr(port.get(), VL_ID("orientation"));
+    Ref orientation = vl::getattr(port, VL_ID("orientation"));
     vl::check(PyDict_SetItem(result.get(), name.get(), direction(orientation.get())));
   }
   if (PyErr_Occurred()) vl::throw_error();
@@ -59,7 +61,7 @@ constexpr vl::ModuleFunction get_ports_def{"get_ports",
                                            "\n"
                                            "Returns:\n"
                                            "    A dictionary mapping port names to their directions.\n",
-                                           get_ports_params, get_ports};
+                                           get_ports_params, get_ports, "dict[str, str]"};
 
 }  // namespace
 

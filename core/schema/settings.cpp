@@ -33,7 +33,7 @@ Ref formatted(PyObject* value) { return vl::check(PyObject_Format(value, nullptr
 // ---------------------------------------------------------------------------
 // _try_float
 
-constexpr Param value_params[] = {{"v"}};
+constexpr Param value_params[] = {{.name = "v", .annotation = "Any"}};
 
 Ref try_float(PyObject*, const Args& args) {
   PyObject* value = args[0];
@@ -45,12 +45,12 @@ Ref try_float(PyObject*, const Args& args) {
   }
 }
 
-constexpr vl::ModuleFunction try_float_def{"_try_float", nullptr, value_params, try_float};
+constexpr vl::ModuleFunction try_float_def{"_try_float", nullptr, value_params, try_float, "Any"};
 
 // ---------------------------------------------------------------------------
 // _callable_inside
 
-constexpr Param obj_params[] = {{"obj"}};
+constexpr Param obj_params[] = {{.name = "obj", .annotation = "Any"}};
 
 // Whether any item of `iterable` holds a callable, stopping at the first.
 bool any_callable_inside(PyObject* module, PyObject* iterable) {
@@ -63,7 +63,7 @@ bool any_callable_inside(PyObject* module, PyObject* iterable) {
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
     // Through the module binding: the interpreter's recursion guard stops a
     // container that holds itself.
-    if (vl::truthy(call_global(module, VL_ID("_callable_inside"), {item.get()}).get())) return true;
+    if (vl::truthy(call_global(module, VL_ID("_callable_inside"), {item}))) return true;
   }
   if (PyErr_Occurred()) vl::throw_error();
   return false;
@@ -82,12 +82,12 @@ Ref callable_inside(PyObject* module, const Args& args) {
   return Ref::borrow(found ? Py_True : Py_False);
 }
 
-constexpr vl::ModuleFunction callable_inside_def{"_callable_inside", nullptr, obj_params, callable_inside};
+constexpr vl::ModuleFunction callable_inside_def{"_callable_inside", nullptr, obj_params, callable_inside, "bool"};
 
 // ---------------------------------------------------------------------------
 // _get_type
 
-constexpr Param get_type_params[] = {{"annot"}, {"default"}};
+constexpr Param get_type_params[] = {{.name = "annot", .annotation = "Any"}, {.name = "default", .annotation = "Any"}};
 
 // Neither type, object, NoneType nor None.
 bool is_informative(PyObject* module, PyObject* value) {
@@ -97,6 +97,7 @@ bool is_informative(PyObject* module, PyObject* value) {
 }
 
 Ref get_type(PyObject* module, const Args& args) {
+  PyObject* given_annotation = args[0];
   PyObject* default_value = args[1];
   Ref default_type;
   if (PyBool_Check(default_value) || PyUnicode_Check(default_value)) {
@@ -106,12 +107,12 @@ Ref get_type(PyObject* module, const Args& args) {
     default_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(as_float.get())));
   }
 
-  Ref annot = Ref::borrow(args[0]);
+  Ref annot = Ref::borrow(given_annotation);
   if (PyUnicode_Check(annot.get())) {
     // A postponed annotation: only literals survive; a type name does not.
     Ref ast = vl::global(module, VL_ID("ast"));
     try {
-      annot = vl::call_method(ast.get(), VL_ID("literal_eval"), {annot.get()});
+      annot = vl::call_method(ast, VL_ID("literal_eval"), {annot});
     } catch (const vl::PyErrSet&) {
       if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
       PyErr_Clear();
@@ -119,7 +120,7 @@ Ref get_type(PyObject* module, const Args& args) {
     }
   }
   if (vl::check(PyObject_IsInstance(annot.get(), vl::global(module, VL_ID("UnionType")).get()))) {
-    Ref members = vl::getattr(annot.get(), VL_ID("__args__"));
+    Ref members = vl::getattr(annot, VL_ID("__args__"));
     annot = vl::global(module, VL_ID("NoneType"));
     Ref iterator = vl::check(PyObject_GetIter(members.get()));
     while (Ref member = Ref::steal(PyIter_Next(iterator.get()))) {
@@ -140,12 +141,12 @@ Ref get_type(PyObject* module, const Args& args) {
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction get_type_def{"_get_type", nullptr, get_type_params, get_type};
+constexpr vl::ModuleFunction get_type_def{"_get_type", nullptr, get_type_params, get_type, "Any"};
 
 // ---------------------------------------------------------------------------
 // _convert_type
 
-constexpr Param convert_type_params[] = {{"t"}};
+constexpr Param convert_type_params[] = {{.name = "t", .annotation = "Any"}};
 
 Ref type_fragment(const char* json_type) { return make_dict({{"type", vl::str(json_type).get()}}); }
 
@@ -160,16 +161,17 @@ Ref convert_type(PyObject*, const Args& args) {
   return make_dict({{"anyOf", alternatives.get()}});
 }
 
-constexpr vl::ModuleFunction convert_type_def{"_convert_type", nullptr, convert_type_params, convert_type};
+constexpr vl::ModuleFunction convert_type_def{"_convert_type", nullptr, convert_type_params, convert_type,
+                                              "dict[str, Any]"};
 
 // ---------------------------------------------------------------------------
 // _check_cross_section
 
-constexpr Param cross_section_params[] = {{"cross_section"}};
+constexpr Param cross_section_params[] = {{.name = "cross_section", .annotation = "Any"}};
 
 // The cross-section that a non-text default stands for.
 Ref chosen_cross_section(PyObject* module, PyObject* value) {
-  Ref cross_section_type = vl::getattr(vl::global(module, VL_ID("ql")).get(), VL_ID("CrossSection"));
+  Ref cross_section_type = vl::getattr(vl::global(module, VL_ID("ql")), VL_ID("CrossSection"));
   if (vl::check(PyObject_IsInstance(value, cross_section_type.get()))) return Ref::borrow(value);
   if (PyDict_Check(value)) {
     Ref keywords = vl::check(PyDict_New());
@@ -195,12 +197,12 @@ Ref find_cross_section_name(PyObject* module, PyObject* pdk, PyObject* value) {
   Ref chosen = chosen_cross_section(module, value);
   Ref wanted = sections_of(chosen.get());
   Ref cross_sections = vl::getattr(pdk, VL_ID("cross_sections"));
-  Ref items = vl::call_method(cross_sections.get(), VL_ID("items"));
+  Ref items = vl::call_method(cross_sections, VL_ID("items"));
   Ref iterator = vl::check(PyObject_GetIter(items.get()));
   while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
     Ref name = vl::check(PySequence_GetItem(pair.get(), 0));
     Ref candidate = vl::check(PySequence_GetItem(pair.get(), 1));
-    if (PyCallable_Check(candidate.get())) candidate = vl::call(candidate.get());
+    if (PyCallable_Check(candidate.get())) candidate = vl::call(candidate);
     if (equal(wanted.get(), sections_of(candidate.get()).get())) return name;
   }
   if (PyErr_Occurred()) vl::throw_error();
@@ -208,14 +210,15 @@ Ref find_cross_section_name(PyObject* module, PyObject* pdk, PyObject* value) {
 }
 
 Ref check_cross_section(PyObject* module, const Args& args) {
+  PyObject* cross_section = args[0];
   Ref pdk = call_global(module, VL_ID("get_pdk"), {});
-  Ref name = find_cross_section_name(module, pdk.get(), args[0]);
-  if (!PyUnicode_CheckExact(name.get())) vl::raise_result_type("str", name.get());
+  Ref name = find_cross_section_name(module, pdk.get(), cross_section);
+  if (!PyUnicode_CheckExact(name.get())) vl::raise_result_type("str", name);
   return name;
 }
 
 constexpr vl::ModuleFunction check_cross_section_def{"_check_cross_section", nullptr, cross_section_params,
-                                                     check_cross_section};
+                                                     check_cross_section, "str"};
 
 // The module binding `_check_cross_section`: the functools.cache memo of the
 // check above, except that an argument that cannot be a memo key (a mapping)
@@ -227,18 +230,18 @@ Ref cross_section_memo(vl::FunctionObject* fn, const Args& args) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) vl::throw_error();
     PyErr_Clear();
     Ref check = vl::getattr(memo, VL_ID("__wrapped__"));
-    return vl::call(check.get(), {value});
+    return vl::call(check, {value});
   }
   return vl::call(memo, {value});
 }
 
 constexpr vl::FunctionSpec cross_section_memo_spec{"_check_cross_section", "_check_cross_section", nullptr,
-                                                   cross_section_params, cross_section_memo};
+                                                   cross_section_params, cross_section_memo, nullptr, "str"};
 
 // ---------------------------------------------------------------------------
 // _get_component_settings
 
-constexpr Param component_params[] = {{"component", Kind::Positional, Type::Str}};
+constexpr Param component_params[] = {{.name = "component", .type = Type::Str, .annotation = "str"}};
 
 bool is_named(PyObject* name, const char* text) {
   return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
@@ -262,35 +265,35 @@ Ref normalised_default(PyObject* module, PyObject* name, PyObject* value) {
 Ref get_component_settings(PyObject* module, const Args& args) {
   PyObject* component = args[0];
   Ref pdk = call_global(module, VL_ID("get_pdk"), {});
-  Ref cells = vl::getattr(pdk.get(), VL_ID("cells"));
-  Ref function = vl::call_method(cells.get(), VL_ID("get"), {component, Py_None});
+  Ref cells = vl::getattr(pdk, VL_ID("cells"));
+  Ref function = vl::call_method(cells, VL_ID("get"), {component, Py_None});
   if (function.is_none()) return vl::check(PyDict_New());
 
   Ref inspect = vl::global(module, VL_ID("inspect"));
-  Ref signature = vl::call_method(inspect.get(), VL_ID("signature"), {function.get()});
-  Ref no_default = vl::getattr(vl::getattr(inspect.get(), VL_ID("Parameter")).get(), VL_ID("empty"));
-  Ref parameters = vl::call_method(vl::getattr(signature.get(), VL_ID("parameters")).get(), VL_ID("values"));
+  Ref signature = vl::call_method(inspect, VL_ID("signature"), {function});
+  Ref no_default = vl::getattr(vl::getattr(inspect, VL_ID("Parameter")), VL_ID("empty"));
+  Ref parameters = vl::call_method(vl::getattr(signature, VL_ID("parameters")), VL_ID("values"));
 
   Ref defaults = vl::check(PyDict_New());
   Ref annots = vl::check(PyDict_New());
   Ref iterator = vl::check(PyObject_GetIter(parameters.get()));
   while (Ref parameter = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref name = vl::getattr(parameter.get(), VL_ID("name"));
-    Ref value = vl::getattr(parameter.get(), VL_ID("default"));
+    Ref name = vl::getattr(parameter, VL_ID("name"));
+    Ref value = vl::getattr(parameter, VL_ID("default"));
     if (equal(value.get(), no_default.get())) continue;
-    if (vl::truthy(call_global(module, VL_ID("_callable_inside"), {value.get()}).get())) continue;
+    if (vl::truthy(call_global(module, VL_ID("_callable_inside"), {value}))) continue;
     if (is_named(name.get(), "info") || is_named(name.get(), "post_process")) continue;
 
     Ref normalised = normalised_default(module, name.get(), value.get());
     vl::check(PyDict_SetItem(defaults.get(), name.get(), normalised.get()));
-    Ref annotation = vl::getattr(parameter.get(), VL_ID("annotation"));
-    Ref type = call_global(module, VL_ID("_get_type"), {annotation.get(), normalised.get()});
+    Ref annotation = vl::getattr(parameter, VL_ID("annotation"));
+    Ref type = call_global(module, VL_ID("_get_type"), {annotation, normalised});
     vl::check(PyDict_SetItem(annots.get(), name.get(), type.get()));
 
     // Cast the default through its type; None stays "no default".
     if (!normalised.is_none() && PyCallable_Check(type.get())) {
       try {
-        Ref cast = vl::call(type.get(), {normalised.get()});
+        Ref cast = vl::call(type, {normalised});
         vl::check(PyDict_SetItem(defaults.get(), name.get(), cast.get()));
       } catch (const vl::PyErrSet&) {
         vl::catch_exception();
@@ -313,7 +316,7 @@ Ref get_component_settings(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction get_component_settings_def{"_get_component_settings", nullptr, component_params,
-                                                        get_component_settings};
+                                                        get_component_settings, "dict[str, Any]"};
 
 // ---------------------------------------------------------------------------
 // _create_if_condition
@@ -333,7 +336,7 @@ Ref create_if_condition(PyObject* module, const Args& args) {
 
   Ref table = call_global(module, VL_ID("_get_component_settings"), {component});
   Ref properties = vl::check(PyDict_New());
-  Ref items = vl::call_method(table.get(), VL_ID("items"));
+  Ref items = vl::call_method(table, VL_ID("items"));
   Ref iterator = vl::check(PyObject_GetIter(items.get()));
   while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
     Ref name = vl::check(PySequence_GetItem(pair.get(), 0));
@@ -341,7 +344,7 @@ Ref create_if_condition(PyObject* module, const Args& args) {
     auto [value, type] = unpack_pair(entry.get());
     Ref setting = make_dict({{"description", name.get()}});
     if (!value.is_none()) vl::check(PyDict_SetItemString(setting.get(), "default", value.get()));
-    Ref fragment = call_global(module, VL_ID("_convert_type"), {type.get()});
+    Ref fragment = call_global(module, VL_ID("_convert_type"), {type});
     vl::check(PyDict_Update(setting.get(), fragment.get()));
     vl::check(PyDict_SetItem(properties.get(), name.get(), setting.get()));
   }
@@ -355,7 +358,7 @@ Ref create_if_condition(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction create_if_condition_def{"_create_if_condition", nullptr, component_params,
-                                                     create_if_condition};
+                                                     create_if_condition, "Schema"};
 
 }  // namespace
 
@@ -371,13 +374,13 @@ void add_settings_functions(PyObject* module) {
 
 void wrap_cross_section_memo(PyObject* module) {
   Ref check = vl::global(module, VL_ID("_check_cross_section"));
-  Ref memo = vl::call(vl::global(module, VL_ID("cache")).get(), {check.get()});
-  Ref binding = vl::make_function(cross_section_memo_spec, module, memo.get());
-  vl::setattr(binding.get(), VL_ID("__wrapped__"), memo.get());
+  Ref memo = vl::call(vl::global(module, VL_ID("cache")), {check});
+  Ref binding = vl::make_function(cross_section_memo_spec, module, memo);
+  vl::setattr(binding, VL_ID("__wrapped__"), memo);
   for (PyObject* name : {VL_ID("cache_info"), VL_ID("cache_clear"), VL_ID("cache_parameters")}) {
-    vl::setattr(binding.get(), name, vl::getattr(memo.get(), name).get());
+    vl::setattr(binding, name, vl::getattr(memo, name));
   }
-  vl::set_global(module, "_check_cross_section", binding.get());
+  vl::set_global(module, "_check_cross_section", binding);
 }
 
 }  // namespace schema

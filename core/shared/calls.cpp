@@ -28,11 +28,11 @@ Ref answer_failure(FunctionObject* self, PyObject* failure) {
   PyObject* func = PyTuple_GET_ITEM(self->data, kFunc);
   PyObject* default_factory = PyTuple_GET_ITEM(self->data, kDefaultFactory);
   try {
-    Ref logger = vl::call(vl::global(self, VL_ID("log")).get());
-    Ref debug = vl::getattr(logger.get(), VL_ID("debug"));
+    Ref logger = vl::call(vl::global(self, VL_ID("log")));
+    Ref debug = vl::getattr(logger, VL_ID("debug"));
     Ref name = vl::check(PyObject_Repr(vl::getattr(func, VL_ID("__name__")).get()));
     Ref text = vl::check(PyUnicode_FromFormat("Error executing %U: %S", name.get(), failure));
-    vl::call(debug.get(), {text.get()});
+    vl::call(debug, {text});
     if (default_factory != Py_None) return vl::call(default_factory);
   } catch (const vl::PyErrSet&) {
     raise_while_handling(failure);
@@ -53,9 +53,9 @@ constexpr FunctionSpec wrapper_spec{"new_func", "try_func.<locals>.new_func", nu
                                     call_never_failing};
 
 constexpr Param try_func_params[] = {
-    {"func", Kind::PositionalOnly, vl::Type::Any, false, "None"},
-    {"default", Kind::KeywordOnly, vl::Type::Any, false, "None"},
-    {"default_factory", Kind::KeywordOnly, vl::Type::Any, false, "None"},
+    {.name = "func", .kind = Kind::PositionalOnly, .default_text = "None", .annotation = "F | None"},
+    {.name = "default", .kind = Kind::KeywordOnly, .default_text = "None", .annotation = "Any"},
+    {.name = "default_factory", .kind = Kind::KeywordOnly, .default_text = "None", .annotation = "Callable | None"},
 };
 
 Ref try_func(PyObject* module, const Args& args) {
@@ -64,18 +64,18 @@ Ref try_func(PyObject* module, const Args& args) {
   PyObject* default_factory = args[2];
   if (func == Py_None) {
     // The keyword form: a decorator carrying both values.
-    return vl::call_kw(vl::global(module, VL_ID("partial")).get(), {vl::global(module, VL_ID("try_func")).get()},
+    return vl::call_kw(vl::global(module, VL_ID("partial")), {vl::global(module, VL_ID("try_func"))},
                        {{"default", default_value}, {"default_factory", default_factory}});
   }
   Ref state = vl::check(PyTuple_Pack(3, func, default_value, default_factory));
-  Ref wrapper = vl::make_function(wrapper_spec, module, state.get());
+  Ref wrapper = vl::make_function(wrapper_spec, module, state);
   // Metadata (module, names, docstring, annotations, type parameters,
   // __dict__, __wrapped__) is copied by functools.wraps itself.
-  Ref copy_metadata = vl::call(vl::global(module, VL_ID("wraps")).get(), {func});
-  return vl::call(copy_metadata.get(), {wrapper.get()});
+  Ref copy_metadata = vl::call(vl::global(module, VL_ID("wraps")), {func});
+  return vl::call(copy_metadata, {wrapper});
 }
 
-constexpr vl::ModuleFunction try_func_def{"try_func", nullptr, try_func_params, try_func};
+constexpr vl::ModuleFunction try_func_def{"try_func", nullptr, try_func_params, try_func, "F"};
 
 // ---------------------------------------------------------------------------
 // extract_function_arguments
@@ -91,8 +91,8 @@ Ref encodable_default(FunctionObject* self, PyObject* value) {
     encodable = name ? name : text;
   }
   try {
-    Ref dumps = vl::getattr(vl::global(self, VL_ID("json")).get(), VL_ID("dumps"));
-    vl::call(dumps.get(), {encodable.get()});
+    Ref dumps = vl::getattr(vl::global(self, VL_ID("json")), VL_ID("dumps"));
+    vl::call(dumps, {encodable});
   } catch (const vl::PyErrSet&) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw;
     PyErr_Clear();
@@ -101,17 +101,18 @@ Ref encodable_default(FunctionObject* self, PyObject* value) {
   return encodable;
 }
 
-constexpr Param extract_params[] = {{"func"}};
+constexpr Param extract_params[] = {{.name = "func", .annotation = "Callable"}};
 
 Ref extract_function_arguments(FunctionObject* self, const Args& args) {
+  PyObject* func = args[0];
   Ref inspect = vl::global(self, VL_ID("inspect"));
-  Ref signature = vl::call(vl::getattr(inspect.get(), VL_ID("signature")).get(), {args[0]});
-  Ref parameter_class = vl::getattr(inspect.get(), VL_ID("Parameter"));
-  Ref var_positional = vl::getattr(parameter_class.get(), VL_ID("VAR_POSITIONAL"));
-  Ref var_keyword = vl::getattr(parameter_class.get(), VL_ID("VAR_KEYWORD"));
-  Ref empty = vl::getattr(signature.get(), VL_ID("empty"));
-  Ref parameters = vl::getattr(signature.get(), VL_ID("parameters"));
-  Ref items = vl::check(PySequence_List(vl::call_method(parameters.get(), VL_ID("items")).get()));
+  Ref signature = vl::call(vl::getattr(inspect, VL_ID("signature")), {func});
+  Ref parameter_class = vl::getattr(inspect, VL_ID("Parameter"));
+  Ref var_positional = vl::getattr(parameter_class, VL_ID("VAR_POSITIONAL"));
+  Ref var_keyword = vl::getattr(parameter_class, VL_ID("VAR_KEYWORD"));
+  Ref empty = vl::getattr(signature, VL_ID("empty"));
+  Ref parameters = vl::getattr(signature, VL_ID("parameters"));
+  Ref items = vl::check(PySequence_List(vl::call_method(parameters, VL_ID("items")).get()));
 
   Ref result = vl::check(PyDict_New());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -132,16 +133,16 @@ Ref extract_function_arguments(FunctionObject* self, const Args& args) {
 }
 
 constexpr FunctionSpec extract_spec{"extract_function_arguments", "extract_function_arguments", nullptr,
-                                    extract_params, extract_function_arguments};
+                                    extract_params, extract_function_arguments, nullptr, "dict"};
 
 // ---------------------------------------------------------------------------
 // none
 
-constexpr Param none_params[] = {{"_"}};
+constexpr Param none_params[] = {{.name = "_", .annotation = "Any"}};
 
 Ref none(PyObject*, const Args&) { return Ref::none(); }
 
-constexpr vl::ModuleFunction none_def{"none", nullptr, none_params, none};
+constexpr vl::ModuleFunction none_def{"none", nullptr, none_params, none, "None"};
 
 }  // namespace
 
@@ -150,9 +151,9 @@ void add_try_func(PyObject* module) { vl::add_function<try_func_def>(module); }
 // extract_function_arguments = try_func(default_factory=dict)(<the extraction>)
 void add_extract_function_arguments(PyObject* module) {
   Ref extraction = vl::make_function(extract_spec, module);
-  Ref decorator = vl::call_kw(vl::global(module, VL_ID("try_func")).get(), {},
+  Ref decorator = vl::call_kw(vl::global(module, VL_ID("try_func")), {},
                               {{"default_factory", reinterpret_cast<PyObject*>(&PyDict_Type)}});
-  vl::set_global(module, "extract_function_arguments", vl::call(decorator.get(), {extraction.get()}).get());
+  vl::set_global(module, "extract_function_arguments", vl::call(decorator, {extraction}));
 }
 
 void add_none(PyObject* module) { vl::add_function<none_def>(module); }

@@ -27,17 +27,17 @@ class MutedStreams final : public vl::ContextBody {
       : module_(Ref::borrow(module)), stdout_flag_(Ref::borrow(stdout_flag)), stderr_flag_(Ref::borrow(stderr_flag)) {}
 
   Ref enter() override {
-    Ref os = vl::global(module_.get(), VL_ID("os"));
-    Ref path = vl::call(vl::global(module_.get(), VL_ID("Path")).get(), {vl::getattr(os.get(), VL_ID("devnull")).get()});
-    devnull_ = vl::call_method(path.get(), VL_ID("open"), {VL_ID("w")});
-    Ref sys = vl::global(module_.get(), VL_ID("sys"));
-    if ((mute_stdout_ = vl::truthy(stdout_flag_.get()))) {
-      old_stdout_ = vl::getattr(sys.get(), VL_ID("stdout"));
-      vl::setattr(sys.get(), VL_ID("stdout"), devnull_.get());
+    Ref os = vl::global(module_, VL_ID("os"));
+    Ref path = vl::call(vl::global(module_, VL_ID("Path")), {vl::getattr(os, VL_ID("devnull"))});
+    devnull_ = vl::call_method(path, VL_ID("open"), {VL_ID("w")});
+    Ref sys = vl::global(module_, VL_ID("sys"));
+    if ((mute_stdout_ = vl::truthy(stdout_flag_))) {
+      old_stdout_ = vl::getattr(sys, VL_ID("stdout"));
+      vl::setattr(sys, VL_ID("stdout"), devnull_);
     }
-    if ((mute_stderr_ = vl::truthy(stderr_flag_.get()))) {
-      old_stderr_ = vl::getattr(sys.get(), VL_ID("stderr"));
-      vl::setattr(sys.get(), VL_ID("stderr"), devnull_.get());
+    if ((mute_stderr_ = vl::truthy(stderr_flag_))) {
+      old_stderr_ = vl::getattr(sys, VL_ID("stderr"));
+      vl::setattr(sys, VL_ID("stderr"), devnull_);
     }
     return Ref::none();
   }
@@ -45,11 +45,15 @@ class MutedStreams final : public vl::ContextBody {
   // The same steps whether the block ended normally or not; the block's
   // exception then propagates unchanged.
   bool exit(PyObject*) override {
-    Ref sys = vl::global(module_.get(), VL_ID("sys"));
-    if (mute_stdout_) vl::setattr(sys.get(), VL_ID("stdout"), old_stdout_.get());
-    if (mute_stderr_) vl::setattr(sys.get(), VL_ID("stderr"), old_stderr_.get());
-    vl::call_method(devnull_.get(), VL_ID("close"));
+    Ref sys = vl::global(module_, VL_ID("sys"));
+    if (mute_stdout_) vl::setattr(sys, VL_ID("stdout"), old_stdout_);
+    if (mute_stderr_) vl::setattr(sys, VL_ID("stderr"), old_stderr_);
+    vl::call_method(devnull_, VL_ID("close"));
     return false;
+  }
+
+  std::unique_ptr<vl::ContextBody> fresh() const override {
+    return std::make_unique<MutedStreams>(module_.get(), stdout_flag_.get(), stderr_flag_.get());
   }
 
  private:
@@ -60,15 +64,18 @@ class MutedStreams final : public vl::ContextBody {
 };
 
 constexpr Param ignore_prints_params[] = {
-    {"stdout", Kind::KeywordOnly, Type::Any, false, "True"},
-    {"stderr", Kind::KeywordOnly, Type::Any, false, "False"},
+    {.name = "stdout", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
+    {.name = "stderr", .kind = Kind::KeywordOnly, .default_text = "False", .annotation = "bool"},
 };
 
 Ref ignore_prints(PyObject* module, const Args& args) {
-  return vl::make_context_manager(std::make_unique<MutedStreams>(module, args[0], args[1]));
+  PyObject* stdout_flag = args[0];
+  PyObject* stderr_flag = args[1];
+  return vl::make_context_manager(std::make_unique<MutedStreams>(module, stdout_flag, stderr_flag));
 }
 
-constexpr vl::ModuleFunction ignore_prints_def{"ignore_prints", nullptr, ignore_prints_params, ignore_prints};
+constexpr vl::ModuleFunction ignore_prints_def{"ignore_prints", nullptr, ignore_prints_params, ignore_prints,
+                                               "Iterator[None]"};
 
 // ---------------------------------------------------------------------------
 // cli_environment
@@ -78,9 +85,9 @@ class Entered {
  public:
   explicit Entered(PyObject* manager) {
     Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(manager)));
-    Ref exit = vl::getattr(type.get(), VL_ID("__exit__"));
-    Ref enter = vl::getattr(type.get(), VL_ID("__enter__"));
-    vl::call(enter.get(), {manager});
+    Ref exit = vl::getattr(type, VL_ID("__exit__"));
+    Ref enter = vl::getattr(type, VL_ID("__enter__"));
+    vl::call(enter, {manager});
     manager_ = Ref::borrow(manager);
     exit_ = exit;
   }
@@ -91,13 +98,13 @@ class Entered {
   Ref leave(PyObject* exc) {
     try {
       if (exc == nullptr) {
-        vl::call(exit_.get(), {manager_.get(), Py_None, Py_None, Py_None});
+        vl::call(exit_, {manager_, Py_None, Py_None, Py_None});
         return Ref();
       }
       Ref traceback = Ref::steal(PyException_GetTraceback(exc));
-      Ref swallowed = vl::call(exit_.get(), {manager_.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
+      Ref swallowed = vl::call(exit_, {manager_, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
                                              traceback ? traceback.get() : Py_None});
-      return vl::truthy(swallowed.get()) ? Ref() : Ref::borrow(exc);
+      return vl::truthy(swallowed) ? Ref() : Ref::borrow(exc);
     } catch (const vl::PyErrSet&) {
       return take_raised_while_handling(exc);
     }
@@ -118,18 +125,18 @@ class CommandFrame final : public vl::ContextBody {
 
   Ref enter() override {
     PyObject* module = module_.get();
-    vl::call(vl::global(module, VL_ID("get_pdk")).get());
+    vl::call(vl::global(module, VL_ID("get_pdk")));
     Ref warnings = vl::global(module, VL_ID("warnings"));
-    warning_filters_.emplace(vl::call_method(warnings.get(), VL_ID("catch_warnings")).get());
+    warning_filters_.emplace(vl::call_method(warnings, VL_ID("catch_warnings")).get());
     try {
-      Ref muting = vl::call_kw(vl::global(module, VL_ID("ignore_prints")).get(), {},
-                               {{"stdout", no_stdout_.get()}, {"stderr", no_stderr_.get()}});
+      Ref muting = vl::call_kw(vl::global(module, VL_ID("ignore_prints")), {},
+                               {{"stdout", no_stdout_}, {"stderr", no_stderr_}});
       muted_.emplace(muting.get());
     } catch (const vl::PyErrSet&) {
       unwind(Ref::steal(PyErr_GetRaisedException()), false);
     }
     try {
-      vl::call_method(warnings.get(), VL_ID("filterwarnings"), {VL_ID("ignore")});
+      vl::call_method(warnings, VL_ID("filterwarnings"), {VL_ID("ignore")});
     } catch (const vl::PyErrSet&) {
       unwind(Ref::steal(PyErr_GetRaisedException()), true);
     }
@@ -148,7 +155,11 @@ class CommandFrame final : public vl::ContextBody {
     travelling = muted_->leave(travelling.get());
     travelling = warning_filters_->leave(travelling.get());
     if (!travelling) return true;  // swallowed by one of the blocks (or nothing raised)
-    vl::reraise(travelling.get());
+    vl::reraise(travelling);
+  }
+
+  std::unique_ptr<vl::ContextBody> fresh() const override {
+    return std::make_unique<CommandFrame>(module_.get(), no_stdout_.get(), no_stderr_.get());
   }
 
  private:
@@ -156,15 +167,15 @@ class CommandFrame final : public vl::ContextBody {
   void report(PyObject* exc) {
     PyObject* module = module_.get();
     // log().error(str(e), file=sys.stderr), evaluated in that order.
-    Ref logger = vl::call(vl::global(module, VL_ID("log")).get());
-    Ref error = vl::getattr(logger.get(), VL_ID("error"));
+    Ref logger = vl::call(vl::global(module, VL_ID("log")));
+    Ref error = vl::getattr(logger, VL_ID("error"));
     Ref text = vl::check(PyObject_Str(exc));
-    Ref stderr_stream = vl::getattr(vl::global(module, VL_ID("sys")).get(), VL_ID("stderr"));
-    vl::call_kw(error.get(), {text.get()}, {{"file", stderr_stream.get()}});
-    Ref exit_class = vl::getattr(vl::global(module, VL_ID("typer")).get(), VL_ID("Exit"));
+    Ref stderr_stream = vl::getattr(vl::global(module, VL_ID("sys")), VL_ID("stderr"));
+    vl::call_kw(error, {text}, {{"file", stderr_stream}});
+    Ref exit_class = vl::getattr(vl::global(module, VL_ID("typer")), VL_ID("Exit"));
     Ref code = vl::check(PyLong_FromLong(1));
-    Ref request = vl::call(exit_class.get(), {code.get()});
-    vl::raise_chained(request.get(), exc, true);
+    Ref request = vl::call(exit_class, {code});
+    vl::raise_chained(request, exc, true);
   }
 
   // A failure while entering: the blocks already entered are left with it.
@@ -172,7 +183,7 @@ class CommandFrame final : public vl::ContextBody {
     if (muted) failure = muted_->leave(failure.get());
     if (failure) failure = warning_filters_->leave(failure.get());
     if (!failure) vl::raise(PyExc_RuntimeError, "generator didn't yield");
-    vl::reraise(failure.get());
+    vl::reraise(failure);
   }
 
   Ref module_, no_stdout_, no_stderr_;
@@ -180,23 +191,25 @@ class CommandFrame final : public vl::ContextBody {
 };
 
 constexpr Param cli_environment_params[] = {
-    {"no_stdout", Kind::KeywordOnly},
-    {"no_stderr", Kind::KeywordOnly},
+    {.name = "no_stdout", .kind = Kind::KeywordOnly, .annotation = "bool"},
+    {.name = "no_stderr", .kind = Kind::KeywordOnly, .annotation = "bool"},
 };
 
 Ref cli_environment(PyObject* module, const Args& args) {
-  return vl::make_context_manager(std::make_unique<CommandFrame>(module, args[0], args[1]));
+  PyObject* no_stdout = args[0];
+  PyObject* no_stderr = args[1];
+  return vl::make_context_manager(std::make_unique<CommandFrame>(module, no_stdout, no_stderr));
 }
 
 constexpr vl::ModuleFunction cli_environment_def{"cli_environment", nullptr, cli_environment_params,
-                                                 cli_environment};
+                                                 cli_environment, "Iterator[None]"};
 
 // ---------------------------------------------------------------------------
 // print_to_file
 
 constexpr Param print_to_file_params[] = {
-    {"path", Kind::Positional, Type::Str},
-    {"value", Kind::Positional, Type::Str},
+    {.name = "path", .type = Type::Str, .annotation = "str"},
+    {.name = "value", .type = Type::Str, .annotation = "str"},
 };
 
 Ref print_to_file(PyObject* module, const Args& args) {
@@ -204,31 +217,32 @@ Ref print_to_file(PyObject* module, const Args& args) {
   PyObject* value = args[1];
   for (PyObject* stream : {VL_ID("stdout"), VL_ID("stderr")}) {
     if (PyUnicode_Compare(path, stream) == 0) {
-      Ref target = vl::getattr(vl::global(module, VL_ID("sys")).get(), stream);
-      vl::call_method(target.get(), VL_ID("write"), {value});
+      Ref target = vl::getattr(vl::global(module, VL_ID("sys")), stream);
+      vl::call_method(target, VL_ID("write"), {value});
       return Ref::none();
     }
   }
-  Ref file_path = vl::call(vl::global(module, VL_ID("Path")).get(), {path});
-  Ref parent = vl::getattr(file_path.get(), VL_ID("parent"));
-  vl::call_kw(vl::getattr(parent.get(), VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
-  Ref file = vl::call_method(file_path.get(), VL_ID("open"), {VL_ID("w")});
+  Ref file_path = vl::call(vl::global(module, VL_ID("Path")), {path});
+  Ref parent = vl::getattr(file_path, VL_ID("parent"));
+  vl::call_kw(vl::getattr(parent, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+  Ref file = vl::call_method(file_path, VL_ID("open"), {VL_ID("w")});
   try {
-    vl::call_method(file.get(), VL_ID("write"), {value});
+    vl::call_method(file, VL_ID("write"), {value});
   } catch (const vl::PyErrSet&) {
     Ref failure = Ref::steal(PyErr_GetRaisedException());
     try {
-      vl::call_method(file.get(), VL_ID("close"));
+      vl::call_method(file, VL_ID("close"));
     } catch (const vl::PyErrSet&) {
       raise_while_handling(failure.get());
     }
-    vl::reraise(failure.get());
+    vl::reraise(failure);
   }
-  vl::call_method(file.get(), VL_ID("close"));
+  vl::call_method(file, VL_ID("close"));
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction print_to_file_def{"print_to_file", nullptr, print_to_file_params, print_to_file};
+constexpr vl::ModuleFunction print_to_file_def{"print_to_file", nullptr, print_to_file_params, print_to_file,
+                                               "None"};
 
 }  // namespace
 

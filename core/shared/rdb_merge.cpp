@@ -85,16 +85,16 @@ Ref merge_reports(const std::vector<rdb::Report>& reports) {
 // element.find(".//<name>"), or an empty Ref when there is none.
 Ref find_section(PyObject* element, std::size_t kind) {
   static constexpr const char* paths[rdb::kSectionCount] = {".//cells", ".//categories", ".//items"};
-  Ref found = vl::call_method(element, VL_ID("find"), {vl::str(paths[kind]).get()});
+  Ref found = vl::call_method(element, VL_ID("find"), {vl::str(paths[kind])});
   return found.is_none() ? Ref() : found;
 }
 
 Ref merge_elements(PyObject* module, PyObject* texts) {
   Ref et = vl::global(module, VL_ID("ET"));
-  Ref fromstring = vl::getattr(et.get(), VL_ID("fromstring"));
-  Ref tostring = vl::getattr(et.get(), VL_ID("tostring"));
+  Ref fromstring = vl::getattr(et, VL_ID("fromstring"));
+  Ref tostring = vl::getattr(et, VL_ID("tostring"));
 
-  Ref root = vl::call(fromstring.get(), {PyTuple_GET_ITEM(texts, 0)});
+  Ref root = vl::call(fromstring, {PyTuple_GET_ITEM(texts, 0)});
   Ref sections[rdb::kSectionCount];
   for (std::size_t k = 0; k < rdb::kSectionCount; ++k) sections[k] = find_section(root.get(), k);
   Ref keys[2] = {vl::check(PySet_New(nullptr)), vl::check(PySet_New(nullptr))};
@@ -102,12 +102,12 @@ Ref merge_elements(PyObject* module, PyObject* texts) {
     if (!sections[k]) continue;
     Ref entries = vl::check(PySequence_List(sections[k].get()));
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(entries.get()); ++j) {
-      vl::check(PySet_Add(keys[k].get(), vl::call(tostring.get(), {PyList_GET_ITEM(entries.get(), j)}).get()));
+      vl::check(PySet_Add(keys[k].get(), vl::call(tostring, {PyList_GET_ITEM(entries.get(), j)}).get()));
     }
   }
 
   for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(texts); ++i) {
-    Ref further = vl::call(fromstring.get(), {PyTuple_GET_ITEM(texts, i)});
+    Ref further = vl::call(fromstring, {PyTuple_GET_ITEM(texts, i)});
     Ref entries[rdb::kSectionCount];
     for (std::size_t k = 0; k < rdb::kSectionCount; ++k) {
       Ref section = find_section(further.get(), k);
@@ -116,25 +116,25 @@ Ref merge_elements(PyObject* module, PyObject* texts) {
     for (std::size_t k : {rdb::kCells, rdb::kCategories}) {
       for (Py_ssize_t j = 0; j < PyList_GET_SIZE(entries[k].get()); ++j) {
         PyObject* entry = PyList_GET_ITEM(entries[k].get(), j);
-        Ref key = vl::call(tostring.get(), {entry});
+        Ref key = vl::call(tostring, {entry});
         if (vl::check(PySet_Contains(keys[k].get(), key.get()))) continue;
         vl::check(PySet_Add(keys[k].get(), key.get()));
-        if (sections[k]) vl::call_method(sections[k].get(), VL_ID("append"), {entry});
+        if (sections[k]) vl::call_method(sections[k], VL_ID("append"), {entry});
       }
     }
     if (sections[rdb::kItems]) {
       for (Py_ssize_t j = 0; j < PyList_GET_SIZE(entries[rdb::kItems].get()); ++j) {
-        vl::call_method(sections[rdb::kItems].get(), VL_ID("append"), {PyList_GET_ITEM(entries[rdb::kItems].get(), j)});
+        vl::call_method(sections[rdb::kItems], VL_ID("append"), {PyList_GET_ITEM(entries[rdb::kItems].get(), j)});
       }
     }
   }
-  Ref encoded = vl::call_kw(tostring.get(), {root.get()}, {{"encoding", VL_ID("utf-8")}});
-  return vl::call_method(encoded.get(), VL_ID("decode"), {VL_ID("utf-8")});
+  Ref encoded = vl::call_kw(tostring, {root}, {{"encoding", VL_ID("utf-8")}});
+  return vl::call_method(encoded, VL_ID("decode"), {VL_ID("utf-8")});
 }
 
 // ---------------------------------------------------------------------------
 
-constexpr Param merge_params[] = {{"xml_strings", Kind::VarArgs}};
+constexpr Param merge_params[] = {{.name = "xml_strings", .kind = Kind::VarArgs, .annotation = "str"}};
 
 Ref merge_rdb_strings(PyObject* module, const Args& args) {
   PyObject* texts = args.varargs();
@@ -156,7 +156,7 @@ Ref merge_rdb_strings(PyObject* module, const Args& args) {
   return merge_reports(reports);
 }
 
-constexpr vl::ModuleFunction merge_def{"merge_rdb_strings", nullptr, merge_params, merge_rdb_strings};
+constexpr vl::ModuleFunction merge_def{"merge_rdb_strings", nullptr, merge_params, merge_rdb_strings, "str"};
 
 }  // namespace
 

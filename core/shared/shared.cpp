@@ -16,16 +16,16 @@ vl::Ref take_raised_while_handling(PyObject* handled) {
   return raised;
 }
 
-void raise_while_handling(PyObject* handled) { vl::reraise(take_raised_while_handling(handled).get()); }
+void raise_while_handling(PyObject* handled) { vl::reraise(take_raised_while_handling(handled)); }
 
 namespace {
 
 void exec_shared(PyObject* module) {
   // Standard modules and names.
   for (const char* name : {"inspect", "json", "os", "sys", "warnings"}) {
-    vl::set_global(module, name, vl::import(name).get());
+    vl::set_global(module, name, vl::import(name));
   }
-  vl::set_global(module, "ET", vl::import("xml.etree.ElementTree").get());
+  vl::set_global(module, "ET", vl::import("xml.etree.ElementTree"));
   vl::import_from(module, "collections.abc", {"Callable", "Iterator"});
   vl::import_from(module, "contextlib", {"contextmanager"});
   vl::import_from(module, "functools", {"partial", "wraps"});
@@ -40,7 +40,7 @@ void exec_shared(PyObject* module) {
   // F = TypeVar("F", bound=Callable), the type of what try_func wraps.
   vl::Ref type_var = vl::global(module, VL_ID("TypeVar"));
   vl::Ref callable = vl::global(module, VL_ID("Callable"));
-  vl::set_global(module, "F", vl::call_kw(type_var.get(), {VL_ID("F")}, {{"bound", callable.get()}}).get());
+  vl::set_global(module, "F", vl::call_kw(type_var, {VL_ID("F")}, {{"bound", callable}}));
 
   add_ignore_prints(module);
   add_cli_environment(module);

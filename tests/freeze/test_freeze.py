@@ -279,12 +279,12 @@ def test_surface():
     assert not hasattr(freeze, "__all__")
     assert freeze.__doc__ == "Freeze a python cell as schematic netlist."
     for function in (freeze.freeze, freeze.freeze_recursive):
-        assert str(inspect.signature(function)) == "(cell_name, **kwargs)"
+        assert str(inspect.signature(function)) == "(cell_name, **kwargs) -> 'dict'"
     assert freeze.freeze.__doc__.startswith("Freeze a python cell as schematic netlist.\n")
     assert "cell_name: name of the cell to freeze." in freeze.freeze.__doc__
     assert freeze.freeze_recursive.__doc__ == "Freeze a python cell as a recursive (hierarchical) netlist."
     assert freeze._get_quillet_version.__doc__ == "Get the quillet version as a tuple (major, minor, patch)."
-    assert str(inspect.signature(freeze._get_quillet_version)) == "()"
+    assert str(inspect.signature(freeze._get_quillet_version)) == "() -> 'tuple[int, int, int]'"
     assert isinstance(vars(freeze)["sax"], lazy.LazyModule) and freeze.sax.module_name == "sax"
     for name, module_name, function_name in [("get_pdk", "vorlane.core.pdk", "get_pdk"),
                                              ("log", "vorlane.logger", "get_logger")]:

@@ -42,11 +42,15 @@ def test_module_surface():
 @pytest.mark.parametrize(
     "function, signature, first_line",
     [
-        (imports.import_modules, "(*, reload=False, paths=(), from_project=True)",
+        (imports.import_modules,
+         "(*, reload: 'bool' = False, paths: 'Iterable[Path]' = (), from_project: 'bool' = True)"
+         " -> 'tuple[dict[Path, ModuleType], dict[Path, tuple[str, Exception]]]'",
          "Import all modules from a given directory."),
-        (imports.import_path, "(path, *, reload=False)", "Import a module from a given path."),
-        (imports.resolve_modname, "(path)", "Resolve the module name from a given path."),
-        (imports._import_path_with_name, "(module_name, path, *, reload=False)", None),
+        (imports.import_path, "(path: 'Path', *, reload: 'bool' = False) -> 'ModuleType'",
+         "Import a module from a given path."),
+        (imports.resolve_modname, "(path: 'Path') -> 'str'", "Resolve the module name from a given path."),
+        (imports._import_path_with_name,
+         "(module_name: 'str', path: 'Path', *, reload: 'bool' = False) -> 'ModuleType'", None),
         (imports.import_picyml, "(path, module_name=None, *, reload=False)", None),
     ],
 )  # fmt: skip

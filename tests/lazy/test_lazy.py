@@ -35,16 +35,19 @@ def test_module_surface():
 @pytest.mark.parametrize(
     "function, signature, doc",
     [
-        (lazy.lazy_import, "(module_name, *callables)", "Lazily import a module."),
-        (lazy.lazy_module, "(module_name)", "Lazily import a module."),
-        (lazy.lazy_callable, "(module_name, function_name)", "Lazily import a function."),
-        (lazy.unlazy, "(obj)", "Get the underlying object of a lazy import."),
-        (lazy.lazy_setattr, "(module_with_attrs, value)", "Lazily set an attribute on a LazyModule."),
-        (lazy.LazyModule.__init__, "(self, module_name)", "Lazily imported module."),
-        (lazy.LazyModule.unlazy, "(self)", None),
-        (lazy.LazyModule.__getattr__, "(self, item)", None),
-        (lazy.LazyCallable.__init__, "(self, module_name, function_name)", "Lazily callable function."),
-        (lazy.LazyCallable.__call__, "(self, *args, **kwargs)", "Call the lazily imported function."),
+        (lazy.lazy_import, "(module_name: 'str', *callables: 'str') -> 'Any'", "Lazily import a module."),
+        (lazy.lazy_module, "(module_name: 'str')", "Lazily import a module."),
+        (lazy.lazy_callable, "(module_name: 'str', function_name: 'str')", "Lazily import a function."),
+        (lazy.unlazy, "(obj: 'Any') -> 'Any'", "Get the underlying object of a lazy import."),
+        (lazy.lazy_setattr, "(module_with_attrs: 'str', value: 'Any') -> 'None'",
+         "Lazily set an attribute on a LazyModule."),
+        (lazy.LazyModule.__init__, "(self, module_name: 'str') -> 'None'", "Lazily imported module."),
+        (lazy.LazyModule.unlazy, "(self) -> 'ModuleType'", None),
+        (lazy.LazyModule.__getattr__, "(self, item: 'Any') -> 'Any'", None),
+        (lazy.LazyCallable.__init__, "(self, module_name: 'str', function_name: 'str') -> 'None'",
+         "Lazily callable function."),
+        (lazy.LazyCallable.__call__, "(self, *args: 'Any', **kwargs: 'Any') -> 'Any'",
+         "Call the lazily imported function."),
     ],
 )
 def test_signatures_and_docstrings(function, signature, doc):
@@ -342,4 +345,4 @@ def test_methods_accept_functools_wrapping():
 
     functools.update_wrapper(wrapper, lazy.LazyModule.unlazy)
     assert wrapper.__qualname__ == "LazyModule.unlazy" and wrapper.__wrapped__ is lazy.LazyModule.unlazy
-    assert str(inspect.signature(wrapper)) == "(self)"
+    assert str(inspect.signature(wrapper)) == "(self) -> 'ModuleType'"

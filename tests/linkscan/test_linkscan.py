@@ -418,8 +418,11 @@ def test_surface(lazy_binding):
     is_lazy_binding = lazy_binding
     assert linkscan.__all__ == []
     assert linkscan.__doc__.startswith("Get netlist from GDS using KLayout.")
-    assert str(inspect.signature(linkscan.get_l2n)) == "(gdspath, klayout_tech_path=None, *, include_labels=True)"
-    assert str(inspect.signature(linkscan.linkscan)) == "(gdspath, **kwargs)"
+    assert str(inspect.signature(linkscan.get_l2n)) == (
+        "(gdspath: 'pathlib.Path | str', klayout_tech_path: 'qlt.PathType | None' = None, *,"
+        " include_labels: 'bool' = True) -> 'kdb.LayoutToNetlist'"
+    )
+    assert str(inspect.signature(linkscan.linkscan)) == "(gdspath: 'qlt.PathType', **kwargs: 'Any') -> 'kdb.Netlist'"
     assert linkscan.get_l2n.__doc__.startswith(
         "Get the layout to netlist object from a given GDS and klayout technology file."
     )

@@ -108,10 +108,10 @@ def test_names_are_bound_in_order():
         ("extract_lvs_netlist", "(cell, electrical_layers=None, equivalent_ports=None)"),
         ("find_unknown_instances", "(rdb, cell, ref_netlist, lvs_netlist)"),
         ("find_missing_nets", "(rdb, cell, ref_netlist, lvs_netlist)"),
-        ("_add_net_items", "(cell, rdb, nets, cat, missing)"),
-        ("load_ref_netlist", "(ref, cell, equivalent_ports=None)"),
+        ("_add_net_items", "(cell, rdb, nets: 'set', cat, missing: 'bool')"),
+        ("load_ref_netlist", "(ref: 'str', cell, equivalent_ports: 'dict[str, list[list[str]]] | None' = None)"),
         ("double_arrow", "()"),
-        ("standard_arrow", "(length=1.0)"),
+        ("standard_arrow", "(length: 'float' = 1.0)"),
     ],
 )
 def test_signatures(name, signature):

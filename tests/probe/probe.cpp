@@ -28,7 +28,14 @@ constexpr Param shapes_params[] = {
 
 // Returns (a, b, c, args, d, e, kwargs) as parsed.
 Ref shapes(PyObject*, const Args& args) {
-  return vl::check(PyTuple_Pack(7, args[0], args[1], args[2], args.varargs(), args[3], args[4], args.varkw()));
+  PyObject* a = args[0];
+  PyObject* b = args[1];
+  PyObject* c = args[2];
+  PyObject* extra = args.varargs();
+  PyObject* d = args[3];
+  PyObject* e = args[4];
+  PyObject* kwargs = args.varkw();
+  return vl::check(PyTuple_Pack(7, a, b, c, extra, d, e, kwargs));
 }
 
 constexpr vl::ModuleFunction shapes_def{"shapes", "Parse every kind of parameter.", shapes_params, shapes};
@@ -43,23 +50,67 @@ constexpr Param defaults_params[] = {
 };
 
 Ref defaults(PyObject*, const Args& args) {
-  return vl::check(PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]));
+  PyObject* none = args[0];
+  PyObject* flag = args[1];
+  PyObject* count = args[2];
+  PyObject* ratio = args[3];
+  PyObject* text = args[4];
+  PyObject* empty = args[5];
+  return vl::check(PyTuple_Pack(6, none, flag, count, ratio, text, empty));
 }
 
 constexpr vl::ModuleFunction defaults_def{"defaults", nullptr, defaults_params, defaults};
 
 constexpr Param first_params[] = {{"a", Kind::PositionalOnly}};
 
-Ref first(PyObject*, const Args& args) { return Ref::borrow(args[0]); }
+Ref first(PyObject*, const Args& args) {
+  PyObject* a = args[0];
+  return Ref::borrow(a);
+}
 
 constexpr vl::ModuleFunction first_def{"first", nullptr, first_params, first};
+
+// A module function that declares annotations: a function object.
+constexpr Param annotated_params[] = {
+    {.name = "a", .kind = Kind::PositionalOnly, .annotation = "int"},
+    {.name = "b", .type = Type::Str, .default_text = "'x'", .annotation = "str"},
+    {.name = "args", .kind = Kind::VarArgs, .annotation = "Any"},
+    {.name = "key", .kind = Kind::KeywordOnly, .type = Type::Dict, .none_ok = true, .annotation = "dict[str, Any] | None"},
+    {.name = "kwargs", .kind = Kind::VarKeywords},
+};
+
+// Returns (a, b, args, key, kwargs) as parsed.
+Ref annotated(PyObject*, const Args& args) {
+  PyObject* a = args[0];
+  PyObject* b = args[1];
+  PyObject* key = args[2];
+  return vl::check(PyTuple_Pack(5, a, b, args.varargs(), key, args.varkw()));
+}
+
+constexpr vl::ModuleFunction annotated_def{"annotated", "Parse and annotate.", annotated_params, annotated,
+                                           "tuple[int, ...]"};
+
+constexpr Param name_params[] = {{"name", Kind::Positional, Type::Str}};
+
+// Whether the module-level binding `name` is still the module's own
+// function, as a body tells before calling its C++ directly.
+Ref is_own_binding(PyObject* module, const Args& args) {
+  PyObject* name = args[0];
+  Ref binding = vl::global(module, name);
+  bool own = PyUnicode_CompareWithASCIIString(name, "annotated") == 0 ? vl::is_module_function<annotated_def>(binding)
+                                                                       : vl::is_module_function<first_def>(binding);
+  return Ref::borrow(own ? Py_True : Py_False);
+}
+
+constexpr vl::ModuleFunction is_own_binding_def{"is_own_binding", nullptr, name_params, is_own_binding};
 
 constexpr Param value_params[] = {{"value"}};
 
 // A function declared to return str.
 Ref as_text(PyObject*, const Args& args) {
-  if (!PyUnicode_CheckExact(args[0])) vl::raise_result_type("str", args[0]);
-  return Ref::borrow(args[0]);
+  PyObject* value = args[0];
+  if (!PyUnicode_CheckExact(value)) vl::raise_result_type("str", value);
+  return Ref::borrow(value);
 }
 
 constexpr vl::ModuleFunction as_text_def{"as_text", nullptr, value_params, as_text};
@@ -78,15 +129,31 @@ Ref echo_body(FunctionObject*, const Args& args) {
 
 constexpr FunctionSpec echo_spec{"echo", "echo", "Return the arguments.", echo_params, echo_body};
 
-Ref make_echo(PyObject* module, const Args&) { return vl::make_function(echo_spec, module); }
+// The same with annotations on its parameters and result.
+constexpr Param annotated_echo_params[] = {
+    {.name = "args", .kind = Kind::VarArgs, .annotation = "Any"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
+};
 
-constexpr vl::ModuleFunction make_echo_def{"make_echo", nullptr, {}, make_echo};
+constexpr FunctionSpec annotated_echo_spec{
+    "echo", "echo", "Return the arguments.", annotated_echo_params, echo_body, nullptr, "tuple[tuple, dict]"};
+
+constexpr Param make_echo_params[] = {{"annotated", Kind::KeywordOnly, Type::Bool, false, "False"}};
+
+Ref make_echo(PyObject* module, const Args& args) {
+  const bool annotated = args[0] == Py_True;
+  return vl::make_function(annotated ? annotated_echo_spec : echo_spec, module);
+}
+
+constexpr vl::ModuleFunction make_echo_def{"make_echo", nullptr, make_echo_params, make_echo};
 
 constexpr Param area_params[] = {{"self"}, {"scale", Kind::Positional, Type::Any, false, "1"}};
 
 Ref area_body(FunctionObject*, const Args& args) {
-  Ref width = vl::getattr(args[0], "width");
-  return vl::check(PyNumber_Multiply(width.get(), args[1]));
+  PyObject* self = args[0];
+  PyObject* scale = args[1];
+  Ref width = vl::getattr(self, "width");
+  return vl::check(PyNumber_Multiply(width.get(), scale));
 }
 
 constexpr FunctionSpec area_spec{"area", "Plain.area", "Width times scale.", area_params, area_body};
@@ -100,7 +167,8 @@ constexpr vl::ModuleFunction make_plain_def{"make_plain", nullptr, {}, make_plai
 constexpr Param base_params[] = {{"base"}};
 
 Ref make_derived(PyObject* module, const Args& args) {
-  return vl::make_subclass(module, {"Derived", "Made through the base's metaclass.", {&area_spec}}, args[0]);
+  PyObject* base = args[0];
+  return vl::make_subclass(module, {"Derived", "Made through the base's metaclass.", {&area_spec}}, base);
 }
 
 constexpr vl::ModuleFunction make_derived_def{"make_derived", nullptr, base_params, make_derived};
@@ -109,7 +177,8 @@ constexpr Param callable_params[] = {{"function"}};
 
 // Calls `function`; returns the Exception it raised (the same object), or None.
 Ref catch_exception(PyObject*, const Args& args) {
-  Ref caught = vl::capture_exception([&] { vl::call(args[0]); });
+  PyObject* function = args[0];
+  Ref caught = vl::capture_exception([&] { vl::call(function); });
   return caught ? caught : Ref::none();
 }
 
@@ -117,14 +186,20 @@ constexpr vl::ModuleFunction catch_exception_def{"catch_exception", nullptr, cal
 
 constexpr Param chain_params[] = {{"exc"}, {"cause"}, {"explicit", Kind::KeywordOnly, Type::Bool}};
 
-Ref raise_chained(PyObject*, const Args& args) { vl::raise_chained(args[0], args[1], args[2] == Py_True); }
+Ref raise_chained(PyObject*, const Args& args) {
+  PyObject* exc = args[0];
+  PyObject* cause = args[1];
+  const bool explicit_cause = args[2] == Py_True;
+  vl::raise_chained(exc, cause, explicit_cause);
+}
 
 constexpr vl::ModuleFunction raise_chained_def{"raise_chained", nullptr, chain_params, raise_chained};
 
 constexpr Param warn_params[] = {{"message", Kind::Positional, Type::Str}};
 
 Ref warn(PyObject*, const Args& args) {
-  vl::warn(PyExc_UserWarning, args[0]);
+  PyObject* message = args[0];
+  vl::warn(PyExc_UserWarning, message);
   return Ref::none();
 }
 
@@ -134,43 +209,55 @@ constexpr vl::ModuleFunction warn_def{"warn", nullptr, warn_params, warn};
 // 42, and then swallows, replaces or re-raises the block's exception.
 class RecordingBody final : public vl::ContextBody {
  public:
-  RecordingBody(Ref events, Ref mode) : events_(std::move(events)), mode_(std::move(mode)) {}
+  RecordingBody(Ref events, Ref mode, bool decorates)
+      : events_(std::move(events)), mode_(std::move(mode)), decorates_(decorates) {}
   Ref enter() override {
     record("enter");
     return vl::check(PyLong_FromLong(42));
   }
   bool exit(PyObject* exc) override {
     record(exc ? "exit-with-error" : "exit");
-    std::string_view mode = vl::utf8(mode_.get());
+    std::string_view mode = vl::utf8(mode_);
     if (mode == "swallow") return true;
     if (mode == "replace" && exc) vl::raise(PyExc_ValueError, "replaced");
     if (mode == "reraise" && exc) vl::reraise(exc);
     return false;
+  }
+  std::unique_ptr<vl::ContextBody> fresh() const override {
+    if (!decorates_) return nullptr;
+    return std::make_unique<RecordingBody>(events_, mode_, decorates_);
   }
 
  private:
   void record(const char* what) { vl::check(PyList_Append(events_.get(), vl::str(what).get())); }
   Ref events_;
   Ref mode_;
+  bool decorates_;
 };
 
 constexpr Param scope_params[] = {{"events", Kind::Positional, Type::List},
-                                  {"mode", Kind::KeywordOnly, Type::Str, false, "'pass'"}};
+                                  {"mode", Kind::KeywordOnly, Type::Str, false, "'pass'"},
+                                  {"decorates", Kind::KeywordOnly, Type::Bool, false, "True"}};
 
 Ref scope(PyObject*, const Args& args) {
-  return vl::make_context_manager(std::make_unique<RecordingBody>(Ref::borrow(args[0]), Ref::borrow(args[1])));
+  PyObject* events = args[0];
+  PyObject* mode = args[1];
+  const bool decorates = args[2] == Py_True;
+  return vl::make_context_manager(std::make_unique<RecordingBody>(Ref::borrow(events), Ref::borrow(mode), decorates));
 }
 
 constexpr vl::ModuleFunction scope_def{"scope", nullptr, scope_params, scope};
 
 void exec_probe(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
-  vl::set_global(module, "SETTING", vl::str("initial").get());
+  vl::set_global(module, "SETTING", vl::str("initial"));
   vl::bind_lazy(module, "later", "scratch_probe_target");
   vl::bind_lazy(module, "later_value", "scratch_probe_target", "value");
   vl::add_function<shapes_def>(module);
   vl::add_function<defaults_def>(module);
   vl::add_function<first_def>(module);
+  vl::add_function<annotated_def>(module);
+  vl::add_function<is_own_binding_def>(module);
   vl::add_function<as_text_def>(module);
   vl::add_function<read_setting_def>(module);
   vl::add_function<make_echo_def>(module);

@@ -101,3 +101,48 @@ def test_default_lib_paths_with_a_pdk_name_that_is_no_text(tmp_path, monkeypatch
     monkeypatch.setattr(reachmap, "ql", types.SimpleNamespace(__file__=None, __name__=None))
     assert reachmap.default_lib_paths.__wrapped__() == {"project": tmp_path}
     assert names == [imported] and isinstance(names[0], collections.UserString)
+
+
+# Texts holding lone surrogates compare like any others. "\udce9" also names
+# files (it stands for the byte 0xE9 in a file name); "\ud800" names no file.
+@pytest.mark.parametrize(
+    "module_name, parent_name, result",
+    [
+        ("a\ud800.b", "a\ud800", True),
+        ("a\ud800", "a\ud800", True),
+        ("a\ud800", "a\udc00", False),
+        ("\ud800x", "\ud800", False),
+        ("a.\ud800", "a", True),
+    ],
+)
+def test_submodules_with_lone_surrogates(module_name, parent_name, result):
+    assert reachmap._is_submodule_of(module_name, parent_name) is result
+
+
+@pytest.mark.parametrize(
+    "entry, valid",
+    [
+        ({"resolved_decorators": ["\ud800"]}, False),
+        ({"resolved_decorators": ["\ud800", CELL]}, True),
+        ({"decorators": ["quillet.cell\udce9"]}, False),
+    ],
+)
+def test_decorators_with_lone_surrogates(entry, valid):
+    assert reachmap._is_valid_node(entry) is valid
+
+
+def test_graph_of_names_with_lone_surrogates(fake_settings, graph_data):
+    functions = {
+        "p\udce9.w\ud800": function(CELL),
+        "p\udce9.top\udc00": function(CELL, calls=["p\udce9.w\ud800", "p\udce9.w\ud801"]),
+        "p\udce9.w\ud801": function(CELL),
+    }
+    graph = reachmap.create_reachmap(graph_data(functions), lib_paths={"p\udce9": "/p"})
+    assert list(graph.nodes) == ["w\ud800", "top\udc00", "w\ud801"]
+    assert sorted(graph.edges) == [("top\udc00", "w\ud800"), ("top\udc00", "w\ud801")]
+    assert graph.nodes["w\ud800"]["module"] == "p\udce9"
+
+
+def test_module_names_with_lone_surrogates():
+    base = types.SimpleNamespace(cells={"a": cell_from("x\ud800.y.a"), "b": cell_from("x\ud800.y.b")})
+    assert reachmap._extract_module_names(base) == ["x\ud800.y"]

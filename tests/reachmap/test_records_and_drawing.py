@@ -32,7 +32,9 @@ def graph(fake_settings, graph_data, tmp_path):
 
 
 def test_signature_and_doc():
-    assert str(inspect.signature(reachmap.get_static_records)) == "(G=None, /, *, paths=())"
+    assert str(inspect.signature(reachmap.get_static_records)) == (
+        "(G=None, /, *, paths=()) -> 'dict[str, m.FactoryRecord]'"
+    )
     assert reachmap.get_static_records.__doc__.splitlines()[0] == "Get static records from a call graph."
 
 

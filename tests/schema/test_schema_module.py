@@ -70,24 +70,24 @@ def test_loading_imports_none_of_the_lazy_targets():
 @pytest.mark.parametrize(
     "name, signature, doc",
     [
-        ("get_base_schema", "()", "Get base netlist schema."),
-        ("linkscan_schema", "(netlist)", "Get the schema for a specific netlist."),
+        ("get_base_schema", "() -> 'Schema'", "Get base netlist schema."),
+        ("linkscan_schema", "(netlist: 'dict') -> 'Schema'", "Get the schema for a specific netlist."),
         (
             "get_ports",
-            "(comp, **kwargs)",
+            "(comp: 'str', **kwargs: 'Any') -> 'dict[str, str]'",
             "Get the ports from a component.\n\nArgs:\n    comp: Name of the component to get ports from.\n"
             "    **kwargs: Additional keyword arguments.\n\nReturns:\n"
             "    A dictionary mapping port names to their directions.\n",
         ),
-        ("_get_component_name", "(component_dict, default='')", None),
-        ("_check_cross_section", "(cross_section)", None),
-        ("_get_component_settings", "(component)", None),
-        ("_get_type", "(annot, default)", None),
-        ("_load_base_schema", "()", None),
-        ("_create_if_condition", "(component)", None),
-        ("_convert_type", "(t)", None),
-        ("_callable_inside", "(obj)", None),
-        ("_try_float", "(v)", None),
+        ("_get_component_name", "(component_dict: 'dict | str', default: 'str' = '') -> 'str'", None),
+        ("_check_cross_section", "(cross_section: 'Any') -> 'str'", None),
+        ("_get_component_settings", "(component: 'str') -> 'dict[str, Any]'", None),
+        ("_get_type", "(annot: 'Any', default: 'Any') -> 'Any'", None),
+        ("_load_base_schema", "() -> 'Schema'", None),
+        ("_create_if_condition", "(component: 'str') -> 'Schema'", None),
+        ("_convert_type", "(t: 'Any') -> 'dict[str, Any]'", None),
+        ("_callable_inside", "(obj: 'Any') -> 'bool'", None),
+        ("_try_float", "(v: 'Any') -> 'Any'", None),
     ],
 )
 def test_signatures_and_docstrings(name, signature, doc):

@@ -64,13 +64,14 @@ def test_importing_imports_neither_typer_nor_logger_nor_pdk():
 @pytest.mark.parametrize(
     "function, signature",
     [
-        (shared.ignore_prints, "(*, stdout=True, stderr=False)"),
-        (shared.cli_environment, "(*, no_stdout, no_stderr)"),
-        (shared.print_to_file, "(path, value)"),
-        (shared.try_func, "(func=None, /, *, default=None, default_factory=None)"),
-        (shared.extract_function_arguments, "(func)"),
-        (shared.none, "(_)"),
-        (shared.merge_rdb_strings, "(*xml_strings)"),
+        (shared.ignore_prints, "(*, stdout: 'bool' = True, stderr: 'bool' = False) -> 'Iterator[None]'"),
+        (shared.cli_environment, "(*, no_stdout: 'bool', no_stderr: 'bool') -> 'Iterator[None]'"),
+        (shared.print_to_file, "(path: 'str', value: 'str') -> 'None'"),
+        (shared.try_func, "(func: 'F | None' = None, /, *, default: 'Any' = None,"
+                          " default_factory: 'Callable | None' = None) -> 'F'"),
+        (shared.extract_function_arguments, "(func: 'Callable') -> 'dict'"),
+        (shared.none, "(_: 'Any') -> 'None'"),
+        (shared.merge_rdb_strings, "(*xml_strings: 'str') -> 'str'"),
     ],
 )
 def test_signatures(function, signature):
@@ -165,6 +166,27 @@ def test_muted_output_is_lost(capsys):
         print("lost too", file=sys.stderr)
     print("kept")
     assert capsys.readouterr() == ("kept\n", "")
+
+
+def test_ignore_prints_as_a_decorator_mutes_each_call(opened_files, capsys):
+    @shared.ignore_prints(stderr=True)
+    def chatty(text, *, twice=False):
+        """Print a text."""
+        print(text)
+        print(text, file=sys.stderr)
+        if twice:
+            raise ValueError(text)
+        return len(text)
+
+    assert opened_files == []  # decorating enters nothing
+    assert chatty("abc") == 3
+    with pytest.raises(ValueError, match="x"):
+        chatty("x", twice=True)
+    print("kept")
+    # One null device per call, each closed when its call ended.
+    assert len(opened_files) == 2 and all(f.closed for f in opened_files)
+    assert capsys.readouterr() == ("kept\n", "")
+    assert (chatty.__name__, chatty.__doc__, chatty.__wrapped__.__name__) == ("chatty", "Print a text.", "chatty")
 
 
 # ---------------------------------------------------------------------------
@@ -299,6 +321,25 @@ def test_the_failure_handling_runs_in_call_order(monkeypatch, logger_class, rais
 def test_cli_environment_call_shape(call, message):
     with pytest.raises(TypeError, match=message):
         call()
+
+
+def test_cli_environment_as_a_decorator_frames_each_call(frame):
+    filters = list(warnings.filters)
+
+    @shared.cli_environment(no_stdout=False, no_stderr=False)
+    def command(fail):
+        assert warnings.filters[0][0] == "ignore"
+        if fail:
+            raise KeyError(fail)
+        return "done"
+
+    assert frame["get_pdk"] == []  # decorating runs nothing
+    assert command(None) == "done"
+    with pytest.raises(typer.Exit) as raised:
+        command("mzi")
+    assert raised.value.exit_code == 1 and isinstance(raised.value.__cause__, KeyError)
+    assert len(frame["get_pdk"]) == 2 and frame["logger"].errors == [("'mzi'", sys.stderr)]
+    assert warnings.filters == filters
 
 
 def test_a_command_run_in_its_own_process(tmp_path):
