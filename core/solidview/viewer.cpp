@@ -2,6 +2,11 @@
 // JSON text.
 #include "solidview/solidview.hpp"
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
 namespace solidview {
 
 namespace {
@@ -14,6 +19,7 @@ struct Tree {
   Ref shape_class;
   Ref reference_class;
   Ref np_array;
+  Ref np_empty;
   Ref float32_text;
   Ref exclude_patterns;
   Ref fnmatch;
@@ -39,7 +45,52 @@ bool exclude(Tree& t, PyObject* layer_name) {
   return false;
 }
 
-Ref float32_flat(Tree& t, PyObject* value) {
+// The floats of `value`, a list of equally long tuples of floats, or of
+// pairs of equally long tuples of floats (nesting `depth` 2 or 3), in row
+// order; false for anything else, or a float that float32 cannot hold.
+bool gather_floats(PyObject* value, int depth, std::vector<float>& out) {
+  if (!PyList_CheckExact(value)) return false;
+  Py_ssize_t width = -1;
+  auto row = [&](PyObject* item) {
+    if (!PyTuple_CheckExact(item)) return false;
+    if (width < 0) width = PyTuple_GET_SIZE(item);
+    if (PyTuple_GET_SIZE(item) != width) return false;
+    for (Py_ssize_t k = 0; k < width; ++k) {
+      PyObject* number = PyTuple_GET_ITEM(item, k);
+      if (!PyFloat_CheckExact(number)) return false;
+      const double v = PyFloat_AS_DOUBLE(number);
+      // Out of float32's range numpy's own conversion decides (and warns).
+      if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) return false;
+      out.push_back(static_cast<float>(v));
+    }
+    return true;
+  };
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+    PyObject* item = PyList_GET_ITEM(value, i);
+    if (depth == 2) {
+      if (!row(item)) return false;
+      continue;
+    }
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    if (!row(PyTuple_GET_ITEM(item, 0)) || !row(PyTuple_GET_ITEM(item, 1))) return false;
+  }
+  return true;
+}
+
+// numpy.array(value, dtype="float32").flatten(), made from the floats
+// directly where `value` has the plain form the viewer records have.
+Ref float32_flat(Tree& t, PyObject* value, int depth) {
+  std::vector<float> values;
+  if (gather_floats(value, depth, values)) {
+    Ref count = vl::check(PyLong_FromSize_t(values.size()));
+    Ref array = vl::call_kw(t.np_empty.get(), {count.get()}, {{"dtype", t.float32_text.get()}});
+    Py_buffer view;
+    vl::check(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+    const bool fits = static_cast<size_t>(view.len) == values.size() * sizeof(float);
+    if (fits && !values.empty()) std::memcpy(view.buf, values.data(), view.len);
+    PyBuffer_Release(&view);
+    if (fits) return array;
+  }
   Ref array = vl::call_kw(t.np_array.get(), {value}, {{"dtype", t.float32_text.get()}});
   return vl::call_method(array.get(), VL_ID("flatten"));
 }
@@ -51,7 +102,7 @@ Ref placement_matrices(Tree& t, PyObject* reference) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(trans.get()); ++i) {
     append(matrices.get(), vl::call_method(PyList_GET_ITEM(trans.get(), i), VL_ID("trans_matrix")).get());
   }
-  return float32_flat(t, matrices.get());
+  return float32_flat(t, matrices.get(), 3);
 }
 
 Ref make_shape(Tree& t, PyObject* cell, PyObject* refs, PyObject* layer_spec) {
@@ -155,6 +206,7 @@ Ref to_viewer(FunctionObject* fn, const Args& args) {
          vl::global(fn, VL_ID("Shape")),
          vl::global(fn, VL_ID("Reference")),
          vl::getattr(np.get(), VL_ID("array")),
+         vl::getattr(np.get(), VL_ID("empty")),
          vl::str("float32"),
          Ref(),
          vl::global(fn, VL_ID("fnmatch"))};
@@ -209,7 +261,7 @@ Ref to_viewer(FunctionObject* fn, const Args& args) {
   Ref outlines = vl::check(PySequence_List(source.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outlines.get()); ++i) {
     vl::check(PyObject_CallMethodOneArg(instances.get(), VL_ID("append"),
-                                        float32_flat(t, PyList_GET_ITEM(outlines.get(), i)).get()));
+                                        float32_flat(t, PyList_GET_ITEM(outlines.get(), i), 2).get()));
   }
   return data;
 }
