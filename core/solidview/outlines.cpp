@@ -247,6 +247,46 @@ bool hull_by_bytes(PyObject* polygon, double divisor, std::vector<double>& xy) {
   return true;
 }
 
+// A box's corners (left, bottom, right, top) from KLayout's byte form: a
+// two-byte header and the four as 64-bit integers.
+bool box_by_bytes(PyObject* box, std::int64_t corners[4]) {
+  Ref encoded = vl::call_method(box, VL_ID("to_bytes"));
+  if (!PyBytes_Check(encoded.get()) || PyBytes_GET_SIZE(encoded.get()) != 34) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
+  if (data[0] != 1 || data[1] != 0) return false;
+  std::memcpy(corners, data + 2, 32);
+  return true;
+}
+
+HullReader::HullReader(PyObject* pya, double divisor)
+    : polygon_type_(vl::getattr(pya, VL_ID("Polygon"))), box_type_(vl::getattr(pya, VL_ID("Box"))), divisor_(divisor) {}
+
+void HullReader::read_shape(PyObject* shape, OutlineBatch& batch) {
+  if (box_state_ != State::Points) {
+    Ref box = vl::getattr(shape, VL_ID("box"));
+    std::int64_t c[4];
+    // Only a box with area: KLayout makes other polygons of empty and of flat ones.
+    if (Py_TYPE(box.get()) == reinterpret_cast<PyTypeObject*>(box_type_.get()) && box_by_bytes(box.get(), c) &&
+        c[0] < c[2] && c[1] < c[3]) {
+      // The polygon of a box starts at its lower left corner and runs clockwise.
+      const double l = static_cast<double>(c[0]) / divisor_, b = static_cast<double>(c[1]) / divisor_;
+      const double r = static_cast<double>(c[2]) / divisor_, t = static_cast<double>(c[3]) / divisor_;
+      const double xy[8] = {l, b, l, t, r, t, r, b};
+      if (box_state_ == State::Unchecked) {
+        // The first box is read both ways; the byte form is used only if it agrees.
+        Ref polygon = vl::getattr(shape, VL_ID("polygon"));
+        const bool same = hull_by_points(polygon.get(), divisor_) == std::vector<double>(xy, xy + 8);
+        box_state_ = same ? State::Bytes : State::Points;
+        if (!same) return read(polygon.get(), batch);
+      }
+      batch.add(xy, 4);
+      return;
+    }
+  }
+  Ref polygon = vl::getattr(shape, VL_ID("polygon"));
+  read(polygon.get(), batch);
+}
+
 void HullReader::read(PyObject* polygon, OutlineBatch& batch) {
   std::vector<double> xy;
   if (polygon_type_ && Py_TYPE(polygon) == reinterpret_cast<PyTypeObject*>(polygon_type_.get()) &&

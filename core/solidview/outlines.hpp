@@ -24,20 +24,25 @@ struct OutlineBatch {
 // alternating, each divided by `divisor`.
 std::vector<double> hull_by_points(PyObject* polygon, double divisor);
 
-// Reads polygon hulls into a batch. KLayout's own integer polygons are read
-// through their byte form, one call instead of one per point and
-// coordinate, once the first of them has read the same both ways; anything
-// else goes through the point iterator.
+// Reads the hulls of shapes or polygons into a batch. KLayout's own boxes
+// and integer polygons are read through their byte form (one call instead of
+// one per point and coordinate), a box without making its polygon, once the
+// first of each has read the same both ways; anything else goes through the
+// point iterator.
 class HullReader {
  public:
-  HullReader(Ref polygon_type, double divisor) : polygon_type_(std::move(polygon_type)), divisor_(divisor) {}
+  HullReader(PyObject* pya, double divisor);
+  // The hull of `shape.polygon`.
+  void read_shape(PyObject* shape, OutlineBatch& batch);
   void read(PyObject* polygon, OutlineBatch& batch);
 
  private:
   enum class State { Unchecked, Bytes, Points };
   Ref polygon_type_;
+  Ref box_type_;
   double divisor_;
   State state_ = State::Unchecked;
+  State box_state_ = State::Unchecked;
 };
 
 // The simplified ring of `points` (a list of (x, y) pairs) as a list of

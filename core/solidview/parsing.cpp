@@ -230,9 +230,8 @@ struct NewShapes {
 
   Ref add(Walk& w, PyObject* shape, PyObject* key) {
     if (!next) next = vl::getattr(w.self, VL_ID("instance_index"));
-    if (!w.reader) w.reader.emplace(vl::getattr(w.pya.get(), VL_ID("Polygon")), unit_divisor(w.self));
-    Ref polygon = vl::getattr(shape, VL_ID("polygon"));
-    w.reader->read(polygon.get(), batch);
+    if (!w.reader) w.reader.emplace(w.pya.get(), unit_divisor(w.self));
+    w.reader->read_shape(shape, batch);
     Ref index = next;
     Ref one = vl::check(PyLong_FromLong(1));
     next = vl::check(PyNumber_Add(index.get(), one.get()));
