@@ -123,8 +123,10 @@ std::vector<Ref> simplify_in_bulk(PyObject* np, PyObject* shapely, const Outline
   std::vector<Ref> result(rings.size());
   size_t offset = 0;
   for (size_t k = 0; k < rings.size(); ++k) {
+    if (counts[k] < 0 || static_cast<size_t>(counts[k]) > available - offset) {
+      vl::raise(PyExc_RuntimeError, "unexpected result of the geometry library");
+    }
     const size_t n = static_cast<size_t>(counts[k]);
-    if (offset + n > available) vl::raise(PyExc_RuntimeError, "unexpected result of the geometry library");
     const double* ring = xy + 2 * offset;
     offset += n;
     // Not a polygon, or fewer than three distinct points: the outline stays.
@@ -289,8 +291,7 @@ void HullReader::read_shape(PyObject* shape, OutlineBatch& batch) {
 
 void HullReader::read(PyObject* polygon, OutlineBatch& batch) {
   std::vector<double> xy;
-  if (polygon_type_ && Py_TYPE(polygon) == reinterpret_cast<PyTypeObject*>(polygon_type_.get()) &&
-      state_ != State::Points) {
+  if (Py_TYPE(polygon) == reinterpret_cast<PyTypeObject*>(polygon_type_.get()) && state_ != State::Points) {
     const bool decoded = hull_by_bytes(polygon, divisor_, xy);
     if (decoded && state_ == State::Unchecked) {
       // The first polygon is read both ways; the byte form is used only if it agrees.

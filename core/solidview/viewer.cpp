@@ -21,6 +21,7 @@ struct Tree {
   Ref np_array;
   Ref np_empty;
   Ref float32_text;
+  Ref float32_dtype;  // numpy.dtype("float32"), made once for the many arrays
   Ref exclude_patterns;
   Ref fnmatch;
   MatrixReader matrices;
@@ -81,7 +82,7 @@ bool gather_floats(PyObject* value, int depth, std::vector<float>& out) {
 // A new one-dimensional float32 array holding `values`.
 Ref float32_array(Tree& t, const std::vector<float>& values) {
   Ref count = vl::check(PyLong_FromSize_t(values.size()));
-  Ref array = vl::call_kw(t.np_empty.get(), {count.get()}, {{"dtype", t.float32_text.get()}});
+  Ref array = vl::call(t.np_empty.get(), {count.get(), t.float32_dtype.get()});
   Py_buffer view;
   vl::check(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
   const bool fits = static_cast<size_t>(view.len) == values.size() * sizeof(float);
@@ -224,6 +225,7 @@ Ref to_viewer(FunctionObject* fn, const Args& args) {
          vl::getattr(np.get(), VL_ID("array")),
          vl::getattr(np.get(), VL_ID("empty")),
          vl::str("float32"),
+         vl::call(vl::getattr(np.get(), VL_ID("dtype")).get(), {vl::str("float32").get()}),
          Ref(),
          vl::global(fn, VL_ID("fnmatch")),
          MatrixReader(fn)};
