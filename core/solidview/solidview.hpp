@@ -4,6 +4,7 @@
 //   model.cpp     the records (data classes), the enumeration `Output`
 //   ktrans.cpp    placements: dictionary form, 2x3 matrices, composition
 //   parsing.cpp   ParseGDS construction, layer getters, hierarchy walk
+//   outlines.cpp  polygon hulls read from KLayout and simplified in batches
 //   export.cpp    cell and layer exports, reference combining
 //   viewer.cpp    the viewer part tree, its mapping form and JSON
 //   layers.cpp    the PDK layer table
