@@ -10,6 +10,11 @@
 #include "solidview/solidview.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace solidview {
 
@@ -23,6 +28,20 @@ double number(PyObject* value) {
   double v = PyFloat_AsDouble(value);
   if (v == -1.0 && PyErr_Occurred()) vl::throw_error();
   return v;
+}
+
+// The rotation and scaling part (a, b; c, d) of a placement's matrix.
+struct Terms {
+  double a, b, c, d;
+};
+
+Terms matrix_terms(double degrees, bool mirror, double m) {
+  const double theta = (degrees / 180.0) * M_PI;
+  const double s = std::sin(theta);
+  const double c = std::cos(theta);
+  const double r = mirror ? -1.0 : 1.0;
+  // Products in the order the matrix is written: (-r) * s * m.
+  return {c * m, -r * s * m, s * m, r * c * m};
 }
 
 Ref to_dict(PyObject* self) {
@@ -68,9 +87,7 @@ Ref ktrans_to_dict(FunctionObject*, const Args& args) { return to_dict(args[0]);
 Ref ktrans_trans_matrix(FunctionObject*, const Args& args) {
   Ref d = vl::call_method(args[0], VL_ID("to_dict"));
   Ref angle = vl::check(PyObject_GetItem(d.get(), vl::str("angle").get()));
-  const double theta = (number(angle.get()) / 180.0) * M_PI;
-  const double s = std::sin(theta);
-  const double c = std::cos(theta);
+  const double degrees = number(angle.get());
 
   Ref displacement = vl::check(PyObject_GetItem(d.get(), vl::str("displacement").get()));
   Ref pair = vl::check(PySequence_Tuple(displacement.get()));
@@ -81,13 +98,67 @@ Ref ktrans_trans_matrix(FunctionObject*, const Args& args) {
   PyObject* y = PyTuple_GET_ITEM(pair.get(), 1);
 
   Ref mirror = vl::check(PyObject_GetItem(d.get(), vl::str("mirror").get()));
-  const double r = vl::truthy(mirror.get()) ? -1.0 : 1.0;
   double m = 1.0;
   if (Ref magnification = vl::dict_get(d.get(), VL_ID("magnification"))) m = number(magnification.get());
-
-  // Products in the order the matrix is written: (-r) * s * m.
-  return vl::check(Py_BuildValue("((ddO)(ddO))", c * m, -r * s * m, x, s * m, r * c * m, y));
+  const Terms k = matrix_terms(degrees, vl::truthy(mirror.get()), m);
+  return vl::check(Py_BuildValue("((ddO)(ddO))", k.a, k.b, x, k.c, k.d, y));
 }
+
+// ---------------------------------------------------------------------------
+// Plain transformations as numbers
+
+// KLayout's byte form of a Trans: a two-byte header, the rotation code (0 to
+// 3 quarter turns, 4 to 7 the same after mirroring) as two bytes, and the
+// displacement as two 64-bit integers.
+bool plain_by_bytes(PyObject* trans, Plain& out) {
+  Ref encoded = vl::call_method(trans, VL_ID("to_bytes"));
+  if (!PyBytes_Check(encoded.get()) || PyBytes_GET_SIZE(encoded.get()) != 20) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
+  std::uint16_t code;
+  std::int64_t x, y;
+  std::memcpy(&code, data + 2, 2);
+  std::memcpy(&x, data + 4, 8);
+  std::memcpy(&y, data + 12, 8);
+  if (data[0] != 1 || data[1] != 0 || code > 7) return false;
+  out = {code % 4, code >= 4, x, y};
+  return true;
+}
+
+Plain plain_by_attributes(PyObject* trans) {
+  Plain out{};
+  out.quarter = PyLong_AsLong(vl::getattr(trans, VL_ID("angle")).get());
+  if (out.quarter == -1 && PyErr_Occurred()) vl::throw_error();
+  out.mirror = vl::truthy(vl::call_method(trans, VL_ID("is_mirror")).get());
+  Ref disp = vl::getattr(trans, VL_ID("disp"));
+  out.x = PyLong_AsLongLong(vl::getattr(disp.get(), VL_ID("x")).get());
+  if (out.x == -1 && PyErr_Occurred()) vl::throw_error();
+  out.y = PyLong_AsLongLong(vl::getattr(disp.get(), VL_ID("y")).get());
+  if (out.y == -1 && PyErr_Occurred()) vl::throw_error();
+  return out;
+}
+
+// (x, y) under the rotation and mirror of `t`.
+std::pair<long long, long long> turn(const Plain& t, long long x, long long y) {
+  if (t.mirror) y = -y;
+  switch (t.quarter) {
+    case 1: return {-y, x};
+    case 2: return {-x, -y};
+    case 3: return {y, -x};
+    default: return {x, y};
+  }
+}
+
+// parent * child: the child's transformation applied first.
+Plain compose(const Plain& parent, const Plain& child) {
+  const auto [dx, dy] = turn(parent, child.x, child.y);
+  // The combined turn is read off the image of the x axis.
+  const auto [cx, cy] = turn(child, 1, 0);
+  const auto [ex, ey] = turn(parent, cx, cy);
+  const long quarter = ex == 1 ? 0 : ey == 1 ? 1 : ex == -1 ? 2 : 3;
+  return {quarter, parent.mirror != child.mirror, parent.x + dx, parent.y + dy};
+}
+
+bool fits_coordinate(long long v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 // ---------------------------------------------------------------------------
 // Composition
@@ -135,12 +206,30 @@ Ref ktrans_multiply(FunctionObject* fn, const Args& args) {
   Ref parents = as_items(parent_trans, ktrans_class.get());
   const Py_ssize_t nc = PyList_GET_SIZE(children.get());
   const Py_ssize_t np = PyList_GET_SIZE(parents.get());
+  std::vector<Ref> parent_trans_objects;
+  for (Py_ssize_t j = 0; j < np; ++j) {
+    parent_trans_objects.push_back(vl::getattr(PyList_GET_ITEM(parents.get(), j), VL_ID("trans")));
+  }
+  // Plain transformations are composed here: KLayout's own product costs
+  // several times more through its Python binding.
+  Ref plain_type = vl::getattr(pya.get(), VL_ID("Trans"));
+  PlainReader reader(plain_type.get());
+  std::vector<std::optional<Plain>> parent_plain;
+  for (const Ref& parent : parent_trans_objects) parent_plain.push_back(reader.read(parent.get()));
   Ref result = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < nc; ++i) {
     Ref child = vl::getattr(PyList_GET_ITEM(children.get(), i), VL_ID("trans"));
+    const std::optional<Plain> child_plain = reader.read(child.get());
     for (Py_ssize_t j = 0; j < np; ++j) {
-      Ref parent = vl::getattr(PyList_GET_ITEM(parents.get(), j), VL_ID("trans"));
-      Ref composed = product(pya.get(), parent.get(), child.get());
+      Ref composed;
+      if (child_plain && parent_plain[j]) {
+        const Plain c = compose(*parent_plain[j], *child_plain);
+        if (fits_coordinate(c.x) && fits_coordinate(c.y)) {
+          composed = vl::check(PyObject_CallFunction(plain_type.get(), "lOLL", c.quarter, c.mirror ? Py_True : Py_False,
+                                                     c.x, c.y));
+        }
+      }
+      if (!composed) composed = product(pya.get(), parent_trans_objects[j].get(), child.get());
       append(result.get(), vl::call(ktrans_class.get(), {composed.get()}).get());
     }
   }
@@ -153,7 +242,60 @@ const FunctionSpec trans_matrix_spec{"trans_matrix", "KTrans.trans_matrix", null
                                      ktrans_trans_matrix};
 const FunctionSpec multiply_spec{"multiply", "KTrans.multiply", nullptr, multiply_params, ktrans_multiply};
 
+bool is_own(PyObject* cls, PyObject* name, const FunctionSpec& spec) {
+  Ref function = vl::getattr_optional(cls, name);
+  return function && vl::is_function(function.get()) && reinterpret_cast<FunctionObject*>(function.get())->spec == &spec;
+}
+
 }  // namespace
+
+std::optional<Plain> PlainReader::read(PyObject* trans) {
+  if (Py_TYPE(trans) != reinterpret_cast<PyTypeObject*>(plain_type_)) return std::nullopt;
+  Plain plain{};
+  const bool decoded = state_ != State::Attributes && plain_by_bytes(trans, plain);
+  if (state_ == State::Unchecked) {
+    // The first one is read both ways; the byte form is used only if it agrees.
+    const Plain read = plain_by_attributes(trans);
+    const bool same = decoded && read.quarter == plain.quarter && read.mirror == plain.mirror && read.x == plain.x &&
+                      read.y == plain.y;
+    state_ = same ? State::Bytes : State::Attributes;
+    plain = read;
+  } else if (!decoded) {
+    plain = plain_by_attributes(trans);
+  }
+  if (plain.quarter < 0 || plain.quarter > 3) return std::nullopt;
+  return plain;
+}
+
+MatrixReader::MatrixReader(FunctionObject* fn)
+    : ktrans_class_(vl::global(fn, VL_ID("KTrans"))),
+      trans_type_(vl::getattr(vl::global(fn, VL_ID("pya")).get(), VL_ID("Trans"))),
+      reader_(trans_type_.get()) {
+  own_ = PyType_Check(ktrans_class_.get()) && is_own(ktrans_class_.get(), VL_ID("trans_matrix"), trans_matrix_spec) &&
+         is_own(ktrans_class_.get(), VL_ID("to_dict"), to_dict_spec);
+}
+
+bool MatrixReader::read(PyObject* ktrans, double out[6]) {
+  if (!own_ || Py_TYPE(ktrans) != reinterpret_cast<PyTypeObject*>(ktrans_class_.get())) return false;
+  // An attribute of the object itself would hide the class's methods.
+  Ref attributes = vl::check(PyObject_GenericGetDict(ktrans, nullptr));
+  if (!PyDict_CheckExact(attributes.get())) return false;
+  for (PyObject* method : {VL_ID("trans_matrix"), VL_ID("to_dict")}) {
+    if (vl::check(PyDict_Contains(attributes.get(), method))) return false;
+  }
+  Ref trans = vl::dict_get(attributes.get(), VL_ID("trans"));
+  if (!trans) return false;
+  const std::optional<Plain> plain = reader_.read(trans.get());
+  if (!plain) return false;
+  const Terms k = matrix_terms(static_cast<double>(plain->quarter * 90), plain->mirror, 1.0);
+  out[0] = k.a;
+  out[1] = k.b;
+  out[2] = static_cast<double>(plain->x) / kUnitsPerMicron;
+  out[3] = k.c;
+  out[4] = k.d;
+  out[5] = static_cast<double>(plain->y) / kUnitsPerMicron;
+  return true;
+}
 
 Ref as_complex_trans(PyObject* pya, PyObject* trans, double scale) {
   Ref complex_type = vl::getattr(pya, VL_ID("DCplxTrans"));

@@ -1,7 +1,8 @@
 // ParseGDS: construction, the layer getters, the layer mapping, the walk of
 // the cell hierarchy and the extraction of each polygon once.
-#include "solidview/solidview.hpp"
+#include "solidview/outlines.hpp"
 
+#include <optional>
 #include <unordered_set>
 
 namespace solidview {
@@ -139,64 +140,28 @@ Ref extract_layers(FunctionObject*, const Args& args) {
 // ---------------------------------------------------------------------------
 // Polygon extraction
 
-// The simplified ring as a list of points, or an empty Ref when the
-// simplification failed or left no usable outline (fewer than three
-// distinct points): the caller then keeps the outline as it was. A geometry
-// library that cannot be loaded is no failed simplification: that error
-// propagates.
-Ref simplify_polygon(FunctionObject* fn, PyObject* points, double tolerance) {
-  Ref sg = vl::global(fn, VL_ID("sg"));
-  Ref polygon_type = vl::getattr(sg.get(), VL_ID("Polygon"));
-  Ref simplified;
-  Ref failure = vl::capture_exception([&] {
-    Ref polygon = vl::call(polygon_type.get(), {points});
-    Ref tol = vl::check(PyFloat_FromDouble(tolerance));
-    Ref result = vl::call_kw(vl::getattr(polygon.get(), VL_ID("simplify")).get(), {},
-                             {{"tolerance", tol.get()}, {"preserve_topology", Py_True}});
-    if (!is_instance(result.get(), polygon_type.get())) return;
-    Ref exterior = vl::getattr(result.get(), VL_ID("exterior"));
-    Ref ring = vl::check(PySequence_List(vl::getattr(exterior.get(), VL_ID("coords")).get()));
-    if (PyList_GET_SIZE(ring.get()) < 4) return;
-    simplified = ring;
-  });
-  (void)failure;
-  return simplified;
+// Database units to micrometres: coordinates are divided by this, taken
+// from the layout's own database unit.
+double unit_divisor(PyObject* self) {
+  Ref layout = vl::getattr(self, VL_ID("layout"));
+  double dbu = PyFloat_AsDouble(vl::getattr(layout.get(), VL_ID("dbu")).get());
+  if (dbu == -1.0 && PyErr_Occurred()) vl::throw_error();
+  if (!(dbu > 0.0)) vl::raise(PyExc_ValueError, "layout database unit must be positive, got %R", layout.get());
+  return 1.0 / dbu;
 }
 
 constexpr Param extract_dpolygon_params[] = {{"self"}, {"polygon"}};
 
 Ref extract_dpolygon(FunctionObject* fn, const Args& args) {
   PyObject* self = args[0];
-  // Coordinates go to micrometres through the layout's own database unit.
-  Ref layout = vl::getattr(self, VL_ID("layout"));
-  double dbu = PyFloat_AsDouble(vl::getattr(layout.get(), VL_ID("dbu")).get());
-  if (dbu == -1.0 && PyErr_Occurred()) vl::throw_error();
-  if (!(dbu > 0.0)) vl::raise(PyExc_ValueError, "layout database unit must be positive, got %R", layout.get());
-  const double divisor = 1.0 / dbu;
-
-  Ref dpolygon = vl::call_method(args[1], VL_ID("to_dtype"));
-  Ref hull = vl::call_method(dpolygon.get(), VL_ID("each_point_hull"));
-  Ref iterator = vl::check(PyObject_GetIter(hull.get()));
-  Ref points = new_list();
-  while (Ref point = Ref::steal(PyIter_Next(iterator.get()))) {
-    double x = PyFloat_AsDouble(vl::getattr(point.get(), VL_ID("x")).get());
-    if (x == -1.0 && PyErr_Occurred()) vl::throw_error();
-    double y = PyFloat_AsDouble(vl::getattr(point.get(), VL_ID("y")).get());
-    if (y == -1.0 && PyErr_Occurred()) vl::throw_error();
-    append(points.get(), vl::check(Py_BuildValue("(dd)", x / divisor, y / divisor)).get());
-  }
-  if (PyErr_Occurred()) vl::throw_error();
-
-  Ref curve_tolerance = vl::getattr(self, VL_ID("curve_tolerance"));
-  if (curve_tolerance.is_none()) return points;
+  OutlineBatch batch;
+  const std::vector<double> xy = hull_by_points(args[1], unit_divisor(self));
+  batch.add(xy.data(), xy.size() / 2);
+  Ref points = batch.points_list(0);
+  if (vl::getattr(self, VL_ID("curve_tolerance")).is_none()) return points;
   // The tolerance only switches simplification on; it always runs at 0.01 µm.
   Ref simplified = simplify_polygon(fn, points.get(), 0.01);
-  if (!simplified) return points;
-  const Py_ssize_t n = PyList_GET_SIZE(simplified.get());
-  if (equals(PyList_GET_ITEM(simplified.get(), 0), PyList_GET_ITEM(simplified.get(), n - 1))) {
-    return vl::check(PyList_GetSlice(simplified.get(), 0, n - 1));
-  }
-  return simplified;
+  return simplified ? without_closing_point(simplified.get()) : points;
 }
 
 // ---------------------------------------------------------------------------
@@ -214,6 +179,10 @@ struct Walk {
   Ref instance_mapping;
   Ref cell_index_map;
   double scale;     // database units to thousandths of a micrometre
+  // Whether `extract_dpolygon` is the parser's own: then the new shapes of a
+  // cell are read and simplified together instead of one call each.
+  bool batched;
+  std::optional<HullReader> reader;  // made at the first shape read
   std::unordered_set<long long> visited;
 };
 
@@ -223,7 +192,66 @@ long long as_index(PyObject* value) {
   return v;
 }
 
-void collect_polygons(Walk& w, PyObject* cell, PyObject* cell_index, PyObject* record) {
+bool is_own_method(PyObject* self, PyObject* name, const FunctionSpec& spec) {
+  Ref bound = vl::getattr(self, name);
+  if (!PyMethod_Check(bound.get()) || PyMethod_GET_SELF(bound.get()) != self) return false;
+  PyObject* function = PyMethod_GET_FUNCTION(bound.get());
+  return vl::is_function(function) && reinterpret_cast<FunctionObject*>(function)->spec == &spec;
+}
+
+// The record's outline list of one layer, made on first use.
+Ref polygon_list(PyObject* polygons, PyObject* layer_text) {
+  Ref list = vl::dict_get(polygons, layer_text);
+  if (!list) {
+    list = new_list();
+    vl::check(PyObject_SetItem(polygons, layer_text, list.get()));
+  }
+  return list;
+}
+
+// The outline of a shape not seen before, registered at once.
+Ref register_one(Walk& w, PyObject* shape, PyObject* key) {
+  Ref polygon = vl::getattr(shape, VL_ID("polygon"));
+  Ref outline = vl::call_method(w.self, VL_ID("extract_dpolygon"), {polygon.get()});
+  append(w.instances.get(), outline.get());
+  Ref next = vl::getattr(w.self, VL_ID("instance_index"));
+  vl::check(PyObject_SetItem(w.instance_mapping.get(), key, next.get()));
+  Ref one = vl::check(PyLong_FromLong(1));
+  vl::setattr(w.self, VL_ID("instance_index"), vl::check(PyNumber_Add(next.get(), one.get())).get());
+  return vl::check(PyObject_GetItem(w.instance_mapping.get(), key));
+}
+
+// The new shapes of one cell: read as they are met, given their instance
+// indices in shape order, registered together once the cell is read.
+struct NewShapes {
+  OutlineBatch batch;
+  std::vector<std::pair<Ref, Ref>> keys;  // (key, instance index)
+  Ref next;                                // the index the next new shape gets
+
+  Ref add(Walk& w, PyObject* shape, PyObject* key) {
+    if (!next) next = vl::getattr(w.self, VL_ID("instance_index"));
+    if (!w.reader) w.reader.emplace(w.pya.get(), unit_divisor(w.self));
+    w.reader->read_shape(shape, batch);
+    Ref index = next;
+    Ref one = vl::check(PyLong_FromLong(1));
+    next = vl::check(PyNumber_Add(index.get(), one.get()));
+    keys.emplace_back(Ref::borrow(key), index);
+    return index;
+  }
+
+  void register_all(Walk& w) {
+    if (keys.empty()) return;
+    const bool simplify = !vl::getattr(w.self, VL_ID("curve_tolerance")).is_none();
+    std::vector<Ref> outlines = outlines_of(w.fn, batch, simplify);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      append(w.instances.get(), outlines[i].get());
+      vl::check(PyObject_SetItem(w.instance_mapping.get(), keys[i].first.get(), keys[i].second.get()));
+    }
+    vl::setattr(w.self, VL_ID("instance_index"), next.get());
+  }
+};
+
+void read_shapes(Walk& w, PyObject* cell, PyObject* cell_index, PyObject* record, NewShapes& fresh) {
   Ref polygons = vl::getattr(record, VL_ID("polygons"));
   const Py_ssize_t n_layers = PyList_GET_SIZE(w.layer_ids.get());
   for (Py_ssize_t l = 0; l < n_layers; ++l) {
@@ -238,26 +266,24 @@ void collect_polygons(Walk& w, PyObject* cell, PyObject* cell_index, PyObject* r
       ++ordinal;
       if (vl::truthy(vl::call_method(shape.get(), VL_ID("is_text")).get())) continue;
       Ref key = vl::check(Py_BuildValue("(OOl)", cell_index, layer_index, ordinal));
-      Ref known = vl::dict_get(w.instance_mapping.get(), key.get());
-      if (!known || known.is_none()) {
-        Ref polygon = vl::getattr(shape.get(), VL_ID("polygon"));
-        Ref outline = vl::call_method(w.self, VL_ID("extract_dpolygon"), {polygon.get()});
-        append(w.instances.get(), outline.get());
-        Ref next = vl::getattr(w.self, VL_ID("instance_index"));
-        vl::check(PyObject_SetItem(w.instance_mapping.get(), key.get(), next.get()));
-        Ref one = vl::check(PyLong_FromLong(1));
-        vl::setattr(w.self, VL_ID("instance_index"), vl::check(PyNumber_Add(next.get(), one.get())).get());
+      Ref index = vl::dict_get(w.instance_mapping.get(), key.get());
+      if (!index || index.is_none()) {
+        index = w.batched ? fresh.add(w, shape.get(), key.get()) : register_one(w, shape.get(), key.get());
       }
-      Ref index = vl::check(PyObject_GetItem(w.instance_mapping.get(), key.get()));
-      Ref list = vl::dict_get(polygons.get(), layer_text);
-      if (!list) {
-        list = new_list();
-        vl::check(PyObject_SetItem(polygons.get(), layer_text, list.get()));
-      }
-      append(list.get(), index.get());
+      append(polygon_list(polygons.get(), layer_text).get(), index.get());
     }
     if (PyErr_Occurred()) vl::throw_error();
   }
+}
+
+void collect_polygons(Walk& w, PyObject* cell, PyObject* cell_index, PyObject* record) {
+  NewShapes fresh;
+  // Shapes read before a failure are registered all the same, as they would
+  // have been one at a time; a failure to simplify them comes first, as it
+  // would have with the first of them.
+  Ref failure = vl::capture_exception([&] { read_shapes(w, cell, cell_index, record, fresh); });
+  fresh.register_all(w);
+  if (failure) vl::reraise(failure.get());
 }
 
 // The placements of one instance. Plain ones keep KLayout's own
@@ -310,9 +336,20 @@ constexpr Param parse_cells_params[] = {{"self"}, {"cell"}};
 
 Ref parse_cells(FunctionObject* fn, const Args& args) {
   PyObject* self = args[0];
-  Walk w{fn, self, vl::global(fn, VL_ID("pya")), vl::global(fn, VL_ID("Cell")), vl::global(fn, VL_ID("Reference")),
-         vl::global(fn, VL_ID("KTrans")), new_list(), vl::getattr(self, VL_ID("instances")),
-         vl::getattr(self, VL_ID("instance_mapping")), vl::getattr(self, VL_ID("cell_index_map")), 1.0, {}};
+  Walk w{fn,
+         self,
+         vl::global(fn, VL_ID("pya")),
+         vl::global(fn, VL_ID("Cell")),
+         vl::global(fn, VL_ID("Reference")),
+         vl::global(fn, VL_ID("KTrans")),
+         new_list(),
+         vl::getattr(self, VL_ID("instances")),
+         vl::getattr(self, VL_ID("instance_mapping")),
+         vl::getattr(self, VL_ID("cell_index_map")),
+         1.0,
+         is_own_method(self, VL_ID("extract_dpolygon"), extract_dpolygon_spec),
+         std::nullopt,
+         {}};
   Ref layer_map = vl::getattr(self, VL_ID("layer_map"));
   Ref keys = vl::check(PySequence_List(layer_map.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {

@@ -4,6 +4,7 @@
 //   model.cpp     the records (data classes), the enumeration `Output`
 //   ktrans.cpp    placements: dictionary form, 2x3 matrices, composition
 //   parsing.cpp   ParseGDS construction, layer getters, hierarchy walk
+//   outlines.cpp  polygon hulls read from KLayout and simplified in batches
 //   export.cpp    cell and layer exports, reference combining
 //   viewer.cpp    the viewer part tree, its mapping form and JSON
 //   layers.cpp    the PDK layer table
@@ -16,6 +17,7 @@
 #include "common/module.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -74,6 +76,47 @@ void add_entry_functions(PyObject* module);  // to_3D_viewer, numpy_to_buffer_js
 // A KLayout transformation as a floating-point complex one, displacement
 // scaled by `scale` (used for non-orthogonal placements and other units).
 Ref as_complex_trans(PyObject* pya, PyObject* trans, double scale);
+
+// A plain KLayout Trans as numbers: mirrored at the x axis first if
+// `mirror`, then turned by `quarter` quarter turns counter-clockwise, then
+// moved by (x, y) database units.
+struct Plain {
+  long quarter;
+  bool mirror;
+  long long x, y;
+};
+
+// Reads objects of exactly KLayout's plain `Trans` type (`plain_type`),
+// through their byte form once the first one read agrees with what its
+// attributes say, else through the attributes; anything else gives nothing.
+class PlainReader {
+ public:
+  explicit PlainReader(PyObject* plain_type) : plain_type_(plain_type) {}
+  std::optional<Plain> read(PyObject* trans);
+
+ private:
+  enum class State { Unchecked, Bytes, Attributes };
+  PyObject* plain_type_;  // borrowed: held by the owner of the reader
+  State state_ = State::Unchecked;
+};
+
+// Placement matrices of the module's own KTrans objects that hold a plain
+// KLayout Trans, computed from the transformation directly instead of
+// through `trans_matrix()` and the dictionary form; the numbers are the ones
+// `trans_matrix()` gives. Anything else (another class, a method replaced on
+// the class or the object, a complex transformation) is left to the caller.
+class MatrixReader {
+ public:
+  explicit MatrixReader(FunctionObject* fn);
+  // (a, b, tx, c, d, ty), or false.
+  bool read(PyObject* ktrans, double out[6]);
+
+ private:
+  Ref ktrans_class_;
+  Ref trans_type_;
+  PlainReader reader_;
+  bool own_ = false;
+};
 
 // ParseGDS methods, by the file that holds them.
 extern const FunctionSpec parse_init_spec;

@@ -2,6 +2,11 @@
 // JSON text.
 #include "solidview/solidview.hpp"
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
 namespace solidview {
 
 namespace {
@@ -14,9 +19,12 @@ struct Tree {
   Ref shape_class;
   Ref reference_class;
   Ref np_array;
+  Ref np_empty;
   Ref float32_text;
+  Ref float32_dtype;  // numpy.dtype("float32"), made once for the many arrays
   Ref exclude_patterns;
   Ref fnmatch;
+  MatrixReader matrices;
 };
 
 Ref getter(Tree& t, PyObject* name, PyObject* layer_spec) { return vl::call_method(t.self, name, {layer_spec}); }
@@ -39,7 +47,56 @@ bool exclude(Tree& t, PyObject* layer_name) {
   return false;
 }
 
-Ref float32_flat(Tree& t, PyObject* value) {
+// The floats of `value`, a list of equally long tuples of floats, or of
+// pairs of equally long tuples of floats (nesting `depth` 2 or 3), in row
+// order; false for anything else, or a float that float32 cannot hold.
+bool gather_floats(PyObject* value, int depth, std::vector<float>& out) {
+  if (!PyList_CheckExact(value)) return false;
+  Py_ssize_t width = -1;
+  auto row = [&](PyObject* item) {
+    if (!PyTuple_CheckExact(item)) return false;
+    if (width < 0) width = PyTuple_GET_SIZE(item);
+    if (PyTuple_GET_SIZE(item) != width) return false;
+    for (Py_ssize_t k = 0; k < width; ++k) {
+      PyObject* number = PyTuple_GET_ITEM(item, k);
+      if (!PyFloat_CheckExact(number)) return false;
+      const double v = PyFloat_AS_DOUBLE(number);
+      // Out of float32's range numpy's own conversion decides (and warns).
+      if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) return false;
+      out.push_back(static_cast<float>(v));
+    }
+    return true;
+  };
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+    PyObject* item = PyList_GET_ITEM(value, i);
+    if (depth == 2) {
+      if (!row(item)) return false;
+      continue;
+    }
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    if (!row(PyTuple_GET_ITEM(item, 0)) || !row(PyTuple_GET_ITEM(item, 1))) return false;
+  }
+  return true;
+}
+
+// A new one-dimensional float32 array holding `values`.
+Ref float32_array(Tree& t, const std::vector<float>& values) {
+  Ref count = vl::check(PyLong_FromSize_t(values.size()));
+  Ref array = vl::call(t.np_empty.get(), {count.get(), t.float32_dtype.get()});
+  Py_buffer view;
+  vl::check(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+  const bool fits = static_cast<size_t>(view.len) == values.size() * sizeof(float);
+  if (fits && !values.empty()) std::memcpy(view.buf, values.data(), view.len);
+  PyBuffer_Release(&view);
+  if (!fits) vl::raise(PyExc_RuntimeError, "unexpected size of a float32 array");
+  return array;
+}
+
+// numpy.array(value, dtype="float32").flatten(), made from the floats
+// directly where `value` has the plain form the viewer records have.
+Ref float32_flat(Tree& t, PyObject* value, int depth) {
+  std::vector<float> values;
+  if (gather_floats(value, depth, values)) return float32_array(t, values);
   Ref array = vl::call_kw(t.np_array.get(), {value}, {{"dtype", t.float32_text.get()}});
   return vl::call_method(array.get(), VL_ID("flatten"));
 }
@@ -47,11 +104,22 @@ Ref float32_flat(Tree& t, PyObject* value) {
 // One 2x3 matrix per placement, flattened row by row.
 Ref placement_matrices(Tree& t, PyObject* reference) {
   Ref trans = vl::check(PySequence_List(vl::getattr(reference, VL_ID("trans")).get()));
+  const Py_ssize_t n = PyList_GET_SIZE(trans.get());
+  std::vector<float> values;
+  values.reserve(6 * static_cast<size_t>(n));
+  double matrix[6];
+  Py_ssize_t done = 0;
+  while (done < n && t.matrices.read(PyList_GET_ITEM(trans.get(), done), matrix)) {
+    values.insert(values.end(), matrix, matrix + 6);
+    ++done;
+  }
+  if (done == n) return float32_array(t, values);
+  // Placements of another kind: each gives its matrix itself.
   Ref matrices = new_list();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(trans.get()); ++i) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
     append(matrices.get(), vl::call_method(PyList_GET_ITEM(trans.get(), i), VL_ID("trans_matrix")).get());
   }
-  return float32_flat(t, matrices.get());
+  return float32_flat(t, matrices.get(), 3);
 }
 
 Ref make_shape(Tree& t, PyObject* cell, PyObject* refs, PyObject* layer_spec) {
@@ -155,9 +223,12 @@ Ref to_viewer(FunctionObject* fn, const Args& args) {
          vl::global(fn, VL_ID("Shape")),
          vl::global(fn, VL_ID("Reference")),
          vl::getattr(np.get(), VL_ID("array")),
+         vl::getattr(np.get(), VL_ID("empty")),
          vl::str("float32"),
+         vl::call(vl::getattr(np.get(), VL_ID("dtype")).get(), {vl::str("float32").get()}),
          Ref(),
-         vl::global(fn, VL_ID("fnmatch"))};
+         vl::global(fn, VL_ID("fnmatch")),
+         MatrixReader(fn)};
   Ref output_enum = vl::global(fn, VL_ID("Output"));
   Ref viewer_class = vl::global(fn, VL_ID("ViewerData"));
   Ref data;
@@ -209,7 +280,7 @@ Ref to_viewer(FunctionObject* fn, const Args& args) {
   Ref outlines = vl::check(PySequence_List(source.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outlines.get()); ++i) {
     vl::check(PyObject_CallMethodOneArg(instances.get(), VL_ID("append"),
-                                        float32_flat(t, PyList_GET_ITEM(outlines.get(), i)).get()));
+                                        float32_flat(t, PyList_GET_ITEM(outlines.get(), i), 2).get()));
   }
   return data;
 }
@@ -222,20 +293,64 @@ bool plain_scalar(PyObject* obj) {
          PyBool_Check(obj);
 }
 
-Ref to_plain(FunctionObject* fn, PyObject* obj) {
+// One conversion to the mapping form. While the module's `is_dataclass`
+// and `fields` are those of `dataclasses`, their answers are kept per type
+// and per field table, which no object of the conversion changes.
+struct Plain {
+  FunctionObject* fn;
+  Ref standard_is_dataclass;
+  Ref standard_fields;
+  std::vector<std::pair<Ref, bool>> dataclass_types;  // type: is it a data class
+  std::vector<std::pair<Ref, Ref>> field_names;        // field table: names of its fields, in order
+};
+
+bool is_dataclass(Plain& p, PyObject* obj) {
+  Ref check = vl::global(p.fn, VL_ID("is_dataclass"));
+  if (!check.is(p.standard_is_dataclass.get()) || PyType_Check(obj)) return vl::truthy(vl::call(check.get(), {obj}).get());
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  for (const auto& [known, answer] : p.dataclass_types) {
+    if (known.is(type)) return answer;
+  }
+  const bool answer = vl::check(PyObject_HasAttrWithError(type, VL_ID("__dataclass_fields__"))) == 1;
+  p.dataclass_types.emplace_back(Ref::borrow(type), answer);
+  return answer;
+}
+
+Ref names_of(PyObject* fields_result) {
+  Ref fields = vl::check(PySequence_List(fields_result));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
+    Ref name = vl::getattr(PyList_GET_ITEM(fields.get(), i), VL_ID("name"));
+    vl::check(PyList_SetItem(fields.get(), i, name.release()));
+  }
+  return fields;
+}
+
+Ref field_names(Plain& p, PyObject* obj) {
+  Ref fields = vl::global(p.fn, VL_ID("fields"));
+  if (!fields.is(p.standard_fields.get())) return names_of(vl::call(fields.get(), {obj}).get());
+  Ref table = vl::getattr(obj, VL_ID("__dataclass_fields__"));
+  for (const auto& [known, names] : p.field_names) {
+    if (known.is(table.get())) return names;
+  }
+  Ref names = names_of(vl::call(fields.get(), {obj}).get());
+  p.field_names.emplace_back(table, names);
+  return names;
+}
+
+Ref to_plain(Plain& p, PyObject* obj) {
   if (plain_scalar(obj)) return Ref::borrow(obj);
   RecursionGuard guard(" in asdict");
-  if (vl::truthy(vl::call(vl::global(fn, VL_ID("is_dataclass")).get(), {obj}).get())) {
+  if (is_dataclass(p, obj)) {
     Ref result = new_dict();
-    Ref fields = vl::check(PySequence_List(vl::call(vl::global(fn, VL_ID("fields")).get(), {obj}).get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
-      Ref name = vl::getattr(PyList_GET_ITEM(fields.get(), i), VL_ID("name"));
-      Ref value = vl::getattr(obj, name.get());
+    Ref names = field_names(p, obj);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+      PyObject* name = PyList_GET_ITEM(names.get(), i);
+      Ref value = vl::getattr(obj, name);
       if ((PyList_Check(value.get()) || PyTuple_Check(value.get()) || PyDict_Check(value.get())) &&
           vl::check(PyObject_Length(value.get())) == 0) {
         continue;
       }
-      vl::check(PyDict_SetItem(result.get(), name.get(), to_plain(fn, value.get()).get()));
+      vl::check(PyDict_SetItem(result.get(), name, to_plain(p, value.get()).get()));
     }
     return result;
   }
@@ -244,7 +359,7 @@ Ref to_plain(FunctionObject* fn, PyObject* obj) {
     Ref items = vl::check(PySequence_List(obj));
     Ref result = vl::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      append(result.get(), to_plain(fn, PyList_GET_ITEM(items.get(), i)).get());
+      append(result.get(), to_plain(p, PyList_GET_ITEM(items.get(), i)).get());
     }
     return result;
   }
@@ -253,7 +368,7 @@ Ref to_plain(FunctionObject* fn, PyObject* obj) {
     Ref result = new_dict();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
       auto [key, value] = unpack_pair(PyList_GET_ITEM(items.get(), i));
-      vl::check(PyDict_SetItem(result.get(), key.get(), to_plain(fn, value.get()).get()));
+      vl::check(PyDict_SetItem(result.get(), key.get(), to_plain(p, value.get()).get()));
     }
     return result;
   }
@@ -262,7 +377,11 @@ Ref to_plain(FunctionObject* fn, PyObject* obj) {
 
 constexpr Param asdict_params[] = {{"self"}, {"obj"}};
 
-Ref asdict(FunctionObject* fn, const Args& args) { return to_plain(fn, args[1]); }
+Ref asdict(FunctionObject* fn, const Args& args) {
+  Ref dataclasses = vl::import("dataclasses");
+  Plain p{fn, vl::getattr(dataclasses.get(), VL_ID("is_dataclass")), vl::getattr(dataclasses.get(), VL_ID("fields")), {}, {}};
+  return to_plain(p, args[1]);
+}
 
 constexpr Param create_json_params[] = {{"self"}, {"data"}};
 

@@ -127,3 +127,18 @@ def test_multiply_mixes_plain_and_complex_placements():
     (composed,) = sv.KTrans.multiply(plain, rotated)
     assert composed.to_dict()["angle"] == pytest.approx(45.0)
     assert composed.to_dict()["displacement"] == pytest.approx([1.0, 0.0])
+
+
+ROTATIONS = [(quarter, mirror) for mirror in (False, True) for quarter in range(4)]
+
+
+@pytest.mark.parametrize("parent_rotation", ROTATIONS)
+def test_products_of_plain_placements_are_klayouts_own(parent_rotation):
+    parents = [pya.Trans(*parent_rotation, 1000, -3000), pya.Trans(*parent_rotation, 2_000_000_000, 0)]
+    children = [pya.Trans(*rotation, 17, 250) for rotation in ROTATIONS]
+    # Displacements that leave the coordinate range on composing.
+    children.append(pya.Trans(0, False, 2_000_000_000, 0))
+    result = sv.KTrans.multiply([sv.KTrans(p) for p in parents], [sv.KTrans(c) for c in children])
+    expected = [p * c for c in children for p in parents]
+    assert [type(k.trans) for k in result] == [pya.Trans] * len(expected)
+    assert [k.trans for k in result] == expected

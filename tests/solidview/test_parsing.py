@@ -1,7 +1,12 @@
 """Walking a layout into cell trees, the exports and the combining of references."""
 
+import math
+import types
+
 import klayout.db as pya
 import pytest
+import shapely
+import shapely.geometry as sg
 
 from vorlane.core import solidview as sv
 
@@ -217,3 +222,155 @@ def test_unloadable_geometry_library_is_reported(layout, table, monkeypatch):
     with pytest.raises(AttributeError, match="Polygon"):
         parser.parse_cells(layout.top_cell())
     assert sv.ParseGDS(layout, table, curve_tolerance=None).parse_cells(layout.top_cell()).name == "T"
+
+
+# ---------------------------------------------------------------------------
+# Outlines of many shapes at once
+
+
+def regular(n, radius, x=0, y=0):
+    """A regular n-gon on the grid; its points lie radius * (1 - cos(pi / n)) from their neighbours' chords."""
+    return [pya.Point(x + round(radius * math.cos(2 * math.pi * k / n)), y + round(radius * math.sin(2 * math.pi * k / n)))
+            for k in range(n)]
+
+
+def raw(*points):
+    return pya.Polygon([pya.Point(x, y) for x, y in points], True)
+
+
+def assorted_shapes():
+    """Shapes simplification keeps, changes or cannot handle, all in one cell."""
+    ring = pya.Polygon(pya.Box(0, 0, 3000, 3000))
+    ring.insert_hole(pya.Box(1000, 1000, 2000, 2000))
+    return [
+        pya.Box(0, 0, 1000, 500),
+        pya.Box(0, 0, 3, 2),  # smaller than the tolerance
+        pya.Box(0, 0, 0, 10),  # flat
+        pya.Box(),  # empty
+        ring,
+        raw((0, 0), (0, 1000), (500, 1004), (1000, 1000), (1000, 0), (500, -9)),  # points within the tolerance
+        raw((0, 0), (5000, 1), (10000, 0)),  # a sliver that would vanish
+        raw((0, 0), (1000, 0), (2000, 0)),  # no area
+        raw((0, 0), (0, 10), (10, 10), (10, 20), (20, 20), (20, 10), (10, 10), (10, 0)),  # touches itself
+        raw((0, 0), (100, 100), (100, 0), (0, 100)),  # crosses itself
+        raw((0, 0), (0, 0), (0, 500), (500, 500), (500, 500), (500, 0)),  # repeated points
+        raw((0, 0), (10, 0)),  # too few points for a ring
+        pya.Polygon(),
+        pya.Polygon(regular(64, 200000)),  # convex, points 241 nm off their chords: kept
+        pya.Polygon(regular(64, 8000)),  # convex, points 9.6 nm off: simplified
+        pya.Polygon(regular(32, 2026)),  # convex, points about 9.8 nm off
+        pya.Polygon(regular(32, 2080)),  # and about 10.02 nm
+        pya.Polygon(regular(40, 3245)),  # and about 10.00 nm
+        pya.Polygon(regular(5, 3000)),
+        pya.Polygon(regular(5, 3000, 10**9, -10**9)),  # far from the origin
+        pya.Path([pya.Point(0, 0), pya.Point(5000, 0), pya.Point(5000, 5000)], 400, 0, 0, True),
+        pya.Polygon.ellipse(pya.Box(0, 0, 2000, 1500), 64),
+        raw((0, 0), (10, 10), (0, 20), (20, 10)),  # not convex
+    ]
+
+
+def reference_outline(polygon, dbu, simplify):
+    """One outline as the parser defines it, made one polygon at a time."""
+    points = [(p.x / (1 / dbu), p.y / (1 / dbu)) for p in polygon.to_dtype().each_point_hull()]
+    if not simplify:
+        return points
+    try:
+        result = sg.Polygon(points).simplify(tolerance=0.01, preserve_topology=True)
+        ring = list(result.exterior.coords) if isinstance(result, sg.Polygon) else []
+    except Exception:
+        ring = []
+    if len(ring) < 4:
+        return points
+    return ring[:-1] if ring[0] == ring[-1] else ring
+
+
+@pytest.fixture
+def assorted(table):
+    def make(dbu=0.001):
+        layout = pya.Layout()
+        layout.dbu = dbu
+        top = layout.create_cell("T")
+        for shape in assorted_shapes():
+            top.shapes(layout.layer(*WG)).insert(shape)
+        return layout, top
+
+    return make
+
+
+@pytest.mark.parametrize("tolerance", [None, 0.01])
+@pytest.mark.parametrize("dbu", [0.001, 0.0005])
+def test_outlines_of_a_cell_match_the_one_by_one_definition(assorted, table, tolerance, dbu):
+    layout, top = assorted(dbu)
+    parser = sv.ParseGDS(layout, table, curve_tolerance=tolerance)
+    parser.parse_cells(top)
+    shapes = list(top.shapes(layout.layer(*WG)).each())
+    assert parser.instances == [reference_outline(s.polygon, dbu, tolerance is not None) for s in shapes]
+    assert parser.instance_index == len(shapes)
+
+
+def failing(*_, **__):
+    raise RuntimeError("geometry library failure")
+
+
+@pytest.mark.parametrize(
+    "broken, simplified",
+    [
+        # Only the call on many polygons at once fails: one at a time still works.
+        ([(shapely, "get_type_id")], True),
+        # Every simplification fails: every outline stays as read.
+        ([(shapely.lib, "simplify_preserve_topology"), (shapely.lib, "simplify_preserve_topology_scalar")], False),
+    ],
+)
+def test_failed_simplification_keeps_what_it_can(assorted, table, monkeypatch, broken, simplified):
+    layout, top = assorted()
+    for owner, name in broken:
+        monkeypatch.setattr(owner, name, failing)
+    parser = sv.ParseGDS(layout, table)
+    parser.parse_cells(top)
+    shapes = list(top.shapes(layout.layer(*WG)).each())
+    assert parser.instances == [reference_outline(s.polygon, 0.001, simplified) for s in shapes]
+
+
+def test_a_replaced_geometry_binding_is_used(assorted, table, monkeypatch):
+    class Polygon:
+        """Simplifies everything to one triangle."""
+
+        exterior = types.SimpleNamespace(coords=[(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 0.0)])
+
+        def __init__(self, points):
+            pass
+
+        def simplify(self, tolerance, preserve_topology):
+            return self
+
+    layout, top = assorted()
+    monkeypatch.setattr(sv, "sg", types.SimpleNamespace(Polygon=Polygon))
+    parser = sv.ParseGDS(layout, table)
+    parser.parse_cells(top)
+    assert parser.instances == [[(0.0, 0.0), (1.0, 0.0), (1.0, 1.0)]] * len(assorted_shapes())
+
+
+def test_an_overriding_extract_dpolygon_is_called_for_each_new_shape(layout, table):
+    class Parser(sv.ParseGDS):
+        def extract_dpolygon(self, polygon):
+            return [("outline", len(self.instances), polygon.bbox().width())]
+
+    parser = Parser(layout, table)
+    parser.parse_cells(layout.top_cell())
+    assert parser.instances == [[("outline", 0, 1000)], [("outline", 1, 2000)], [("outline", 2, 100)]]
+
+
+def test_shapes_read_before_a_failure_stay_registered(table):
+    layout = pya.Layout()
+    top = layout.create_cell("T")
+    shapes = top.shapes(layout.layer(*WG))
+    # KLayout lists polygons before edges.
+    shapes.insert(pya.Polygon(pya.Box(0, 0, 1000, 1000)))
+    shapes.insert(pya.Edge(0, 0, 1000, 0))  # no polygon form
+    assert [s.is_polygon() for s in shapes.each()] == [True, False]
+    parser = sv.ParseGDS(layout, table)
+    with pytest.raises(AttributeError, match="to_dtype"):
+        parser.parse_cells(top)
+    key = (top.cell_index(), layout.layer(*WG), 0)
+    assert parser.instances == [[(0.0, 0.0), (0.0, 1.0), (1.0, 1.0), (1.0, 0.0)]]
+    assert parser.instance_mapping == {key: 0} and parser.instance_index == 1

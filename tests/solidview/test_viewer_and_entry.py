@@ -4,6 +4,7 @@ import base64
 import json
 import os
 
+import klayout.db as pya
 import numpy as np
 import orjson
 import pytest
@@ -409,3 +410,100 @@ def cyclic_layer_view(parser):
 def test_cyclic_data_raises_recursion_error(layout, table, call):
     with pytest.raises(RecursionError):
         call(sv.ParseGDS(layout, table))
+
+
+# ---------------------------------------------------------------------------
+# Arrays of the viewer tree
+
+
+def rotated_children(table):
+    """T places C once in each of the eight plain rotations, then once at 30 degrees."""
+    layout = pya.Layout()
+    top, child = layout.create_cell("T"), layout.create_cell("C")
+    child.shapes(layout.layer(*WG)).insert(pya.Box(0, 0, 1000, 500))
+    for code in range(8):
+        top.insert(pya.CellInstArray(child.cell_index(), pya.Trans(code % 4, code >= 4, 1000 * code - 3000, 7 - code)))
+    top.insert(pya.CellInstArray(child.cell_index(), pya.ICplxTrans(1.5, 30.0, True, 5, -5)))
+    parser = sv.ParseGDS(layout, table)
+    parser.export_cells()
+    return parser
+
+
+def child_part(parser):
+    data = parser.to_viewer(sv.Output.CELL)
+    (part,) = data.parts[0].parts[0].parts
+    return part
+
+
+def expected_matrices(parser, matrix_of=lambda k: k.trans_matrix()):
+    (reference,) = parser.parsed_cells.cells[0].references
+    return np.array([matrix_of(k) for k in reference.trans], dtype="float32").flatten()
+
+
+def test_matrices_are_those_of_each_placement(table):
+    parser = rotated_children(table)
+    matrices = child_part(parser).shape.matrices
+    assert matrices.dtype == np.float32 and matrices.shape == (54,)
+    assert matrices.tobytes() == expected_matrices(parser).tobytes()
+
+
+def fixed(_):
+    return ((2.0, 0.0, 1.0), (0.0, 2.0, 1.0))
+
+
+@pytest.mark.parametrize("where", ["class", "object"])
+def test_a_replaced_trans_matrix_gives_the_matrices(table, monkeypatch, where):
+    parser = rotated_children(table)
+    if where == "class":
+        monkeypatch.setattr(sv.KTrans, "trans_matrix", fixed)
+        matrix_of = fixed
+    else:
+        first = parser.parsed_cells.cells[0].references[0].trans[0]
+        first.trans_matrix = lambda: fixed(None)
+        matrix_of = lambda k: fixed(k) if k is first else k.trans_matrix()  # noqa: E731
+    assert child_part(parser).shape.matrices.tobytes() == expected_matrices(parser, matrix_of).tobytes()
+
+
+@pytest.mark.parametrize(
+    "outline",
+    [
+        [],
+        [(1, 2), (3, 4)],
+        [[1.5, 2.5], [3.5, 4.5]],
+        [(1.0, 2.0, 3.0)],
+        [(0.1, -0.0), (1e-46, 3.4028235e38)],
+        [(1e39, 0.0)],
+        [(float("nan"), float("inf"))],
+    ],
+    ids=["empty", "integers", "lists", "triples", "float32 edges", "too large", "not finite"],
+)
+def test_outline_arrays_are_numpys_conversion(layout, table, outline):
+    parser = sv.ParseGDS(layout, table)
+    parser.export_cells()
+    parser.instances[0] = outline
+    with np.errstate(all="ignore"):
+        expected = np.array(outline, dtype="float32").flatten()
+        got = parser.to_viewer(sv.Output.CELL).instances[0]
+    assert got.dtype == np.float32 and got.shape == expected.shape
+    assert got.tobytes() == expected.tobytes()
+
+
+def test_an_outline_numpy_refuses_is_refused(layout, table):
+    parser = sv.ParseGDS(layout, table)
+    parser.export_cells()
+    parser.instances[0] = [(1.0, 2.0), (3.0,)]
+    with pytest.raises(ValueError, match="inhomogeneous"):
+        parser.to_viewer(sv.Output.CELL)
+
+
+def test_mapping_form_follows_a_replaced_fields(layout, table, monkeypatch):
+    import dataclasses
+
+    parser = sv.ParseGDS(layout, table)
+    parser.export_cells()
+    data = parser.to_viewer(sv.Output.CELL)
+    monkeypatch.setattr(sv, "fields", lambda obj: [f for f in dataclasses.fields(obj) if f.name != "id"])
+    mapping = parser.asdict(data)
+    assert "id" not in mapping and "id" not in mapping["parts"][0]
+    monkeypatch.setattr(sv, "is_dataclass", lambda obj: isinstance(obj, sv.ViewerData))
+    assert parser.asdict(data)["parts"][0] is data.parts[0]

@@ -1,0 +1,378 @@
+// Outer contours of polygons: read from KLayout, simplified together through
+// shapely's array functions, and handed out as the parser's outline lists.
+//
+// Simplifying one shapely geometry at a time costs several Python objects
+// and calls per polygon; the array functions run the same GEOS operations on
+// every polygon of a batch in one call each. The result is the one the
+// per-polygon route gives: same points, same order, same fallbacks.
+#include "solidview/outlines.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace solidview {
+
+namespace {
+
+// Simplification always runs at this tolerance, in micrometres.
+constexpr double kTolerance = 0.01;
+// shapely's type id of a polygon.
+constexpr long kPolygonType = 3;
+
+// A Python buffer held for the life of the object.
+class BufferView {
+ public:
+  BufferView(PyObject* obj, int flags) { vl::check(PyObject_GetBuffer(obj, &view_, flags)); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() { PyBuffer_Release(&view_); }
+  void* data() const { return view_.buf; }
+  Py_ssize_t bytes() const { return view_.len; }
+  Py_ssize_t itemsize() const { return view_.itemsize; }
+  const char* format() const { return view_.format ? view_.format : "B"; }
+
+ private:
+  Py_buffer view_{};
+};
+
+Ref point_tuple(double x, double y) {
+  Ref tuple = vl::check(PyTuple_New(2));
+  PyTuple_SET_ITEM(tuple.get(), 0, vl::check(PyFloat_FromDouble(x)).release());
+  PyTuple_SET_ITEM(tuple.get(), 1, vl::check(PyFloat_FromDouble(y)).release());
+  return tuple;
+}
+
+// A list of (x, y) tuples from `count` coordinate pairs.
+Ref points_of(const double* xy, size_t count) {
+  Ref list = vl::check(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (size_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), point_tuple(xy[2 * i], xy[2 * i + 1]).release());
+  }
+  return list;
+}
+
+// Integers of a one-dimensional numpy array of a signed integer type.
+std::vector<long long> integers_of(PyObject* array) {
+  BufferView view(array, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+  const Py_ssize_t size = view.itemsize();
+  if (size != 4 && size != 8) vl::raise(PyExc_TypeError, "unexpected integer array format '%s'", view.format());
+  std::vector<long long> values(static_cast<size_t>(view.bytes() / size));
+  const auto* bytes = static_cast<const unsigned char*>(view.data());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (size == 4) {
+      std::int32_t v;
+      std::memcpy(&v, bytes + i * 4, 4);
+      values[i] = v;
+    } else {
+      std::int64_t v;
+      std::memcpy(&v, bytes + i * 8, 8);
+      values[i] = v;
+    }
+  }
+  return values;
+}
+
+// np.empty(shape, dtype) filled from `count` values of type T.
+template <class T>
+Ref array_of(PyObject* np, PyObject* shape, const char* dtype, const T* values, size_t count) {
+  Ref array = vl::call(vl::getattr(np, VL_ID("empty")).get(), {shape, vl::getattr(np, dtype).get()});
+  BufferView view(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+  if (static_cast<size_t>(view.bytes()) != count * sizeof(T)) vl::raise(PyExc_RuntimeError, "unexpected array size");
+  if (count) std::memcpy(view.data(), values, count * sizeof(T));
+  return array;
+}
+
+// The coordinates of the outlines numbered in `rings`, as shapely polygons.
+Ref polygons_of(PyObject* np, PyObject* shapely, const OutlineBatch& batch, const std::vector<size_t>& rings) {
+  std::vector<double> xy;
+  std::vector<Py_ssize_t> owner;
+  for (size_t k = 0; k < rings.size(); ++k) {
+    const size_t i = rings[k];
+    xy.insert(xy.end(), batch.xy.begin() + 2 * batch.start[i], batch.xy.begin() + 2 * batch.start[i + 1]);
+    owner.insert(owner.end(), batch.points(i), static_cast<Py_ssize_t>(k));
+  }
+  Ref shape = vl::check(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(owner.size()), Py_ssize_t{2}));
+  Ref coords = array_of(np, shape.get(), "float64", xy.data(), xy.size());
+  Ref count = vl::check(PyLong_FromSize_t(owner.size()));
+  Ref indices = array_of(np, count.get(), "intp", owner.data(), owner.size());
+  Ref made = vl::call_kw(vl::getattr(shapely, "linearrings").get(), {coords.get()}, {{"indices", indices.get()}});
+  return vl::call(vl::getattr(shapely, "polygons").get(), {made.get()});
+}
+
+// The simplified outlines of the outlines numbered in `rings`, one per ring,
+// an empty Ref where the outline stays as it was. Throws when a bulk call
+// fails; the caller then simplifies one outline at a time.
+std::vector<Ref> simplify_in_bulk(PyObject* np, PyObject* shapely, const OutlineBatch& batch,
+                                  const std::vector<size_t>& rings) {
+  Ref polygons = polygons_of(np, shapely, batch, rings);
+  Ref tolerance = vl::check(PyFloat_FromDouble(kTolerance));
+  Ref simplified = vl::call_kw(vl::getattr(shapely, "simplify").get(), {polygons.get(), tolerance.get()},
+                               {{"preserve_topology", Py_True}});
+  const auto types = integers_of(vl::call(vl::getattr(shapely, "get_type_id").get(), {simplified.get()}).get());
+  Ref exteriors = vl::call(vl::getattr(shapely, "get_exterior_ring").get(), {simplified.get()});
+  const auto counts = integers_of(vl::call(vl::getattr(shapely, "get_num_coordinates").get(), {exteriors.get()}).get());
+  Ref coordinates = vl::call(vl::getattr(shapely, "get_coordinates").get(), {exteriors.get()});
+  BufferView view(coordinates.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+  if (types.size() != rings.size() || counts.size() != rings.size() || view.itemsize() != 8 ||
+      std::strcmp(view.format(), "d") != 0) {
+    vl::raise(PyExc_RuntimeError, "unexpected result of the geometry library");
+  }
+  const auto* xy = static_cast<const double*>(view.data());
+  const size_t available = static_cast<size_t>(view.bytes()) / (2 * sizeof(double));
+  std::vector<Ref> result(rings.size());
+  size_t offset = 0;
+  for (size_t k = 0; k < rings.size(); ++k) {
+    if (counts[k] < 0 || static_cast<size_t>(counts[k]) > available - offset) {
+      vl::raise(PyExc_RuntimeError, "unexpected result of the geometry library");
+    }
+    const size_t n = static_cast<size_t>(counts[k]);
+    const double* ring = xy + 2 * offset;
+    offset += n;
+    // Not a polygon, or fewer than three distinct points: the outline stays.
+    if (types[k] != kPolygonType || n < 4) continue;
+    const bool closed = ring[0] == ring[2 * (n - 1)] && ring[1] == ring[2 * (n - 1) + 1];
+    result[k] = points_of(ring, closed ? n - 1 : n);
+  }
+  return result;
+}
+
+// Whether simplifying the ring of these `count` points keeps every point:
+// the ring is strictly convex and each point lies clearly farther than the
+// tolerance from the line through its two neighbours. In a convex ring every
+// chord between two other points lies beyond that line, so no section of
+// the Douglas-Peucker walk, and no ring end point, can be flattened; the
+// simplifier then hands the ring back as it is. Rings that may lose a point
+// are left to the geometry library.
+bool keeps_every_point(const double* xy, size_t count) {
+  if (count < 3) return false;
+  // A clear margin over the tolerance covers the rounding of both sides' distances.
+  constexpr double kClearly = kTolerance * 1.001;
+  int turn = 0;
+  int x_changes = 0;
+  int y_changes = 0;
+  double last_dx = 0.0;
+  double last_dy = 0.0;
+  for (size_t k = 0; k < count; ++k) {
+    const double* prev = xy + 2 * ((k + count - 1) % count);
+    const double* here = xy + 2 * k;
+    const double* next = xy + 2 * ((k + 1) % count);
+    // Relative to this point, so that the rounding follows the local lengths.
+    const double ax = prev[0] - here[0], ay = prev[1] - here[1];
+    const double bx = next[0] - here[0], by = next[1] - here[1];
+    const double cross = ax * by - ay * bx;
+    const int sign = cross > 0 ? 1 : (cross < 0 ? -1 : 0);
+    if (sign == 0 || (turn != 0 && sign != turn)) return false;
+    turn = sign;
+    const double chord = std::hypot(bx - ax, by - ay);
+    if (!(std::fabs(cross) > kClearly * chord)) return false;
+    // One turn around, not several: the edge directions change their sign
+    // at most twice in each axis.
+    const double dx = bx, dy = by;
+    if (dx != 0.0) {
+      if (last_dx != 0.0 && (dx > 0) != (last_dx > 0)) ++x_changes;
+      last_dx = dx;
+    }
+    if (dy != 0.0) {
+      if (last_dy != 0.0 && (dy > 0) != (last_dy > 0)) ++y_changes;
+      last_dy = dy;
+    }
+  }
+  return x_changes <= 2 && y_changes <= 2;
+}
+
+// The geometry module the parser was given (`sg`), when it is shapely's own.
+Ref shapely_if_standard(PyObject* polygon_type) {
+  Ref geometry = vl::import("shapely.geometry");
+  if (!vl::getattr(geometry.get(), VL_ID("Polygon")).is(polygon_type)) return Ref();
+  return vl::import("shapely");
+}
+
+}  // namespace
+
+void OutlineBatch::add(const double* xy_points, size_t count) {
+  xy.insert(xy.end(), xy_points, xy_points + 2 * count);
+  start.push_back(xy.size() / 2);
+}
+
+Ref OutlineBatch::points_list(size_t i) const { return points_of(xy.data() + 2 * start[i], points(i)); }
+
+// ---------------------------------------------------------------------------
+// Reading a hull
+
+std::vector<double> hull_by_points(PyObject* polygon, double divisor) {
+  Ref dpolygon = vl::call_method(polygon, VL_ID("to_dtype"));
+  Ref hull = vl::call_method(dpolygon.get(), VL_ID("each_point_hull"));
+  Ref iterator = vl::check(PyObject_GetIter(hull.get()));
+  std::vector<double> xy;
+  while (Ref point = Ref::steal(PyIter_Next(iterator.get()))) {
+    for (PyObject* name : {VL_ID("x"), VL_ID("y")}) {
+      const double v = PyFloat_AsDouble(vl::getattr(point.get(), name).get());
+      if (v == -1.0 && PyErr_Occurred()) vl::throw_error();
+      xy.push_back(v / divisor);
+    }
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  return xy;
+}
+
+// KLayout's byte form of an integer polygon: a two-byte header, the number
+// of contours, then per contour its point count and the points as pairs of
+// 64-bit integers, the hull first.
+bool hull_by_bytes(PyObject* polygon, double divisor, std::vector<double>& xy) {
+  Ref encoded = vl::call_method(polygon, VL_ID("to_bytes"));
+  if (!PyBytes_Check(encoded.get())) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
+  const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
+  auto u64 = [&](size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, data + at, 8);
+    return v;
+  };
+  if (size < 18 || data[0] != 1 || data[1] != 0 || u64(2) == 0) return false;
+  // Every contour must fit exactly: a form we do not know is not guessed at.
+  size_t at = 10;
+  for (std::uint64_t c = u64(2); c > 0; --c) {
+    if (at + 8 > size) return false;
+    const std::uint64_t n = u64(at);
+    if (n > (size - at - 8) / 16) return false;
+    at += 8 + 16 * n;
+  }
+  if (at != size) return false;
+  const size_t n = static_cast<size_t>(u64(10));
+  xy.resize(2 * n);
+  for (size_t i = 0; i < 2 * n; ++i) {
+    std::int64_t v;
+    std::memcpy(&v, data + 18 + 8 * i, 8);
+    xy[i] = static_cast<double>(v) / divisor;
+  }
+  return true;
+}
+
+// A box's corners (left, bottom, right, top) from KLayout's byte form: a
+// two-byte header and the four as 64-bit integers.
+bool box_by_bytes(PyObject* box, std::int64_t corners[4]) {
+  Ref encoded = vl::call_method(box, VL_ID("to_bytes"));
+  if (!PyBytes_Check(encoded.get()) || PyBytes_GET_SIZE(encoded.get()) != 34) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
+  if (data[0] != 1 || data[1] != 0) return false;
+  std::memcpy(corners, data + 2, 32);
+  return true;
+}
+
+HullReader::HullReader(PyObject* pya, double divisor)
+    : polygon_type_(vl::getattr(pya, VL_ID("Polygon"))), box_type_(vl::getattr(pya, VL_ID("Box"))), divisor_(divisor) {}
+
+void HullReader::read_shape(PyObject* shape, OutlineBatch& batch) {
+  if (box_state_ != State::Points) {
+    Ref box = vl::getattr(shape, VL_ID("box"));
+    std::int64_t c[4];
+    // Only a box with area: KLayout makes other polygons of empty and of flat ones.
+    if (Py_TYPE(box.get()) == reinterpret_cast<PyTypeObject*>(box_type_.get()) && box_by_bytes(box.get(), c) &&
+        c[0] < c[2] && c[1] < c[3]) {
+      // The polygon of a box starts at its lower left corner and runs clockwise.
+      const double l = static_cast<double>(c[0]) / divisor_, b = static_cast<double>(c[1]) / divisor_;
+      const double r = static_cast<double>(c[2]) / divisor_, t = static_cast<double>(c[3]) / divisor_;
+      const double xy[8] = {l, b, l, t, r, t, r, b};
+      if (box_state_ == State::Unchecked) {
+        // The first box is read both ways; the byte form is used only if it agrees.
+        Ref polygon = vl::getattr(shape, VL_ID("polygon"));
+        const bool same = hull_by_points(polygon.get(), divisor_) == std::vector<double>(xy, xy + 8);
+        box_state_ = same ? State::Bytes : State::Points;
+        if (!same) return read(polygon.get(), batch);
+      }
+      batch.add(xy, 4);
+      return;
+    }
+  }
+  Ref polygon = vl::getattr(shape, VL_ID("polygon"));
+  read(polygon.get(), batch);
+}
+
+void HullReader::read(PyObject* polygon, OutlineBatch& batch) {
+  std::vector<double> xy;
+  if (Py_TYPE(polygon) == reinterpret_cast<PyTypeObject*>(polygon_type_.get()) && state_ != State::Points) {
+    const bool decoded = hull_by_bytes(polygon, divisor_, xy);
+    if (decoded && state_ == State::Unchecked) {
+      // The first polygon is read both ways; the byte form is used only if it agrees.
+      state_ = hull_by_points(polygon, divisor_) == xy ? State::Bytes : State::Points;
+    }
+    if (decoded && state_ == State::Bytes) {
+      batch.add(xy.data(), xy.size() / 2);
+      return;
+    }
+  }
+  xy = hull_by_points(polygon, divisor_);
+  batch.add(xy.data(), xy.size() / 2);
+}
+
+// ---------------------------------------------------------------------------
+// Simplification
+
+Ref simplify_polygon(FunctionObject* fn, PyObject* points, double tolerance) {
+  Ref sg = vl::global(fn, VL_ID("sg"));
+  Ref polygon_type = vl::getattr(sg.get(), VL_ID("Polygon"));
+  Ref simplified;
+  Ref failure = vl::capture_exception([&] {
+    Ref polygon = vl::call(polygon_type.get(), {points});
+    Ref tol = vl::check(PyFloat_FromDouble(tolerance));
+    Ref result = vl::call_kw(vl::getattr(polygon.get(), VL_ID("simplify")).get(), {},
+                             {{"tolerance", tol.get()}, {"preserve_topology", Py_True}});
+    if (!is_instance(result.get(), polygon_type.get())) return;
+    Ref exterior = vl::getattr(result.get(), VL_ID("exterior"));
+    Ref ring = vl::check(PySequence_List(vl::getattr(exterior.get(), VL_ID("coords")).get()));
+    if (PyList_GET_SIZE(ring.get()) < 4) return;
+    simplified = ring;
+  });
+  (void)failure;
+  return simplified;
+}
+
+Ref without_closing_point(PyObject* ring) {
+  const Py_ssize_t n = PyList_GET_SIZE(ring);
+  if (equals(PyList_GET_ITEM(ring, 0), PyList_GET_ITEM(ring, n - 1))) return vl::check(PyList_GetSlice(ring, 0, n - 1));
+  return Ref::borrow(ring);
+}
+
+std::vector<Ref> outlines_of(FunctionObject* fn, const OutlineBatch& batch, bool simplify) {
+  const size_t count = batch.size();
+  std::vector<Ref> result(count);
+  if (simplify && count > 0) {
+    Ref sg = vl::global(fn, VL_ID("sg"));
+    Ref polygon_type = vl::getattr(sg.get(), VL_ID("Polygon"));
+    std::vector<size_t> rings;  // the outlines to simplify
+    std::vector<Ref> bulk;
+    if (Ref shapely = shapely_if_standard(polygon_type.get())) {
+      // Fewer than three points make no ring (and none an empty polygon):
+      // those outlines stay as they were, as do rings that keep every point.
+      for (size_t i = 0; i < count; ++i) {
+        const bool kept = keeps_every_point(batch.xy.data() + 2 * batch.start[i], batch.points(i));
+        if (batch.points(i) >= 3 && !kept) rings.push_back(i);
+      }
+      Ref np = vl::global(fn, VL_ID("np"));
+      Ref failure = vl::capture_exception([&] {
+        if (!rings.empty()) bulk = simplify_in_bulk(np.get(), shapely.get(), batch, rings);
+      });
+      (void)failure;
+    } else {
+      for (size_t i = 0; i < count; ++i) rings.push_back(i);
+    }
+    for (size_t k = 0; k < rings.size(); ++k) {
+      const size_t i = rings[k];
+      if (!bulk.empty()) {
+        result[i] = std::move(bulk[k]);
+        continue;
+      }
+      // One at a time: another geometry library, or a bulk call failed.
+      Ref points = batch.points_list(i);
+      Ref ring = simplify_polygon(fn, points.get(), kTolerance);
+      result[i] = ring ? without_closing_point(ring.get()) : points;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!result[i]) result[i] = batch.points_list(i);
+  }
+  return result;
+}
+
+}  // namespace solidview

@@ -1,0 +1,63 @@
+// Outer contours of polygons, read from KLayout and simplified in batches
+// (outlines.cpp).
+#pragma once
+
+#include "solidview/solidview.hpp"
+
+#include <vector>
+
+namespace solidview {
+
+// The hulls of several polygons, in micrometres, one after the other.
+struct OutlineBatch {
+  std::vector<double> xy;        // x0, y0, x1, y1, ...
+  std::vector<size_t> start{0};  // outline i holds points start[i] .. start[i + 1]
+
+  void add(const double* xy_points, size_t count);
+  size_t size() const { return start.size() - 1; }
+  size_t points(size_t i) const { return start[i + 1] - start[i]; }
+  // Outline i as the parser keeps an unsimplified one: a list of (x, y) tuples.
+  Ref points_list(size_t i) const;
+};
+
+// The hull of `polygon` through `to_dtype().each_point_hull()`: x, y
+// alternating, each divided by `divisor`.
+std::vector<double> hull_by_points(PyObject* polygon, double divisor);
+
+// Reads the hulls of shapes or polygons into a batch. KLayout's own boxes
+// and integer polygons are read through their byte form (one call instead of
+// one per point and coordinate), a box without making its polygon, once the
+// first of each has read the same both ways; anything else goes through the
+// point iterator.
+class HullReader {
+ public:
+  HullReader(PyObject* pya, double divisor);
+  // The hull of `shape.polygon`.
+  void read_shape(PyObject* shape, OutlineBatch& batch);
+  void read(PyObject* polygon, OutlineBatch& batch);
+
+ private:
+  enum class State { Unchecked, Bytes, Points };
+  Ref polygon_type_;
+  Ref box_type_;
+  double divisor_;
+  State state_ = State::Unchecked;
+  State box_state_ = State::Unchecked;
+};
+
+// The simplified ring of `points` (a list of (x, y) pairs) as a list of
+// points, its closing point included; an empty Ref when the simplification
+// failed or left no usable outline (fewer than three distinct points). A
+// geometry library that cannot be loaded is no failed simplification: that
+// error propagates.
+Ref simplify_polygon(FunctionObject* fn, PyObject* points, double tolerance);
+
+// `ring` without its last point when that repeats the first.
+Ref without_closing_point(PyObject* ring);
+
+// The outline to keep for each polygon of `batch`: its simplified ring
+// without the closing point when `simplify` is set and simplification
+// succeeds, else its points as read.
+std::vector<Ref> outlines_of(FunctionObject* fn, const OutlineBatch& batch, bool simplify);
+
+}  // namespace solidview
