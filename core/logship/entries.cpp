@@ -16,8 +16,8 @@ namespace {
 
 using vl::global;
 
-void set_item(PyObject* dict, const char* key, PyObject* value) {
-  vl::check(PyDict_SetItemString(dict, key, value));
+void set_item(vl::Borrowed dict, const char* key, vl::Borrowed value) {
+  vl::check(PyDict_SetItemString(dict.get(), key, value.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -48,26 +48,26 @@ constexpr vl::ModuleFunction shutdown_def{"shutdown", nullptr, {}, shutdown, "No
 
 // The fields every entry shares, after "message" and "status".
 void add_common_fields(PyObject* module, PyObject* entry) {
-  set_item(entry, "service", global(module, VL_ID("SERVICE")).get());
-  set_item(entry, "ddsource", global(module, VL_ID("SOURCE")).get());
+  set_item(entry, "service", global(module, VL_ID("SERVICE")));
+  set_item(entry, "ddsource", global(module, VL_ID("SOURCE")));
   Ref env = global(module, VL_ID("_env"));
   Ref version = global(module, VL_ID("_version"));
-  set_item(entry, "ddtags", vl::check(PyUnicode_FromFormat("env:%S,version:%S", env.get(), version.get())).get());
+  set_item(entry, "ddtags", vl::check(PyUnicode_FromFormat("env:%S,version:%S", env.get(), version.get())));
   Ref host = vl::call_method(global(module, VL_ID("socket")), VL_ID("gethostname"));
-  set_item(entry, "hostname", vl::check(PyUnicode_FromFormat("vln-server-%S", host.get())).get());
-  set_item(entry, "date", vl::call(global(module, VL_ID("_now_ms"))).get());
+  set_item(entry, "hostname", vl::check(PyUnicode_FromFormat("vln-server-%S", host.get())));
+  set_item(entry, "date", vl::call(global(module, VL_ID("_now_ms"))));
 }
 
 // The fixed context keys, then the caller's: a caller key of the same name
 // replaces the fixed value in its place.
 Ref context_of(PyObject* module, PyObject* context, bool with_os) {
   Ref result = vl::check(PyDict_New());
-  set_item(result.get(), "server_version", global(module, VL_ID("_version")).get());
+  set_item(result, "server_version", global(module, VL_ID("_version")));
   Ref platform = global(module, VL_ID("platform"));
-  set_item(result.get(), "python_version", vl::call_method(platform, VL_ID("python_version")).get());
+  set_item(result, "python_version", vl::call_method(platform, VL_ID("python_version")));
   if (with_os) {
-    set_item(result.get(), "os_platform", vl::getattr(global(module, VL_ID("sys")), VL_ID("platform")).get());
-    set_item(result.get(), "os_release", vl::call_method(platform, VL_ID("release")).get());
+    set_item(result, "os_platform", vl::getattr(global(module, VL_ID("sys")), VL_ID("platform")));
+    set_item(result, "os_release", vl::call_method(platform, VL_ID("release")));
   }
   if (context != Py_None) vl::check(PyDict_Update(result.get(), context));
   return result;
@@ -89,18 +89,18 @@ Ref track_error(PyObject* module, const Args& args) {
 
   Ref entry = vl::check(PyDict_New());
   if (vl::truthy(message)) {
-    set_item(entry.get(), "message", message.get());
+    set_item(entry, "message", message);
   } else {
-    set_item(entry.get(), "message", vl::str("Unknown error").get());
+    set_item(entry, "message", vl::str("Unknown error"));
   }
-  set_item(entry.get(), "status", vl::str("error").get());
+  set_item(entry, "status", vl::str("error"));
   add_common_fields(module, entry.get());
   Ref details = vl::check(PyDict_New());
-  set_item(details.get(), "kind", kind.get());
-  set_item(details.get(), "message", message.get());
-  set_item(details.get(), "stack", stack.get());
-  set_item(entry.get(), "error", details.get());
-  set_item(entry.get(), "context", context_of(module, context, true).get());
+  set_item(details, "kind", kind);
+  set_item(details, "message", message);
+  set_item(details, "stack", stack);
+  set_item(entry, "error", details);
+  set_item(entry, "context", context_of(module, context, true));
   vl::call(global(module, VL_ID("_enqueue")), {entry});
   return Ref::none();
 }
@@ -117,10 +117,10 @@ Ref track_warning(PyObject* module, const Args& args) {
   PyObject* context = args[1];
   if (!vl::truthy(global(module, VL_ID("_enabled")))) return Ref::none();
   Ref entry = vl::check(PyDict_New());
-  set_item(entry.get(), "message", vl::mask_url_secrets(message).get());
-  set_item(entry.get(), "status", vl::str("warn").get());
+  set_item(entry, "message", vl::mask_url_secrets(message));
+  set_item(entry, "status", vl::str("warn"));
   add_common_fields(module, entry.get());
-  set_item(entry.get(), "context", context_of(module, context, false).get());
+  set_item(entry, "context", context_of(module, context, false));
   vl::call(global(module, VL_ID("_enqueue")), {entry});
   return Ref::none();
 }
@@ -191,9 +191,9 @@ Ref normalize_error(PyObject* module, const Args& args) {
     stack = vl::str("");
   }
   Ref result = vl::check(PyDict_New());
-  set_item(result.get(), "kind", kind.get());
-  set_item(result.get(), "message", vl::mask_url_secrets(message.get()).get());
-  set_item(result.get(), "stack", vl::mask_url_secrets(stack.get()).get());
+  set_item(result, "kind", kind);
+  set_item(result, "message", vl::mask_url_secrets(message.get()));
+  set_item(result, "stack", vl::mask_url_secrets(stack.get()));
   return result;
 }
 

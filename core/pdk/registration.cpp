@@ -235,23 +235,23 @@ constexpr Param find_cells_params[] = {
 
 // The module of `path`, imported once more when the registration's import
 // did not yield it; what the retry yields joins `modules`.
-Ref module_of(PyObject* module, PyObject* modules, PyObject* path) {
+Ref module_of(PyObject* module, PyObject* modules, vl::Borrowed path) {
   if (Ref found = vl::dict_get(modules, path); found && !found.is_none()) return found;
   Ref imports = vl::global(module, VL_ID("imports"));
   Ref one = vl::check(PyList_New(0));
-  vl::check(PyList_Append(one.get(), path));
+  vl::check(PyList_Append(one.get(), path.get()));
   Ref result = vl::call_kw(vl::getattr(imports, VL_ID("import_modules")), {},
                            {{"paths", one}, {"reload", Py_False}, {"from_project", Py_False}});
   auto [extra_modules, retry_errors] = vl::unpack_pair(result);
   vl::call_method(modules, VL_ID("update"), {extra_modules});
-  Ref found = vl::check(PyObject_CallMethodOneArg(extra_modules.get(), VL_ID("get"), path));
+  Ref found = vl::check(PyObject_CallMethodOneArg(extra_modules.get(), VL_ID("get"), path.get()));
   return found.is_none() ? Ref() : found;
 }
 
 // Marks the record "ERROR" with `message`, logs it and returns an error cell
 // that raises `error_type(message)`.
-Ref fail_record(PyObject* module, PyObject* name, PyObject* record, PyObject* path, PyObject* error_type,
-                PyObject* message) {
+Ref fail_record(PyObject* module, PyObject* name, PyObject* record, vl::Borrowed path, PyObject* error_type,
+                vl::Borrowed message) {
   vl::setattr(record, VL_ID("status"), VL_ID("ERROR"));
   vl::setattr(record, VL_ID("message"), message);
   vl::log(module, VL_ID("warning"), vl::getattr(record, VL_ID("message")));
@@ -271,12 +271,12 @@ Ref find_cells(PyObject* module, const Args& args) {
     Ref status = vl::getattr(record, VL_ID("status"));
     if (vl::check(PyObject_RichCompareBool(status.get(), VL_ID("UNKNOWN"), Py_NE))) continue;
     Ref path = source_of(record);
-    Ref mod = module_of(module, modules, path.get());
+    Ref mod = module_of(module, modules, path);
     Ref record_name = vl::getattr(record, VL_ID("name"));
     if (!mod) {
       Ref message = concat({VL_ID("Module for cell '"), record_name, VL_ID("' with path "),
                             text_of(path), VL_ID(" not found.")});
-      Ref cell = fail_record(module, name, record, path.get(), PyExc_ModuleNotFoundError, message.get());
+      Ref cell = fail_record(module, name, record, path, PyExc_ModuleNotFoundError, message);
       vl::check(PyDict_SetItem(new_cells.get(), name, cell.get()));
       continue;
     }
@@ -284,7 +284,7 @@ Ref find_cells(PyObject* module, const Args& args) {
     if (!cell || cell.is_none()) {
       Ref message = concat({VL_ID("Cell '"), record_name, VL_ID("' not found in '"), text_of(path),
                             VL_ID("'.")});
-      cell = fail_record(module, name, record, path.get(), PyExc_ImportError, message.get());
+      cell = fail_record(module, name, record, path, PyExc_ImportError, message);
     }
     vl::check(PyDict_SetItem(new_cells.get(), name, cell.get()));
   }

@@ -20,15 +20,15 @@ namespace {
 
 using vl::global;
 
-bool exists(PyObject* path) { return vl::truthy(vl::call_method(path, VL_ID("exists"))); }
+bool exists(vl::Borrowed path) { return vl::truthy(vl::call_method(path, VL_ID("exists"))); }
 
-void log_line(PyObject* module, PyObject* level, const char* format, PyObject* value) {
-  Ref text = vl::check(PyUnicode_FromFormat(format, value));
+void log_line(PyObject* module, PyObject* level, const char* format, vl::Borrowed value) {
+  Ref text = vl::check(PyUnicode_FromFormat(format, value.get()));
   vl::log(module, level, text);
 }
 
 // StoredSimulationResult.model_validate(orjson.loads(path.read_bytes()))
-Ref read_record(PyObject* module, PyObject* path) {
+Ref read_record(PyObject* module, vl::Borrowed path) {
   Ref data = vl::call_method(path, VL_ID("read_bytes"));
   Ref orjson = global(module, VL_ID("orjson"));
   Ref decoded = vl::call(vl::getattr(orjson, VL_ID("loads")), {data});
@@ -153,7 +153,7 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   Ref data = vl::call_kw(vl::getattr(orjson, VL_ID("dumps")), {dumped}, {{"option", indent}});
   write_atomically(path.get(), data.get());
 
-  log_line(module, VL_ID("debug"), "Saved simulation result: %S", path.get());
+  log_line(module, VL_ID("debug"), "Saved simulation result: %S", path);
   return record;
 }
 
@@ -169,11 +169,11 @@ Ref load_simulation_result(PyObject* module, const Args& args) {
   Ref path = vl::call(global(module, VL_ID("_find_simulation_file")), {simulation_id});
   if (path.is_none()) return path;
   require_in_store(module, path.get());
-  if (!exists(path.get())) {
-    log_line(module, VL_ID("warning"), "Simulation file not found: %S", path.get());
+  if (!exists(path)) {
+    log_line(module, VL_ID("warning"), "Simulation file not found: %S", path);
     return Ref::none();
   }
-  return read_record(module, path.get());
+  return read_record(module, path);
 }
 
 constexpr vl::ModuleFunction load_def{"load_simulation_result", nullptr, id_params, load_simulation_result};
@@ -291,7 +291,7 @@ std::vector<Ref> type_directories(PyObject* module, PyObject* simulation_type) {
   if (simulation_type != Py_None) check_path_component("simulation_type", simulation_type);
   Ref root = simulations_root(module);
   std::vector<Ref> candidates;
-  if (!exists(root.get())) return candidates;
+  if (!exists(root)) return candidates;
   if (simulation_type != Py_None) {
     candidates.push_back(vl::check(PyNumber_TrueDivide(root.get(), simulation_type)));
   } else {
@@ -304,7 +304,7 @@ std::vector<Ref> type_directories(PyObject* module, PyObject* simulation_type) {
   const std::string root_text = real_root(root.get());
   std::vector<Ref> chosen;
   for (Ref& type_dir : candidates) {
-    if (exists(type_dir.get()) && is_type_directory(root_text, type_dir.get())) chosen.push_back(std::move(type_dir));
+    if (exists(type_dir) && is_type_directory(root_text, type_dir.get())) chosen.push_back(std::move(type_dir));
   }
   return chosen;
 }
@@ -358,7 +358,7 @@ Ref delete_simulation_result(PyObject* module, const Args& args) {
   Ref path = vl::call(global(module, VL_ID("_find_simulation_file")), {simulation_id});
   if (path.is_none()) return Ref::borrow(Py_False);
   require_in_store(module, path.get());
-  if (!exists(path.get())) return Ref::borrow(Py_False);
+  if (!exists(path)) return Ref::borrow(Py_False);
   try {
     vl::call_method(path, VL_ID("unlink"));
   } catch (const vl::PyErrSet&) {
@@ -367,7 +367,7 @@ Ref delete_simulation_result(PyObject* module, const Args& args) {
     PyErr_Clear();
     return Ref::borrow(Py_False);
   }
-  log_line(module, VL_ID("debug"), "Deleted simulation file: %S", path.get());
+  log_line(module, VL_ID("debug"), "Deleted simulation file: %S", path);
   return Ref::borrow(Py_True);
 }
 
