@@ -7,9 +7,12 @@ PENDING; its rows are skipped until it does.
 
 import importlib
 import inspect
+import sys
 import types
 
 import pytest
+
+from vorlane import settings
 
 # module -> {qualified name: {parameter or "return": annotation text}}; a
 # function without annotations maps to {}.
@@ -31,7 +34,7 @@ ANNOTATIONS = {
         "get_pdk": {"return": "ql.Pdk"},
         "activate_pdk_by_name": {"name": "str", "return": "ql.Pdk"},
         "_get_pdk": {"return": "ql.Pdk"},
-        "get_base_pdk": {},
+        "get_base_pdk": {"return": "ql.Pdk | FrozenPdk"},
         "FrozenPdk.__setattr__": {"name": "str", "value": "Any", "return": "None"},
         "FrozenPdk.__delattr__": {"name": "str", "return": "None"},
         "register_cells": {"paths": "Iterable[Path]", "reload": "bool", "return": "tuple[list[str], list[str]]"},
@@ -328,12 +331,33 @@ ANNOTATIONS = {
     "initialize": {},
 }
 
-PENDING = {"pdk", "celldb", "netreader", "solidview", "viewpush", "check", "resultvault", "logship"}
+PENDING = {"netreader", "solidview"}
 
 
 def pending(module):
     reason = f"vorlane.core.{module} does not carry its annotations yet (module pending)"
     return [pytest.mark.skip(reason=reason)] if module in PENDING else []
+
+
+# Modules that read the project's settings when they load.
+NEEDS_PROJECT = {"check"}
+
+
+@pytest.fixture(scope="module")
+def load_module(tmp_path_factory):
+    def load(name):
+        full_name = f"vorlane.core.{name}"
+        if name not in NEEDS_PROJECT or full_name in sys.modules:
+            return importlib.import_module(full_name)
+        project = tmp_path_factory.mktemp("project")
+        (project / "pyproject.toml").write_text('[project]\nname = "proj"\n\n[tool.vorlane]\n')
+        settings.configure(project)
+        try:
+            return importlib.import_module(full_name)
+        finally:
+            settings.reset()
+
+    return load
 
 
 def lookup(module, qualname):
@@ -359,8 +383,8 @@ ROWS = [
 
 
 @pytest.mark.parametrize("module_name, qualname, expected", ROWS)
-def test_annotations(module_name, qualname, expected):
-    function = lookup(importlib.import_module(f"vorlane.core.{module_name}"), qualname)
+def test_annotations(load_module, module_name, qualname, expected):
+    function = lookup(load_module(module_name), qualname)
     # A function without annotations may be a built-in, which has no such attribute.
     assert getattr(function, "__annotations__", {}) == expected
     assert signature_annotations(function) == expected
@@ -388,6 +412,6 @@ def module_functions(module):
 
 
 @pytest.mark.parametrize("module_name", [pytest.param(m, marks=pending(m)) for m in ANNOTATIONS])
-def test_every_function_is_listed(module_name):
-    module = importlib.import_module(f"vorlane.core.{module_name}")
+def test_every_function_is_listed(load_module, module_name):
+    module = load_module(module_name)
     assert sorted(module_functions(module)) == sorted(ANNOTATIONS[module_name])

@@ -19,59 +19,51 @@ namespace celldb {
 
 Ref process_library(PyObject* module) {
   Ref ql = vl::global(module, VL_ID("ql"));
-  return vl::getattr(ql.get(), VL_ID("celldb"));
+  return vl::getattr(ql, VL_ID("celldb"));
 }
 
-Ref call_own(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
-  Ref function = vl::global(module, name);
-  return vl::call(function.get(), args);
-}
-
-Ref call_spread(PyObject* callable, PyObject* items, PyObject* kwargs) {
-  Ref arguments = vl::check(PySequence_Tuple(items));
-  return vl::check(PyObject_Call(callable, arguments.get(), kwargs));
+Ref call_spread(vl::Borrowed callable, vl::Borrowed items, PyObject* kwargs) {
+  Ref arguments = vl::check(PySequence_Tuple(items.get()));
+  return vl::check(PyObject_Call(callable.get(), arguments.get(), kwargs));
 }
 
 namespace {
 
-void log_info(PyObject* module, const char* text) { vl::log(module, VL_ID("info"), vl::str(text).get()); }
+void log_info(PyObject* module, const char* text) { vl::log(module, VL_ID("info"), vl::str(text)); }
 
 // settings.get_build_dir() / file_name, asked anew at every call.
 Ref build_dir_file(PyObject* module, const char* file_name) {
   Ref settings = vl::global(module, VL_ID("settings"));
-  Ref build_dir = vl::call_method(settings.get(), VL_ID("get_build_dir"));
+  Ref build_dir = vl::call_method(settings, VL_ID("get_build_dir"));
   return vl::check(PyNumber_TrueDivide(build_dir.get(), vl::str(file_name).get()));
 }
 
 
 Ref celldb_path(PyObject* module, const Args&) { return build_dir_file(module, "celldb.oas"); }
-constexpr vl::ModuleFunction celldb_path_def{"_celldb_path", nullptr, {}, celldb_path};
+constexpr vl::ModuleFunction celldb_path_def{"_celldb_path", nullptr, {}, celldb_path, "Path"};
 
 Ref temp_celldb_path(PyObject* module, const Args&) { return build_dir_file(module, "celldb.temp.gds"); }
-constexpr vl::ModuleFunction temp_celldb_path_def{"_temp_celldb_path", nullptr, {}, temp_celldb_path};
+constexpr vl::ModuleFunction temp_celldb_path_def{"_temp_celldb_path", nullptr, {}, temp_celldb_path, "Path"};
 
-bool path_exists(PyObject* path) {
-  Ref exists = vl::call_method(path, VL_ID("exists"));
-  return vl::check(PyObject_IsTrue(exists.get())) == 1;
-}
+bool path_exists(vl::Borrowed path) { return vl::truthy(vl::call_method(path, VL_ID("exists"))); }
 
 // ---------------------------------------------------------------------------
 // load_celldb
 
 Ref layout_of(PyObject* module) {
   Ref library = process_library(module);
-  return vl::getattr(library.get(), VL_ID("layout"));
+  return vl::getattr(library, VL_ID("layout"));
 }
 
 // Each layer re-created at its former index with its former info.
 using LayerTable = std::vector<std::pair<Ref, Ref>>;
 
-void insert_layer(PyObject* module, PyObject* idx, PyObject* info) {
-  vl::call_method(layout_of(module).get(), VL_ID("insert_layer_at"), {idx, info});
+void insert_layer(PyObject* module, vl::Borrowed idx, vl::Borrowed info) {
+  vl::call_method(layout_of(module), VL_ID("insert_layer_at"), {idx, info});
 }
 
 void clear_library(PyObject* module) {
-  vl::call_kw(vl::getattr(process_library(module).get(), VL_ID("clear")).get(), {}, {{"keep_layers", Py_False}});
+  vl::call_kw(vl::getattr(process_library(module), VL_ID("clear")), {}, {{"keep_layers", Py_False}});
 }
 
 // A read that failed part-way leaves cells the library never registered (and
@@ -80,78 +72,78 @@ void clear_library(PyObject* module) {
   Ref error = Ref::steal(PyErr_GetRaisedException());  // any exception: the half-read cells must go
   try {
     clear_library(module);
-    for (const auto& [idx, info] : layers) insert_layer(module, idx.get(), info.get());
+    for (const auto& [idx, info] : layers) insert_layer(module, idx, info);
   } catch (const vl::PyErrSet&) {
     Ref cleanup_error = Ref::steal(PyErr_GetRaisedException());
-    vl::raise_chained(cleanup_error.get(), error.get(), false);
+    vl::raise_chained(cleanup_error, error, false);
   }
   Ref note = vl::check(
       PyUnicode_FromFormat("The CELLDB file %S could not be read; the cell library was left empty.", cache_path));
-  vl::call_method(error.get(), VL_ID("add_note"), {note.get()});
-  vl::reraise(error.get());
+  vl::call_method(error, VL_ID("add_note"), {note});
+  vl::reraise(error);
 }
 
 Ref load_celldb(PyObject* module, const Args&) {
-  Ref path = call_own(module, VL_ID("_celldb_path"), {});
-  if (!path_exists(path.get())) {
+  Ref path = vl::call_global(module, VL_ID("_celldb_path"));
+  if (!path_exists(path)) {
     log_info(module, "Creating new CELLDB.");
     return process_library(module);
   }
   log_info(module, "Loading CELLDB from file.");
 
   // The layer table before the load: index i of one list goes with info i of the other.
-  Ref layer_idxs = vl::call_method(layout_of(module).get(), VL_ID("layer_indexes"));
-  Ref layer_infos = vl::call_method(layout_of(module).get(), VL_ID("layer_infos"));
+  Ref layer_idxs = vl::call_method(layout_of(module), VL_ID("layer_indexes"));
+  Ref layer_infos = vl::call_method(layout_of(module), VL_ID("layer_infos"));
 
   clear_library(module);
 
   // Paired strictly, as zip(strict=True) pairs them: unequal lengths are a ValueError.
   Ref builtins = vl::import("builtins");
-  Ref zip = vl::getattr(builtins.get(), VL_ID("zip"));
-  Ref pairs = vl::call_kw(zip.get(), {layer_idxs.get(), layer_infos.get()}, {{"strict", Py_True}});
+  Ref zip = vl::getattr(builtins, VL_ID("zip"));
+  Ref pairs = vl::call_kw(zip, {layer_idxs, layer_infos}, {{"strict", Py_True}});
   Ref iterator = vl::check(PyObject_GetIter(pairs.get()));
   LayerTable layers;
   while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
     // `zip` is read from builtins at each call: its items need not be 2-tuples.
-    auto [idx, info] = vl::unpack_pair(pair.get());
-    insert_layer(module, idx.get(), info.get());
+    auto [idx, info] = vl::unpack_pair(pair);
+    insert_layer(module, idx, info);
     layers.emplace_back(std::move(idx), std::move(info));
   }
   if (PyErr_Occurred()) vl::throw_error();
 
-  Ref cache_path = call_own(module, VL_ID("_celldb_path"), {});
-  Ref read = vl::getattr(process_library(module).get(), VL_ID("read"));
+  Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
+  Ref read = vl::getattr(process_library(module), VL_ID("read"));
   try {
-    vl::call_kw(read.get(), {cache_path.get()},
+    vl::call_kw(read, {cache_path},
                 {{"update_celldb_meta_data", VL_ID("overwrite")}, {"register_cells", Py_True}, {"test_merge", Py_False}});
   } catch (const vl::PyErrSet&) {
     fail_read(module, layers, cache_path.get());
   }
   return process_library(module);
 }
-constexpr vl::ModuleFunction load_celldb_def{"load_celldb", "Load CELLDB file.", {}, load_celldb};
+constexpr vl::ModuleFunction load_celldb_def{"load_celldb", "Load CELLDB file.", {}, load_celldb, "tvx.KCLayout"};
 
 // ---------------------------------------------------------------------------
 // save_celldb
 
 // The file-system text of `path.name`.
-std::string name_of(PyObject* path) {
+std::string name_of(vl::Borrowed path) {
   Ref name = vl::getattr(path, VL_ID("name"));
   return vl::paths::fs_path(name.get());
 }
 
 Ref save_celldb(PyObject* module, const Args&) {
-  call_own(module, VL_ID("_remove_duplicate_cell_names"), {process_library(module).get()});
+  vl::call_global(module, VL_ID("_remove_duplicate_cell_names"), {process_library(module)});
 
-  Ref cache_path = call_own(module, VL_ID("_celldb_path"), {});
-  Ref temp_path = call_own(module, VL_ID("_temp_celldb_path"), {});
-  Ref parent = vl::getattr(cache_path.get(), VL_ID("parent"));
-  vl::call_kw(vl::getattr(parent.get(), VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+  Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
+  Ref temp_path = vl::call_global(module, VL_ID("_temp_celldb_path"));
+  Ref parent = vl::getattr(cache_path, VL_ID("parent"));
+  vl::call_kw(vl::getattr(parent, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
   // Only the directory is resolved: a link at the cache's own name is
   // replaced by the rename, never followed to a file elsewhere.
-  Ref directory = vl::call_method(parent.get(), VL_ID("resolve"));
-  const std::string cache_name = name_of(cache_path.get());
-  const std::string temp_name = name_of(temp_path.get());
+  Ref directory = vl::call_method(parent, VL_ID("resolve"));
+  const std::string cache_name = name_of(cache_path);
+  const std::string temp_name = name_of(temp_path);
 
   SaveDirectory build_dir(vl::paths::fs_path(directory.get()));
   // A temporary entry that no running save holds was left by one that died.
@@ -160,16 +152,16 @@ Ref save_celldb(PyObject* module, const Args&) {
   Ref private_name = vl::paths::fs_text(build_dir.make_private(temp_name));
   Ref private_dir = vl::check(PyNumber_TrueDivide(directory.get(), private_name.get()));
   Ref target = vl::check(PyNumber_TrueDivide(private_dir.get(), vl::paths::fs_text(temp_name).get()));
-  Ref write = vl::getattr(process_library(module).get(), VL_ID("write"));
-  vl::call_kw(write.get(), {target.get()}, {{"convert_external_cells", Py_True}});
+  Ref write = vl::getattr(process_library(module), VL_ID("write"));
+  vl::call_kw(write, {target}, {{"convert_external_cells", Py_True}});
   build_dir.publish(temp_name, cache_name);
   return process_library(module);
 }
-constexpr vl::ModuleFunction save_celldb_def{"save_celldb", "Save CELLDB file.", {}, save_celldb};
+constexpr vl::ModuleFunction save_celldb_def{"save_celldb", "Save CELLDB file.", {}, save_celldb, "tvx.KCLayout"};
 
 void exec_celldb(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
-  vl::set_global(module, "shutil", vl::import("shutil").get());
+  vl::set_global(module, "shutil", vl::import("shutil"));
   vl::import_from(module, "collections", {"defaultdict"});
   vl::import_from(module, "collections.abc", {"Iterable"});
   vl::import_from(module, "pathlib", {"Path"});

@@ -29,12 +29,8 @@ void init_pruning(PyObject* module);
 // `ql.celldb`, read anew.
 Ref process_library(PyObject* module);
 
-// A module-level function called by name, so that a replaced binding is the
-// one that runs.
-Ref call_own(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args);
-
 // callable(*items) for any iterable `items`.
-Ref call_spread(PyObject* callable, PyObject* items, PyObject* kwargs = nullptr);
+Ref call_spread(vl::Borrowed callable, vl::Borrowed items, PyObject* kwargs = nullptr);
 
 // The build directory while one save runs in it. Every name below is a
 // single entry of the opened directory; nothing is reached through a link.

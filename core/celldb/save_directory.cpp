@@ -75,7 +75,7 @@ void SaveDirectory::remove_stale(PyObject* module, const std::string& temp_name)
     if (!is_temporary(name, temp_name)) continue;
     Ref path = vl::paths::fs_text(entry_path(name));
     Ref text = vl::check(PyUnicode_FromFormat("Removing stale temporary CELLDB file %U.", path.get()));
-    vl::log(module, VL_ID("warning"), text.get());
+    vl::log(module, VL_ID("warning"), text);
     if (int error = files::remove_entry(dir_.get(), name)) files::raise_os_error(error, path.get());
   }
 }

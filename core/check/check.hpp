@@ -22,22 +22,14 @@
 
 namespace checks {
 
-// Defaults taken from the settings snapshot when the module loads, as a
-// function's defaults are evaluated once at its definition. They live as
-// long as the process, like the module (which is never initialised twice).
-struct LoadedDefaults {
-  PyObject* pdk = nullptr;
-  PyObject* process = nullptr;
-  PyObject* timeout = nullptr;  // an int, or None
-  PyObject* host = nullptr;
-  PyObject* api_key = nullptr;
-  PyObject* start_timeout = nullptr;  // `start`'s own default: an int, or None
-};
-LoadedDefaults& loaded_defaults();
-
-// Evaluates the defaults of check_drc (in their declared order) and of start.
-void load_check_drc_defaults(PyObject* module);
-void load_start_defaults(PyObject* module);
+// A value of the settings snapshot (SETTINGS[section][key]), read when the
+// module loads for a function's defaults.
+vl::Ref setting(PyObject* module, const char* section, const char* key);
+// A default declared as text: exactly a text, or None (which then fails the
+// calls that rely on it); anything else fails the loading.
+vl::Ref text_default(vl::Ref value);
+// A default declared as an int: a number made an int, or None.
+vl::Ref int_default(vl::Ref value);
 
 void add_check_drc(PyObject* module);
 void add_check_conn(PyObject* module);
@@ -50,37 +42,22 @@ void add_get(PyObject* module);
 void add_get_presigned_data(PyObject* module);
 void add_no_log(PyObject* module);
 
-// Adds `Def` with a text signature built at load time (for defaults that are
-// only known then).
-PyObject* add_function_with_signature(PyObject* module, const vl::ModuleFunction& def, PyCFunctionFast trampoline,
-                                      const std::string& signature);
-
-template <const vl::ModuleFunction& Def>
-PyObject* add_function_with_signature(PyObject* module, const std::string& signature) {
-  return add_function_with_signature(
-      module, Def,
-      reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(vl::module_function_trampoline<Def>)),
-      signature);
-}
-
 // A job time-out as the functions take it: any number, made an int.
 vl::Ref as_timeout(PyObject* value);
-// A text percent-encoded as a URL query component: its UTF-8 bytes, with
-// letters, digits and "-._~" unchanged.
-std::string query_component(PyObject* text);
+// A text as a URL query component: its UTF-8 bytes percent-encoded, letters,
+// digits and "-._~" unchanged. A text holding a lone surrogate has no UTF-8
+// form: ValueError naming the parameter `name` (never the value, which may
+// be the API key).
+std::string query_component(const char* name, PyObject* text);
 // The value, which must be exactly a text (a parameter's default taken late).
 void require_text_argument(const char* name, PyObject* value);
-// repr() of a value, as text for a signature.
-std::string repr_text(PyObject* value);
-// Whether `text` contains `part` (a non-empty text).
-bool contains_text(PyObject* text, PyObject* part);
 // `text` with every occurrence of the API key (and its wire form) masked.
 vl::Ref redact(PyObject* text, PyObject* api_key);
 
 // The progress reporter of one call (see driver.cpp) and one line through it.
 vl::Ref progress_reporter(PyObject* module, PyObject* verbose);
-void say(PyObject* log, PyObject* text);
-void say(PyObject* log, const char* text);
+void say(vl::Borrowed log, vl::Borrowed text);
+void say(vl::Borrowed log, const char* text);
 
 // Runs `body`, then `cleanup` whether it failed or not, as try/finally does:
 // an exception of the cleanup replaces the body's, with it as its context.
@@ -96,9 +73,9 @@ vl::Ref with_cleanup(Body&& body, Cleanup&& cleanup) {
     } catch (const vl::PyErrSet&) {
       vl::Ref raised = vl::Ref::steal(PyErr_GetRaisedException());
       PyException_SetContext(raised.get(), pending.release());
-      vl::reraise(raised.get());
+      vl::reraise(raised);
     }
-    vl::reraise(pending.get());
+    vl::reraise(pending);
   }
   cleanup();
   return result;

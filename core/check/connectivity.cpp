@@ -29,47 +29,48 @@ Ref xml_from_first_tag(PyObject* text) {
 }
 
 constexpr Param check_conn_params[] = {
-    {"path"},
-    {"verbose", Kind::KeywordOnly, vl::Type::Any, false, "True"},
+    {.name = "path", .annotation = "str | Path"},
+    {.name = "verbose", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 Ref check_conn(PyObject* module, const Args& args) {
   PyObject* path = args[0];
-  Ref log = progress_reporter(module, args[1]);
-  say(log.get(), vl::check(PyUnicode_FromFormat("reading gds at %R...", path)).get());
+  PyObject* verbose = args[1];
+  Ref log = progress_reporter(module, verbose);
+  say(log, vl::check(PyUnicode_FromFormat("reading gds at %R...", path)));
 
   // A library of its own for each check; the process-wide one is not touched.
-  Ref cell_library = vl::getattr(vl::global(module, VL_ID("ql")).get(), VL_ID("tvx"));
-  Ref layout = vl::call(vl::getattr(cell_library.get(), VL_ID("KCLayout")).get(), {VL_ID("conn")});
-  vl::call_method(layout.get(), VL_ID("read"), {path});
-  Ref top = vl::call_method(layout.get(), VL_ID("top_kcell"));
+  Ref cell_library = vl::getattr(vl::global(module, VL_ID("ql")), VL_ID("tvx"));
+  Ref layout = vl::call(vl::getattr(cell_library, VL_ID("KCLayout")), {VL_ID("conn")});
+  vl::call_method(layout, VL_ID("read"), {path});
+  Ref top = vl::call_method(layout, VL_ID("top_kcell"));
 
-  say(log.get(), "checking connectivity...");
+  say(log, "checking connectivity...");
   Ref port_types = vl::check(Py_BuildValue("[ss]", "optical", "electrical"));
-  Ref report = vl::call_kw(vl::getattr(top.get(), VL_ID("connectivity_check")).get(), {},
-                           {{"port_types", port_types.get()}});
+  Ref report = vl::call_kw(vl::getattr(top, VL_ID("connectivity_check")), {},
+                           {{"port_types", port_types}});
 
   // The report reaches text through a temporary file, gone afterwards.
   Ref tempfile = vl::global(module, VL_ID("tempfile"));
-  Ref temporary = vl::call_method(tempfile.get(), VL_ID("NamedTemporaryFile"));
+  Ref temporary = vl::call_method(tempfile, VL_ID("NamedTemporaryFile"));
   Ref text = with_cleanup(
       [&] {
-        Ref name = vl::getattr(temporary.get(), VL_ID("name"));
-        vl::call_method(report.get(), VL_ID("save"), {name.get()});
+        Ref name = vl::getattr(temporary, VL_ID("name"));
+        vl::call_method(report, VL_ID("save"), {name});
         Ref builtins = vl::import("builtins");
-        Ref saved = vl::call(vl::getattr(builtins.get(), "open").get(), {name.get()});
-        return with_cleanup([&] { return vl::call_method(saved.get(), VL_ID("read")); },
-                            [&] { vl::call_method(saved.get(), VL_ID("close")); });
+        Ref saved = vl::call(vl::getattr(builtins, "open"), {name});
+        return with_cleanup([&] { return vl::call_method(saved, VL_ID("read")); },
+                            [&] { vl::call_method(saved, VL_ID("close")); });
       },
-      [&] { vl::call_method(temporary.get(), VL_ID("close")); });
-  if (!PyUnicode_Check(text.get())) vl::raise_result_type("str", text.get());
+      [&] { vl::call_method(temporary, VL_ID("close")); });
+  if (!PyUnicode_Check(text.get())) vl::raise_result_type("str", text);
 
   Ref result = xml_from_first_tag(text.get());
-  say(log.get(), "done!");
+  say(log, "done!");
   return result;
 }
 
-constexpr vl::ModuleFunction check_conn_def{"check_conn", nullptr, check_conn_params, check_conn};
+constexpr vl::ModuleFunction check_conn_def{"check_conn", nullptr, check_conn_params, check_conn, "str"};
 
 }  // namespace
 

@@ -16,21 +16,21 @@ using vl::Type;
 Ref progress_reporter(PyObject* module, PyObject* verbose) {
   if (vl::check(PyObject_IsTrue(verbose)) == 0) return vl::global(module, VL_ID("_no_log"));
   Ref builtins = vl::import("builtins");
-  Ref print = vl::getattr(builtins.get(), "print");
-  Ref stderr_stream = vl::getattr(vl::global(module, VL_ID("sys")).get(), VL_ID("stderr"));
-  return vl::call_kw(vl::global(module, VL_ID("partial")).get(), {print.get()}, {{"file", stderr_stream.get()}});
+  Ref print = vl::getattr(builtins, "print");
+  Ref stderr_stream = vl::getattr(vl::global(module, VL_ID("sys")), VL_ID("stderr"));
+  return vl::call_kw(vl::global(module, VL_ID("partial")), {print}, {{"file", stderr_stream}});
 }
 
-void say(PyObject* log, PyObject* text) { vl::call(log, {text}); }
+void say(vl::Borrowed log, vl::Borrowed text) { vl::call(log, {text}); }
 
-void say(PyObject* log, const char* text) { say(log, vl::str(text).get()); }
+void say(vl::Borrowed log, const char* text) { say(log, vl::str(text)); }
 
 namespace {
 
 // A text the service answered, as a progress line that never shows the API key.
-void say_answer(PyObject* log, PyObject* answer, PyObject* api_key) {
-  Ref text = vl::check(PyObject_Str(answer));
-  say(log, redact(text.get(), api_key).get());
+void say_answer(vl::Borrowed log, vl::Borrowed answer, PyObject* api_key) {
+  Ref text = vl::text_of(answer);
+  say(log, redact(text.get(), api_key));
 }
 
 bool equals(PyObject* value, const char* text) {
@@ -40,70 +40,72 @@ bool equals(PyObject* value, const char* text) {
 // ---------------------------------------------------------------------------
 // check_drc
 
-// The literal defaults only mark the parameters optional: the real ones come
-// from the settings when the module loads (see the signature).
+// The literal defaults only mark the parameters optional: the real ones are
+// read from the settings when the module loads (add_check_drc).
 constexpr Param check_drc_params[] = {
     {"path"},
-    {"pdk", Kind::Positional, Type::Str, false, "None"},
-    {"process", Kind::Positional, Type::Str, false, "None"},
-    {"timeout", Kind::Positional, Type::Any, false, "None"},
-    {"host", Kind::Positional, Type::Str, false, "None"},
-    {"api_key", Kind::Positional, Type::Str, false, "None"},
-    {"verbose", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "pdk", .type = Type::Str, .default_text = "None", .annotation = "str"},
+    {.name = "process", .type = Type::Str, .default_text = "None", .annotation = "str"},
+    {.name = "timeout", .default_text = "None", .annotation = "int"},
+    {.name = "host", .type = Type::Str, .default_text = "None", .annotation = "str"},
+    {.name = "api_key", .type = Type::Str, .default_text = "None", .annotation = "str"},
+    {.name = "verbose", .kind = Kind::KeywordOnly, .default_text = "True"},
 };
 
 Ref check_drc(PyObject* module, const Args& args) {
-  const LoadedDefaults& defaults = loaded_defaults();
-  auto text_argument = [&](size_t slot, const char* name, PyObject* fallback) {
-    PyObject* value = args.given(slot) ? args[slot] : fallback;
-    require_text_argument(name, value);
-    return value;
-  };
-  PyObject* pdk = text_argument(1, "pdk", defaults.pdk);
-  PyObject* process = text_argument(2, "process", defaults.process);
-  Ref timeout = as_timeout(args.given(3) ? args[3] : defaults.timeout);
-  PyObject* host = text_argument(4, "host", defaults.host);
-  PyObject* api_key = text_argument(5, "api_key", defaults.api_key);
+  PyObject* given_path = args[0];
+  PyObject* pdk = args[1];
+  PyObject* process = args[2];
+  PyObject* given_timeout = args[3];
+  PyObject* host = args[4];
+  PyObject* api_key = args[5];
+  PyObject* verbose = args[6];
+  // A default taken from the settings may be None: it fails as a given None would.
+  require_text_argument("pdk", pdk);
+  require_text_argument("process", process);
+  Ref timeout = as_timeout(given_timeout);
+  require_text_argument("host", host);
+  require_text_argument("api_key", api_key);
 
-  Ref log = progress_reporter(module, args[6]);
+  Ref log = progress_reporter(module, verbose);
 
   Ref path_type = vl::global(module, VL_ID("Path"));
-  Ref resolved = vl::call_method(vl::call(path_type.get(), {args[0]}).get(), VL_ID("resolve"));
+  Ref resolved = vl::call_method(vl::call(path_type, {given_path}), VL_ID("resolve"));
   Ref path = vl::check(PyObject_Str(resolved.get()));
-  Ref ext = vl::getattr(resolved.get(), VL_ID("suffix"));
+  Ref ext = vl::getattr(resolved, VL_ID("suffix"));
 
-  say(log.get(), vl::check(PyUnicode_FromFormat("uploading %R...", path.get())).get());
-  Ref key = vl::call_kw(vl::global(module, VL_ID("upload_input")).get(), {path.get()},
-                        {{"ext", ext.get()}, {"host", host}, {"api_key", api_key}});
-  say_answer(log.get(), key.get(), api_key);
+  say(log, vl::check(PyUnicode_FromFormat("uploading %R...", path.get())));
+  Ref key = vl::call_kw(vl::global(module, VL_ID("upload_input")), {path},
+                        {{"ext", ext}, {"host", host}, {"api_key", api_key}});
+  say_answer(log, key, api_key);
 
-  say(log.get(), vl::check(PyUnicode_FromFormat("running DRC... [pdk=%R process=%R]...", pdk, process)).get());
-  Ref job_id = vl::call_kw(vl::global(module, VL_ID("start")).get(), {key.get()},
-                           {{"pdk", pdk}, {"process", process}, {"timeout", timeout.get()}, {"host", host},
+  say(log, vl::check(PyUnicode_FromFormat("running DRC... [pdk=%R process=%R]...", pdk, process)));
+  Ref job_id = vl::call_kw(vl::global(module, VL_ID("start")), {key},
+                           {{"pdk", pdk}, {"process", process}, {"timeout", timeout}, {"host", host},
                             {"api_key", api_key}});
-  say_answer(log.get(), job_id.get(), api_key);
+  say_answer(log, job_id, api_key);
 
-  say(log.get(),
-      vl::check(PyUnicode_FromFormat("Job will time out after approximately %S seconds.", timeout.get())).get());
-  say(log.get(), "You can change this by setting 'timeout' in [tool.vorlane.drc] in your project's pyproject.toml.");
+  say(log,
+      vl::check(PyUnicode_FromFormat("Job will time out after approximately %S seconds.", timeout.get())));
+  say(log, "You can change this by setting 'timeout' in [tool.vorlane.drc] in your project's pyproject.toml.");
 
   // The wait counts only the sleeps, not the time the status requests take.
   const long sleep_time = 2;
   long long total_time = 0;
   Ref sleep_seconds = vl::check(PyLong_FromLong(sleep_time));
   auto job_status = [&] {
-    return vl::call_kw(vl::global(module, VL_ID("status")).get(), {job_id.get()}, {{"host", host}});
+    return vl::call_kw(vl::global(module, VL_ID("status")), {job_id}, {{"host", host}});
   };
   Ref s = job_status();
-  say_answer(log.get(), s.get(), api_key);
+  say_answer(log, s, api_key);
   int unknown_counter = 1;
 
   while (vl::check(PySequence_Contains(vl::global(module, VL_ID("FINISHED_STATUSES")).get(), s.get())) == 0) {
-    vl::call_method(vl::global(module, VL_ID("time")).get(), VL_ID("sleep"), {sleep_seconds.get()});
+    vl::call_method(vl::global(module, VL_ID("time")), VL_ID("sleep"), {sleep_seconds});
     s = job_status();
     if (equals(s.get(), "UNKNOWN")) {
       if (++unknown_counter >= 3) {
-        say(log.get(), "ERROR: Too many UNKNOWN statuses in a row. Aborting..");
+        say(log, "ERROR: Too many UNKNOWN statuses in a row. Aborting..");
         s = vl::str("FAILED");
       }
     } else {
@@ -112,43 +114,54 @@ Ref check_drc(PyObject* module, const Args& args) {
     total_time += sleep_time;
     Ref elapsed = vl::check(PyLong_FromLongLong(total_time));
     if (vl::check(PyObject_RichCompareBool(elapsed.get(), timeout.get(), Py_GT)) == 1) s = vl::str("TIMEOUT");
-    say_answer(log.get(), s.get(), api_key);
+    say_answer(log, s, api_key);
   }
 
   if (equals(s.get(), "TIMEOUT")) {
     vl::raise(PyExc_TimeoutError, "DRC job timed out after %S seconds.", timeout.get());
   }
   if (equals(s.get(), "FAILED")) vl::raise(PyExc_RuntimeError, "DRC job failed.");
-  Ref report = vl::call_kw(vl::global(module, VL_ID("get")).get(), {key.get()},
+  Ref report = vl::call_kw(vl::global(module, VL_ID("get")), {key},
                            {{"host", host}, {"api_key", api_key}});
-  if (!report.is_none() && !PyUnicode_CheckExact(report.get())) vl::raise_result_type("str", report.get());
+  if (!report.is_none() && !PyUnicode_CheckExact(report.get())) vl::raise_result_type("str", report);
   return report;
 }
 
-constexpr vl::ModuleFunction check_drc_def{"check_drc", nullptr, check_drc_params, check_drc};
+constexpr vl::ModuleFunction check_drc_def{"check_drc", nullptr, check_drc_params, check_drc, "str"};
 
 // ---------------------------------------------------------------------------
 // _no_log
 
-constexpr Param no_log_params[] = {{"args", Kind::VarArgs}, {"kwargs", Kind::VarKeywords}};
+constexpr Param no_log_params[] = {
+    {.name = "args", .kind = Kind::VarArgs, .annotation = "Any"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
+};
 
 Ref no_log(PyObject*, const Args&) { return Ref::none(); }
 
-constexpr vl::ModuleFunction no_log_def{"_no_log", nullptr, no_log_params, no_log};
+constexpr vl::ModuleFunction no_log_def{"_no_log", nullptr, no_log_params, no_log, "None"};
 
 }  // namespace
 
 void add_check_drc(PyObject* module) {
-  load_check_drc_defaults(module);
-  const LoadedDefaults& d = loaded_defaults();
-  // The signature is shown by help() and inspect: it names a configured API
-  // key without showing it.
-  const bool has_key = PyUnicode_Check(d.api_key) && PyUnicode_GetLength(d.api_key) > 0;
-  const std::string shown_key = has_key ? "'***'" : repr_text(d.api_key);
-  const std::string signature = "($module, /, path, pdk=" + repr_text(d.pdk) + ", process=" + repr_text(d.process) +
-                                ", timeout=" + repr_text(d.timeout) + ", host=" + repr_text(d.host) +
-                                ", api_key=" + shown_key + ", *, verbose=True)";
-  add_function_with_signature<check_drc_def>(module, signature);
+  // The defaults, evaluated once in the order the parameters are declared,
+  // as a def statement evaluates its defaults.
+  Ref pdk = setting(module, "drc", "pdk");
+  if (!vl::truthy(pdk)) pdk = setting(module, "pdk", "name");
+  pdk = text_default(pdk);
+  Ref process = text_default(setting(module, "drc", "process"));
+  Ref timeout = int_default(setting(module, "drc", "timeout"));
+  Ref host = text_default(setting(module, "drc", "host"));
+  Ref api_key = text_default(setting(module, "api", "key"));
+
+  PyObject* function = vl::add_function<check_drc_def>(module);
+  vl::set_default(function, "pdk", pdk);
+  vl::set_default(function, "process", process);
+  vl::set_default(function, "timeout", timeout);
+  vl::set_default(function, "host", host);
+  // help() and inspect show the signature: it names a configured API key without showing it.
+  const bool has_key = PyUnicode_Check(api_key.get()) && PyUnicode_GetLength(api_key.get()) > 0;
+  vl::set_default(function, "api_key", api_key, has_key ? vl::str("***") : Ref());
 }
 
 void add_no_log(PyObject* module) { vl::add_function<no_log_def>(module); }

@@ -5,70 +5,26 @@
 // check_drc and start come from that snapshot.
 #include "check/check.hpp"
 
-#include <deque>
+#include <optional>
+#include <utility>
 
 namespace checks {
 
-LoadedDefaults& loaded_defaults() {
-  static LoadedDefaults defaults;
-  return defaults;
+vl::Ref setting(PyObject* module, const char* section, const char* key) {
+  vl::Ref settings = vl::global(module, VL_ID("SETTINGS"));
+  vl::Ref values = vl::check(PyObject_GetItem(settings.get(), vl::str(section).get()));
+  return vl::check(PyObject_GetItem(values.get(), vl::str(key).get()));
 }
 
-namespace {
-
-// Never released: the values belong to functions that live as long as the
-// process.
-PyObject* keep(vl::Ref value) { return value.release(); }
-
-vl::Ref item(PyObject* mapping, const char* key) {
-  return vl::check(PyObject_GetItem(mapping, vl::str(key).get()));
-}
-
-// A default declared as text: exactly a text, or None (which then fails the
-// calls that rely on it).
 vl::Ref text_default(vl::Ref value) {
-  if (!value.is_none() && !PyUnicode_CheckExact(value.get())) vl::raise_result_type("str", value.get());
+  if (!value.is_none() && !PyUnicode_CheckExact(value.get())) vl::raise_result_type("str", value);
   return value;
 }
 
-// A default declared as an int: a number made an int, or None.
 vl::Ref int_default(vl::Ref value) {
   if (value.is_none()) return value;
-  if (!PyNumber_Check(value.get())) vl::raise_result_type("int", value.get());
+  if (!PyNumber_Check(value.get())) vl::raise_result_type("int", value);
   return vl::check(PyNumber_Long(value.get()));
-}
-
-}  // namespace
-
-void load_check_drc_defaults(PyObject* module) {
-  vl::Ref settings = vl::global(module, VL_ID("SETTINGS"));
-  LoadedDefaults& d = loaded_defaults();
-  vl::Ref pdk = item(item(settings.get(), "drc").get(), "pdk");
-  if (vl::check(PyObject_IsTrue(pdk.get())) == 0) pdk = item(item(settings.get(), "pdk").get(), "name");
-  d.pdk = keep(text_default(pdk));
-  d.process = keep(text_default(item(item(settings.get(), "drc").get(), "process")));
-  d.timeout = keep(int_default(item(item(settings.get(), "drc").get(), "timeout")));
-  d.host = keep(text_default(item(item(settings.get(), "drc").get(), "host")));
-  d.api_key = keep(text_default(item(item(settings.get(), "api").get(), "key")));
-}
-
-void load_start_defaults(PyObject* module) {
-  vl::Ref settings = vl::global(module, VL_ID("SETTINGS"));
-  loaded_defaults().start_timeout = keep(int_default(item(item(settings.get(), "drc").get(), "timeout")));
-}
-
-PyObject* add_function_with_signature(PyObject* module, const vl::ModuleFunction& def, PyCFunctionFast trampoline,
-                                      const std::string& signature) {
-  // Method tables and their docstrings must outlive the functions.
-  static auto* defs = new std::deque<PyMethodDef>();
-  static auto* docs = new std::deque<std::string>();
-  docs->push_back(std::string(def.name) + signature + "\n--\n\n" + (def.doc ? def.doc : ""));
-  defs->push_back(PyMethodDef{def.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline)),
-                              METH_FASTCALL | METH_KEYWORDS, docs->back().c_str()});
-  vl::Ref module_name = vl::getattr(module, VL_ID("__name__"));
-  vl::Ref function = vl::check(PyCMethod_New(&defs->back(), module, module_name.get(), nullptr));
-  vl::check(PyModule_AddObjectRef(module, def.name, function.get()));
-  return function.get();
 }
 
 vl::Ref as_timeout(PyObject* value) {
@@ -76,48 +32,76 @@ vl::Ref as_timeout(PyObject* value) {
   return vl::check(PyNumber_Long(value));
 }
 
-std::string query_component(PyObject* text) {
+namespace {
+
+// The text's UTF-8 bytes percent-encoded, read from its code points in
+// place; nothing when it holds a lone surrogate, which has no UTF-8 form.
+std::optional<std::string> percent_encoded(PyObject* text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : vl::utf8(text)) {
+  auto put = [&](unsigned char c) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                             c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
+      return;
+    }
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+  };
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x80) {
+      put(static_cast<unsigned char>(c));
+    } else if (c < 0x800) {
+      put(static_cast<unsigned char>(0xC0 | (c >> 6)));
+      put(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return std::nullopt;
+    } else if (c < 0x10000) {
+      put(static_cast<unsigned char>(0xE0 | (c >> 12)));
+      put(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+      put(static_cast<unsigned char>(0x80 | (c & 0x3F)));
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      put(static_cast<unsigned char>(0xF0 | (c >> 18)));
+      put(static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F)));
+      put(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+      put(static_cast<unsigned char>(0x80 | (c & 0x3F)));
     }
   }
   return out;
 }
 
-void require_text_argument(const char* name, PyObject* value) { vl::check_argument(name, value, vl::Type::Str, false); }
+}  // namespace
 
-std::string repr_text(PyObject* value) {
-  vl::Ref text = vl::check(PyObject_Repr(value));
-  return std::string(vl::utf8(text.get()));
+std::string query_component(const char* name, PyObject* text) {
+  std::optional<std::string> encoded = percent_encoded(text);
+  if (!encoded) {
+    vl::raise(PyExc_ValueError, "Argument '%.200s' holds a lone surrogate, which cannot be sent in a URL.", name);
+  }
+  return *std::move(encoded);
 }
 
-bool contains_text(PyObject* text, PyObject* part) { return vl::check(PyUnicode_Contains(text, part)) == 1; }
+void require_text_argument(const char* name, PyObject* value) { vl::check_argument(name, value, vl::Type::Str, false); }
 
 vl::Ref redact(PyObject* text, PyObject* api_key) {
   vl::Ref result = vl::Ref::borrow(text);
   if (api_key == nullptr || !PyUnicode_Check(api_key) || PyUnicode_GetLength(api_key) == 0) return result;
-  // The key as it travels in a query (percent-encoded) and as it was given.
-  vl::Ref quoted = vl::str(query_component(api_key));
   vl::Ref mask = vl::str("***");
-  for (PyObject* form : {quoted.get(), api_key}) {
-    result = vl::check(PyUnicode_Replace(result.get(), form, mask.get(), -1));
+  // The key as it travels in a query (percent-encoded), when it can, and as it was given.
+  if (std::optional<std::string> quoted = percent_encoded(api_key)) {
+    result = vl::check(PyUnicode_Replace(result.get(), vl::str(*quoted).get(), mask.get(), -1));
   }
-  return result;
+  return vl::check(PyUnicode_Replace(result.get(), api_key, mask.get(), -1));
 }
 
 namespace {
 
 void exec_check(PyObject* module) {
-  for (const char* name : {"os", "sys", "tempfile", "time"}) vl::set_global(module, name, vl::import(name).get());
+  for (const char* name : {"os", "sys", "tempfile", "time"}) vl::set_global(module, name, vl::import(name));
   vl::import_from(module, "functools", {"partial"});
   vl::import_from(module, "http", {"HTTPStatus"});
   vl::import_from(module, "pathlib", {"Path"});
@@ -129,11 +113,11 @@ void exec_check(PyObject* module) {
   // The API key travels in request URLs, which httpx logs.
   vl::install_url_secret_filter(module);
 
-  vl::set_global(module, "SETTINGS", vl::call(vl::global(module, VL_ID("get_settings")).get()).get());
-  vl::set_global(module, "DEFAULT_HOST", vl::str(VORLANE_CHECK_DEFAULT_HOST).get());
+  vl::set_global(module, "SETTINGS", vl::call_global(module, VL_ID("get_settings")));
+  vl::set_global(module, "DEFAULT_HOST", vl::str(VORLANE_CHECK_DEFAULT_HOST));
 
   vl::Ref finished = vl::check(Py_BuildValue("(sss)", "SUCCEEDED", "FAILED", "TIMEOUT"));
-  vl::set_global(module, "FINISHED_STATUSES", finished.get());
+  vl::set_global(module, "FINISHED_STATUSES", finished);
   vl::set_all(module, {"check_drc", "check_conn"});
 
   add_check_drc(module);

@@ -24,11 +24,11 @@ using vl::Type;
 // "name=value&name=value", every value percent-encoded.
 class Query {
  public:
-  Query& add(const char* name, PyObject* text) {
+  Query& add(const char* name, vl::Borrowed text) {
     if (!text_.empty()) text_ += '&';
     text_ += name;
     text_ += '=';
-    text_ += query_component(text);
+    text_ += query_component(name, text.get());
     return *this;
   }
   const std::string& text() const { return text_; }
@@ -37,14 +37,14 @@ class Query {
   std::string text_;
 };
 
-Ref request_url(PyObject* host, const char* path, const Query& query) {
+Ref request_url(vl::Borrowed host, const char* path, const Query& query) {
   Ref tail = vl::str(std::string(path) + "?" + query.text());
-  return vl::check(PyUnicode_Concat(host, tail.get()));
+  return vl::check(PyUnicode_Concat(host.get(), tail.get()));
 }
 
-// `host`, or the module's default host when the caller left it out.
-Ref host_argument(PyObject* module, const Args& args, size_t slot) {
-  if (args.given(slot)) return Ref::borrow(args[slot]);
+// The base URL a request goes to when the caller gives none: the module's
+// DEFAULT_HOST, read at each call.
+Ref default_host(PyObject* module) {
   Ref host = vl::global(module, VL_ID("DEFAULT_HOST"));
   require_text_argument("host", host.get());
   return host;
@@ -68,39 +68,39 @@ void mask_key(PyObject* exc, PyObject* api_key) {
     }
     PyTuple_SET_ITEM(masked.get(), i, value.release());
   }
-  if (changed) vl::setattr(exc, VL_ID("args"), masked.get());
+  if (changed) vl::setattr(exc, VL_ID("args"), masked);
 }
 
 // httpx.<method>(url, **keywords) with redirects left to the caller, which
 // takes none, and the process's TLS context instead of a new one per call;
 // the API key is masked in whatever the client raises.
-Ref http_call(PyObject* module, PyObject* method, PyObject* url,
-              std::initializer_list<std::pair<const char*, PyObject*>> keywords, PyObject* api_key) {
+Ref http_call(PyObject* module, PyObject* method, vl::Borrowed url,
+              std::initializer_list<std::pair<const char*, vl::Borrowed>> keywords, PyObject* api_key) {
   Ref httpx = vl::global(module, VL_ID("httpx"));
-  Ref function = vl::getattr(httpx.get(), method);
+  Ref function = vl::getattr(httpx, method);
   Ref kw = vl::check(PyDict_New());
-  for (const auto& [name, value] : keywords) vl::check(PyDict_SetItemString(kw.get(), name, value));
+  for (const auto& [name, value] : keywords) vl::check(PyDict_SetItemString(kw.get(), name, value.get()));
   vl::check(PyDict_SetItemString(kw.get(), "follow_redirects", Py_False));
   vl::check(PyDict_SetItemString(kw.get(), "verify", vl::default_tls_context().get()));
   try {
-    Ref positional = vl::check(PyTuple_Pack(1, url));
+    Ref positional = vl::check(PyTuple_Pack(1, url.get()));
     return vl::check(PyObject_Call(function.get(), positional.get(), kw.get()));
   } catch (const vl::PyErrSet&) {
     Ref exc = vl::catch_exception();
     mask_key(exc.get(), api_key);
-    vl::reraise(exc.get());
+    vl::reraise(exc);
   }
 }
 
 // Raises unless the answer's status is 200: "Invalid API key." for 401, the
 // request's own text for anything else. The body is not looked at.
 template <class Text>
-void check_answer(PyObject* module, PyObject* response, Text&& error_text) {
+void check_answer(PyObject* module, vl::Borrowed response, Text&& error_text) {
   Ref code = vl::getattr(response, VL_ID("status_code"));
   Ref statuses = vl::global(module, VL_ID("HTTPStatus"));
-  Ref ok = vl::getattr(statuses.get(), VL_ID("OK"));
+  Ref ok = vl::getattr(statuses, VL_ID("OK"));
   if (vl::check(PyObject_RichCompareBool(code.get(), ok.get(), Py_NE)) == 0) return;
-  Ref unauthorized = vl::getattr(statuses.get(), VL_ID("UNAUTHORIZED"));
+  Ref unauthorized = vl::getattr(statuses, VL_ID("UNAUTHORIZED"));
   if (vl::check(PyObject_RichCompareBool(code.get(), unauthorized.get(), Py_EQ)) == 1) {
     vl::raise(PyExc_RuntimeError, "Invalid API key.");
   }
@@ -108,11 +108,11 @@ void check_answer(PyObject* module, PyObject* response, Text&& error_text) {
 }
 
 Ref text_result(Ref value) {
-  if (!value.is_none() && !PyUnicode_CheckExact(value.get())) vl::raise_result_type("str", value.get());
+  if (!value.is_none() && !PyUnicode_CheckExact(value.get())) vl::raise_result_type("str", value);
   return value;
 }
 
-Ref answer_text(PyObject* response) { return text_result(vl::getattr(response, VL_ID("text"))); }
+Ref answer_text(vl::Borrowed response) { return text_result(vl::getattr(response, VL_ID("text"))); }
 
 // URLs that the service hands out are used only when they are plain web
 // URLs: a service answer must not make the client touch anything else.
@@ -128,214 +128,211 @@ void require_web_url(PyObject* url, const char* what) {
   vl::raise(PyExc_RuntimeError, "The check service answered %s that is not an http(s) URL.", what);
 }
 
-Ref drc_timeout(PyObject* module) {
-  Ref settings = vl::global(module, VL_ID("SETTINGS"));
-  Ref drc = vl::check(PyObject_GetItem(settings.get(), vl::str("drc").get()));
-  return vl::check(PyObject_GetItem(drc.get(), vl::str("timeout").get()));
-}
+// The job time-out the synchronous requests wait for, read from the snapshot at each call.
+Ref drc_timeout(PyObject* module) { return setting(module, "drc", "timeout"); }
 
 Ref ten_seconds() { return vl::check(PyLong_FromLong(10)); }
-
-// Calls a module-level function by name, read at this call.
-Ref call_global(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args,
-                std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
-  return vl::call_kw(vl::global(module, name).get(), args, kwargs);
-}
 
 // ---------------------------------------------------------------------------
 // get_download_url
 
 constexpr Param get_download_url_params[] = {
-    {"key", Kind::Positional, Type::Str},
-    {"host", Kind::Positional, Type::Str, false, VL_DEFAULT_HOST_TEXT},
-    {"api_key", Kind::KeywordOnly, Type::Str},
+    {.name = "key", .type = Type::Str, .annotation = "str"},
+    {.name = "host", .type = Type::Str, .default_text = VL_DEFAULT_HOST_TEXT, .annotation = "str"},
+    {.name = "api_key", .kind = Kind::KeywordOnly, .type = Type::Str, .annotation = "str"},
 };
 
 Ref get_download_url(PyObject* module, const Args& args) {
-  Ref host = host_argument(module, args, 1);
+  PyObject* key = args[0];
+  Ref host = args.given(1) ? Ref::borrow(args[1]) : default_host(module);
   PyObject* api_key = args[2];
-  Ref url = request_url(host.get(), "/download-url", Query().add("key", args[0]).add("api_key", api_key));
-  Ref response = http_call(module, VL_ID("get"), url.get(), {{"timeout", ten_seconds().get()}}, api_key);
-  check_answer(module, response.get(),
-               [] { vl::raise(PyExc_RuntimeError, "Could not generate temporary download url."); });
-  return answer_text(response.get());
+  Ref url = request_url(host, "/download-url", Query().add("key", key).add("api_key", api_key));
+  Ref response = http_call(module, VL_ID("get"), url, {{"timeout", ten_seconds()}}, api_key);
+  check_answer(module, response, [] { vl::raise(PyExc_RuntimeError, "Could not generate temporary download url."); });
+  return answer_text(response);
 }
 
 constexpr vl::ModuleFunction get_download_url_def{"get_download_url", nullptr, get_download_url_params,
-                                                  get_download_url};
+                                                  get_download_url, "str"};
 
 // ---------------------------------------------------------------------------
 // upload_input
 
 constexpr Param upload_input_params[] = {
-    {"path", Kind::Positional, Type::Str},
-    {"ext", Kind::Positional, Type::Str, false, "'gds'"},
-    {"host", Kind::Positional, Type::Str, false, "''"},
-    {"api_key", Kind::KeywordOnly, Type::Str},
+    {.name = "path", .type = Type::Str, .annotation = "str"},
+    {.name = "ext", .type = Type::Str, .default_text = "'gds'", .annotation = "str"},
+    {.name = "host", .type = Type::Str, .default_text = "''", .annotation = "str"},
+    {.name = "api_key", .kind = Kind::KeywordOnly, .type = Type::Str, .annotation = "str"},
 };
 
 Ref upload_input(PyObject* module, const Args& args) {
   PyObject* path = args[0];
-  Ref presigned = call_global(module, VL_ID("_get_presigned_data"), {},
-                              {{"ext", args[1]}, {"host", args[2]}, {"api_key", args[3]}});
+  PyObject* ext = args[1];
+  PyObject* host = args[2];
+  PyObject* api_key = args[3];
+  Ref presigned = vl::call_kw(vl::global(module, VL_ID("_get_presigned_data")), {},
+                              {{"ext", ext}, {"host", host}, {"api_key", api_key}});
 
   Ref builtins = vl::import("builtins");
-  Ref file = vl::call(vl::getattr(builtins.get(), "open").get(), {path, VL_ID("rb")});
+  Ref file = vl::call(vl::getattr(builtins, "open"), {path, VL_ID("rb")});
   Ref response = with_cleanup(
       [&] {
         Ref url = vl::check(PyObject_GetItem(presigned.get(), VL_ID("url")));
         Ref fields = vl::check(PyObject_GetItem(presigned.get(), VL_ID("fields")));
         require_web_url(url.get(), "an upload URL");
         // The storage learns the file's name, not where it lives here.
-        Ref os_path = vl::getattr(vl::global(module, VL_ID("os")).get(), VL_ID("path"));
-        Ref file_name = vl::call_method(os_path.get(), VL_ID("basename"), {path});
+        Ref os_path = vl::getattr(vl::global(module, VL_ID("os")), VL_ID("path"));
+        Ref file_name = vl::call_method(os_path, VL_ID("basename"), {path});
         Ref part = vl::check(PyTuple_Pack(2, file_name.get(), file.get()));
         Ref files = vl::check(PyDict_New());
         vl::check(PyDict_SetItemString(files.get(), "file", part.get()));
         Ref sixty = vl::check(PyLong_FromLong(60));
-        return http_call(module, VL_ID("post"), url.get(),
-                         {{"data", fields.get()}, {"files", files.get()}, {"timeout", sixty.get()}}, nullptr);
+        return http_call(module, VL_ID("post"), url, {{"data", fields}, {"files", files}, {"timeout", sixty}}, nullptr);
       },
-      [&] { vl::call_method(file.get(), VL_ID("close")); });
-  check_answer(module, response.get(), [&] { vl::raise(PyExc_RuntimeError, "failed to upload %R.", path); });
+      [&] { vl::call_method(file, VL_ID("close")); });
+  check_answer(module, response, [&] { vl::raise(PyExc_RuntimeError, "failed to upload %R.", path); });
 
   Ref fields = vl::check(PyObject_GetItem(presigned.get(), VL_ID("fields")));
   Ref key = vl::check(PyObject_GetItem(fields.get(), VL_ID("key")));
   Ref one = vl::check(PyLong_FromLong(1));
-  Ref parts = vl::call_method(key.get(), VL_ID("rsplit"), {VL_ID("/"), one.get()});
+  Ref parts = vl::call_method(key, VL_ID("rsplit"), {VL_ID("/"), one});
   Ref last = vl::check(PySequence_GetItem(parts.get(), -1));
   return text_result(last);
 }
 
-constexpr vl::ModuleFunction upload_input_def{"upload_input", nullptr, upload_input_params, upload_input};
+constexpr vl::ModuleFunction upload_input_def{"upload_input", nullptr, upload_input_params, upload_input, "str"};
 
 // ---------------------------------------------------------------------------
 // run
 
 constexpr Param run_params[] = {
-    {"key", Kind::Positional, Type::Str},
-    {"pdk", Kind::Positional, Type::Str, false, "'generic'"},
-    {"process", Kind::Positional, Type::Str, false, "''"},
-    {"host", Kind::Positional, Type::Str, false, VL_DEFAULT_HOST_TEXT},
-    {"api_key", Kind::KeywordOnly, Type::Str},
+    {.name = "key", .type = Type::Str, .annotation = "str"},
+    {.name = "pdk", .type = Type::Str, .default_text = "'generic'", .annotation = "str"},
+    {.name = "process", .type = Type::Str, .default_text = "''", .annotation = "str"},
+    {.name = "host", .type = Type::Str, .default_text = VL_DEFAULT_HOST_TEXT, .annotation = "str"},
+    {.name = "api_key", .kind = Kind::KeywordOnly, .type = Type::Str, .annotation = "str"},
 };
 
 Ref run(PyObject* module, const Args& args) {
   PyObject* key = args[0];
+  PyObject* pdk = args[1];
   PyObject* process = args[2];
-  Ref host = host_argument(module, args, 3);
+  Ref host = args.given(3) ? Ref::borrow(args[3]) : default_host(module);
   PyObject* api_key = args[4];
   Query query;
-  query.add("key", key).add("pdk", args[1]).add("api_key", api_key);
+  query.add("key", key).add("pdk", pdk).add("api_key", api_key);
   if (PyUnicode_GetLength(process) != 0) query.add("process", process);
-  Ref url = request_url(host.get(), "/run", query);
-  Ref response = http_call(module, VL_ID("get"), url.get(), {{"timeout", drc_timeout(module).get()}}, api_key);
-  check_answer(module, response.get(), [&] { vl::raise(PyExc_RuntimeError, "Could not start DRC run for %R.", key); });
-  Ref result_key = answer_text(response.get());
-  return text_result(
-      call_global(module, VL_ID("get"), {}, {{"key", result_key.get()}, {"host", host.get()}, {"api_key", api_key}}));
+  Ref url = request_url(host, "/run", query);
+  Ref response = http_call(module, VL_ID("get"), url, {{"timeout", drc_timeout(module)}}, api_key);
+  check_answer(module, response, [&] { vl::raise(PyExc_RuntimeError, "Could not start DRC run for %R.", key); });
+  Ref result_key = answer_text(response);
+  return text_result(vl::call_kw(vl::global(module, VL_ID("get")), {},
+                                 {{"key", result_key}, {"host", host}, {"api_key", api_key}}));
 }
 
-constexpr vl::ModuleFunction run_def{"run", nullptr, run_params, run};
+constexpr vl::ModuleFunction run_def{"run", nullptr, run_params, run, "str"};
 
 // ---------------------------------------------------------------------------
 // start
 
-// `timeout` defaults to the setting at load; its literal here only marks the
-// parameter optional (the signature shows the real default).
+// `timeout` defaults to the setting read when the module loads (add_start);
+// its literal here only marks the parameter optional.
 constexpr Param start_params[] = {
-    {"key", Kind::Positional, Type::Str},
-    {"pdk", Kind::Positional, Type::Str, false, "'generic'"},
-    {"process", Kind::Positional, Type::Str, false, "''"},
-    {"timeout", Kind::Positional, Type::Any, false, "None"},
-    {"host", Kind::Positional, Type::Str, false, VL_DEFAULT_HOST_TEXT},
-    {"api_key", Kind::KeywordOnly, Type::Str},
+    {.name = "key", .type = Type::Str, .annotation = "str"},
+    {.name = "pdk", .type = Type::Str, .default_text = "'generic'", .annotation = "str"},
+    {.name = "process", .type = Type::Str, .default_text = "''", .annotation = "str"},
+    {.name = "timeout", .default_text = "None", .annotation = "int"},
+    {.name = "host", .type = Type::Str, .default_text = VL_DEFAULT_HOST_TEXT, .annotation = "str"},
+    {.name = "api_key", .kind = Kind::KeywordOnly, .type = Type::Str, .annotation = "str"},
 };
 
 Ref start(PyObject* module, const Args& args) {
   PyObject* key = args[0];
+  PyObject* pdk = args[1];
   PyObject* process = args[2];
-  Ref timeout = as_timeout(args.given(3) ? args[3] : loaded_defaults().start_timeout);
-  Ref host = host_argument(module, args, 4);
+  Ref timeout = as_timeout(args[3]);
+  Ref host = args.given(4) ? Ref::borrow(args[4]) : default_host(module);
   PyObject* api_key = args[5];
-  Ref timeout_text = vl::check(PyObject_Str(timeout.get()));
+  Ref timeout_text = vl::text_of(timeout);
   Query query;
-  query.add("key", key).add("pdk", args[1]).add("timeout", timeout_text.get()).add("api_key", api_key);
+  query.add("key", key).add("pdk", pdk).add("timeout", timeout_text).add("api_key", api_key);
   if (PyUnicode_GetLength(process) != 0) query.add("process", process);
-  Ref url = request_url(host.get(), "/start", query);
-  Ref response = http_call(module, VL_ID("get"), url.get(), {{"timeout", timeout.get()}}, api_key);
-  check_answer(module, response.get(), [&] { vl::raise(PyExc_RuntimeError, "Could not start DRC run for %R.", key); });
-  return answer_text(response.get());
+  Ref url = request_url(host, "/start", query);
+  Ref response = http_call(module, VL_ID("get"), url, {{"timeout", timeout}}, api_key);
+  check_answer(module, response, [&] { vl::raise(PyExc_RuntimeError, "Could not start DRC run for %R.", key); });
+  return answer_text(response);
 }
 
-constexpr vl::ModuleFunction start_def{"start", nullptr, start_params, start};
+constexpr vl::ModuleFunction start_def{"start", nullptr, start_params, start, "str"};
 
 // ---------------------------------------------------------------------------
 // status
 
 constexpr Param status_params[] = {
-    {"job_id", Kind::Positional, Type::Str},
-    {"host", Kind::Positional, Type::Str, false, VL_DEFAULT_HOST_TEXT},
+    {.name = "job_id", .type = Type::Str, .annotation = "str"},
+    {.name = "host", .type = Type::Str, .default_text = VL_DEFAULT_HOST_TEXT, .annotation = "str"},
 };
 
 Ref status(PyObject* module, const Args& args) {
   PyObject* job_id = args[0];
-  Ref host = host_argument(module, args, 1);
-  Ref url = request_url(host.get(), "/status", Query().add("job_id", job_id));
-  Ref response = http_call(module, VL_ID("get"), url.get(), {{"timeout", ten_seconds().get()}}, nullptr);
-  check_answer(module, response.get(), [&] {
+  Ref host = args.given(1) ? Ref::borrow(args[1]) : default_host(module);
+  Ref url = request_url(host, "/status", Query().add("job_id", job_id));
+  Ref response = http_call(module, VL_ID("get"), url, {{"timeout", ten_seconds()}}, nullptr);
+  check_answer(module, response, [&] {
     vl::raise(PyExc_RuntimeError, "Could not get status for job with job_id %U.", job_id);
   });
-  return answer_text(response.get());
+  return answer_text(response);
 }
 
-constexpr vl::ModuleFunction status_def{"status", nullptr, status_params, status};
+constexpr vl::ModuleFunction status_def{"status", nullptr, status_params, status, "str"};
 
 // ---------------------------------------------------------------------------
 // get
 
 constexpr Param get_params[] = {
-    {"key", Kind::Positional, Type::Str},
-    {"host", Kind::Positional, Type::Str, false, "''"},
-    {"api_key", Kind::KeywordOnly, Type::Str},
+    {.name = "key", .type = Type::Str, .annotation = "str"},
+    {.name = "host", .type = Type::Str, .default_text = "''", .annotation = "str"},
+    {.name = "api_key", .kind = Kind::KeywordOnly, .type = Type::Str, .annotation = "str"},
 };
 
 Ref get(PyObject* module, const Args& args) {
   PyObject* key = args[0];
-  Ref url = call_global(module, VL_ID("get_download_url"), {key}, {{"host", args[1]}, {"api_key", args[2]}});
+  PyObject* host = args[1];
+  PyObject* api_key = args[2];
+  Ref url = vl::call_kw(vl::global(module, VL_ID("get_download_url")), {key}, {{"host", host}, {"api_key", api_key}});
   require_web_url(url.get(), "a download URL");
-  Ref response = http_call(module, VL_ID("get"), url.get(), {{"timeout", drc_timeout(module).get()}}, args[2]);
-  check_answer(module, response.get(), [&] {
+  Ref response = http_call(module, VL_ID("get"), url, {{"timeout", drc_timeout(module)}}, api_key);
+  check_answer(module, response, [&] {
     vl::raise(PyExc_RuntimeError, "Could not get DRC result for object %U.", key);
   });
-  return answer_text(response.get());
+  return answer_text(response);
 }
 
-constexpr vl::ModuleFunction get_def{"get", nullptr, get_params, get};
+constexpr vl::ModuleFunction get_def{"get", nullptr, get_params, get, "str"};
 
 // ---------------------------------------------------------------------------
 // _get_presigned_data
 
 constexpr Param get_presigned_data_params[] = {
-    {"ext", Kind::Positional, Type::Str, false, "'gds'"},
-    {"host", Kind::Positional, Type::Str, false, VL_DEFAULT_HOST_TEXT},
-    {"api_key", Kind::KeywordOnly, Type::Str},
+    {.name = "ext", .type = Type::Str, .default_text = "'gds'", .annotation = "str"},
+    {.name = "host", .type = Type::Str, .default_text = VL_DEFAULT_HOST_TEXT, .annotation = "str"},
+    {.name = "api_key", .kind = Kind::KeywordOnly, .type = Type::Str, .annotation = "str"},
 };
 
 Ref get_presigned_data(PyObject* module, const Args& args) {
-  Ref host = host_argument(module, args, 1);
+  PyObject* ext = args[0];
+  Ref host = args.given(1) ? Ref::borrow(args[1]) : default_host(module);
   PyObject* api_key = args[2];
-  Ref url = request_url(host.get(), "/upload-url", Query().add("ext", args[0]).add("api_key", api_key));
-  Ref response = http_call(module, VL_ID("get"), url.get(), {{"timeout", ten_seconds().get()}}, api_key);
-  check_answer(module, response.get(),
-               [] { vl::raise(PyExc_RuntimeError, "Could not generate temporary upload url."); });
-  Ref data = vl::call_method(response.get(), VL_ID("json"));
-  if (!data.is_none() && !PyDict_CheckExact(data.get())) vl::raise_result_type("dict", data.get());
+  Ref url = request_url(host, "/upload-url", Query().add("ext", ext).add("api_key", api_key));
+  Ref response = http_call(module, VL_ID("get"), url, {{"timeout", ten_seconds()}}, api_key);
+  check_answer(module, response, [] { vl::raise(PyExc_RuntimeError, "Could not generate temporary upload url."); });
+  Ref data = vl::call_method(response, VL_ID("json"));
+  if (!data.is_none() && !PyDict_CheckExact(data.get())) vl::raise_result_type("dict", data);
   return data;
 }
 
 constexpr vl::ModuleFunction get_presigned_data_def{"_get_presigned_data", nullptr, get_presigned_data_params,
-                                                    get_presigned_data};
+                                                    get_presigned_data, "dict"};
 
 }  // namespace
 
@@ -344,11 +341,9 @@ void add_upload_input(PyObject* module) { vl::add_function<upload_input_def>(mod
 void add_run(PyObject* module) { vl::add_function<run_def>(module); }
 
 void add_start(PyObject* module) {
-  load_start_defaults(module);
-  const std::string signature = "($module, /, key, pdk='generic', process='', timeout=" +
-                                repr_text(loaded_defaults().start_timeout) + ", host=" VL_DEFAULT_HOST_TEXT
-                                ", *, api_key)";
-  add_function_with_signature<start_def>(module, signature);
+  // `start`'s default time-out, evaluated once when the module loads.
+  Ref timeout = int_default(setting(module, "drc", "timeout"));
+  vl::set_default(vl::add_function<start_def>(module), "timeout", timeout);
 }
 
 void add_status(PyObject* module) { vl::add_function<status_def>(module); }

@@ -194,8 +194,9 @@ PyObject* get_signature(PyObject* self, void*) {
       if (Ref explicit_signature = dict_get(fn->dict, VL_ID("__signature__"))) return explicit_signature;
       if (PyDict_Contains(fn->dict, VL_ID("__wrapped__")) == 1) raise(PyExc_AttributeError, "__signature__");
     }
-    // The declared parameters with their declared annotations.
-    return fn->signature->inspect_signature(0, declared_annotations_of(self).get());
+    // The declared parameters, annotated from `__annotations__` as inspect
+    // annotates a Python function's: what was declared, or what replaced it.
+    return fn->signature->inspect_signature(0, annotations_of(self).get());
   });
 }
 
@@ -301,6 +302,11 @@ Ref make_module_function(const FunctionSpec& spec, PyObject* module, vectorcallf
   Ref function = new_function(spec, module, nullptr, call);
   reinterpret_cast<FunctionObject*>(function.get())->owner = Py_NewRef(module);
   return function;
+}
+
+void set_default(Borrowed function, const char* name, Borrowed value, Borrowed shown) {
+  if (!is_function(function.get())) raise(PyExc_SystemError, "set_default: %s is not a function object", name);
+  reinterpret_cast<FunctionObject*>(function.get())->signature->set_default(name, value.get(), shown.get());
 }
 
 Ref global(FunctionObject* fn, PyObject* name) {

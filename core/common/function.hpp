@@ -17,7 +17,8 @@
 // `__annotate__` to a callable drops that cache, setting `__annotations__`
 // makes `__annotate__` None. Wrapping works in both directions on 3.13 and
 // 3.14, whichever of the two `functools.wraps` copies. `inspect.signature`
-// shows the declared parameters with their declared annotations.
+// shows the declared parameters annotated from `__annotations__`, as it
+// shows a Python function's.
 #pragma once
 
 #include "common/params.hpp"
@@ -73,6 +74,11 @@ inline Ref make_function(const FunctionSpec& spec, Borrowed module, Borrowed dat
 // `fn->signature` and runs the body with `fn->owner`, the module): what
 // `add_function` makes of a module function that declares annotations.
 Ref make_module_function(const FunctionSpec& spec, PyObject* module, vectorcallfunc call);
+
+// Replaces the default of the function object's parameter `name`, as
+// assigning `__defaults__` does (Signature::set_default): for defaults known
+// only when the module is made, such as values read from the settings.
+void set_default(Borrowed function, const char* name, Borrowed value, Borrowed shown = nullptr);
 
 // A module-level name read at call time, as a Python function reads its globals.
 Ref global(FunctionObject* fn, PyObject* name);

@@ -113,6 +113,7 @@ Signature::Signature(const char* display_name, std::span<const Param> params)
     : display_name_(display_name), params_(params) {
   names_.reserve(params.size());
   defaults_.reserve(params.size());
+  shown_.resize(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     names_.push_back(check(PyUnicode_InternFromString(p.name)));
@@ -214,11 +215,12 @@ Ref Signature::inspect_signature(size_t skip_first, PyObject* annotations) const
   for (size_t i = skip_first; i < params_.size(); ++i) {
     Ref kind = getattr(parameter_type, parameter_kind_name(params_[i].kind));
     Ref annotation = annotation_of(annotations, names_[i].get());
+    const Ref& shown_default = shown_[i] ? shown_[i] : defaults_[i];
     Ref parameter;
-    if (defaults_[i] && annotation) {
-      parameter = call_kw(parameter_type, {names_[i], kind}, {{"default", defaults_[i]}, {"annotation", annotation}});
-    } else if (defaults_[i]) {
-      parameter = call_kw(parameter_type, {names_[i], kind}, {{"default", defaults_[i]}});
+    if (shown_default && annotation) {
+      parameter = call_kw(parameter_type, {names_[i], kind}, {{"default", shown_default}, {"annotation", annotation}});
+    } else if (shown_default) {
+      parameter = call_kw(parameter_type, {names_[i], kind}, {{"default", shown_default}});
     } else if (annotation) {
       parameter = call_kw(parameter_type, {names_[i], kind}, {{"annotation", annotation}});
     } else {
@@ -230,6 +232,17 @@ Ref Signature::inspect_signature(size_t skip_first, PyObject* annotations) const
     return call_kw(signature_type, {parameters}, {{"return_annotation", returns}});
   }
   return call(signature_type, {parameters});
+}
+
+void Signature::set_default(const char* name, PyObject* value, PyObject* shown) {
+  for (size_t i = 0; i < params_.size(); ++i) {
+    if (std::strcmp(params_[i].name, name) != 0) continue;
+    if (!defaults_[i]) raise(PyExc_SystemError, "%s: parameter '%s' has no default to replace", display_name_, name);
+    defaults_[i] = Ref::borrow(value);
+    shown_[i] = Ref::borrow(shown);
+    return;
+  }
+  raise(PyExc_SystemError, "%s has no parameter '%s'", display_name_, name);
 }
 
 bool declares_annotations(std::span<const Param> params, const char* returns) {

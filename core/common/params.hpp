@@ -75,6 +75,11 @@ class Signature {
   // The same, each parameter and the result annotated from `annotations`
   // (a mapping of name, or "return", to annotation; nullptr: none).
   Ref inspect_signature(size_t skip_first, PyObject* annotations) const;
+  // Replaces the default of the parameter `name`, which must have one, as
+  // assigning a Python function's `__defaults__` does: a call that leaves it
+  // out gets `value`. The signature shows `shown` instead when it is given
+  // (a default that must not be displayed, such as a secret).
+  void set_default(const char* name, PyObject* value, PyObject* shown = nullptr);
 
  private:
   friend class Args;
@@ -82,6 +87,7 @@ class Signature {
   std::span<const Param> params_;
   std::vector<Ref> names_;     // interned, one per param
   std::vector<Ref> defaults_;  // one per param; empty Ref when required
+  std::vector<Ref> shown_;     // one per param; empty Ref: the default itself
   size_t slots_ = 0;           // params other than *args / **kwargs
   size_t positional_ = 0;      // positional-only + positional
   size_t required_positional_ = 0;

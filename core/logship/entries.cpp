@@ -14,10 +14,10 @@ using vl::Type;
 
 namespace {
 
-Ref global(PyObject* module, PyObject* name) { return vl::global(module, name); }
+using vl::global;
 
-void set_item(PyObject* dict, const char* key, PyObject* value) {
-  vl::check(PyDict_SetItemString(dict, key, value));
+void set_item(vl::Borrowed dict, const char* key, vl::Borrowed value) {
+  vl::check(PyDict_SetItemString(dict.get(), key, value.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -26,48 +26,48 @@ void set_item(PyObject* dict, const char* key, PyObject* value) {
 Ref init(PyObject* module, const Args&) {
   // `from vorlane import __version__`, at each call.
   Ref package = vl::import("vorlane");
-  Ref version = vl::getattr_optional(package.get(), VL_ID("__version__"));
+  Ref version = vl::getattr_optional(package, VL_ID("__version__"));
   if (!version) vl::raise(PyExc_ImportError, "cannot import name '__version__' from 'vorlane'");
-  vl::set_global(module, "_version", version.get());
-  Ref env = vl::call(global(module, VL_ID("_resolve_environment")).get());
-  vl::set_global(module, "_env", env.get());
+  vl::set_global(module, "_version", version);
+  Ref env = vl::call(global(module, VL_ID("_resolve_environment")));
+  vl::set_global(module, "_env", env);
   TimerChainLock chain;
   vl::set_global(module, "_enabled", Py_True);
   // One timer chain at a time: a repeated init leaves a running chain alone.
   Ref timer = global(module, VL_ID("_flush_timer"));
-  if (!timer.is_none() && vl::truthy(vl::call_method(timer.get(), VL_ID("is_alive")).get())) return Ref::none();
-  vl::call(global(module, VL_ID("_start_periodic_flush")).get());
+  if (!timer.is_none() && vl::truthy(vl::call_method(timer, VL_ID("is_alive")))) return Ref::none();
+  vl::call(global(module, VL_ID("_start_periodic_flush")));
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction init_def{"init", nullptr, {}, init};
-constexpr vl::ModuleFunction shutdown_def{"shutdown", nullptr, {}, shutdown};
+constexpr vl::ModuleFunction init_def{"init", nullptr, {}, init, "None"};
+constexpr vl::ModuleFunction shutdown_def{"shutdown", nullptr, {}, shutdown, "None"};
 
 // ---------------------------------------------------------------------------
 // Entries
 
 // The fields every entry shares, after "message" and "status".
 void add_common_fields(PyObject* module, PyObject* entry) {
-  set_item(entry, "service", global(module, VL_ID("SERVICE")).get());
-  set_item(entry, "ddsource", global(module, VL_ID("SOURCE")).get());
+  set_item(entry, "service", global(module, VL_ID("SERVICE")));
+  set_item(entry, "ddsource", global(module, VL_ID("SOURCE")));
   Ref env = global(module, VL_ID("_env"));
   Ref version = global(module, VL_ID("_version"));
-  set_item(entry, "ddtags", vl::check(PyUnicode_FromFormat("env:%S,version:%S", env.get(), version.get())).get());
-  Ref host = vl::call_method(global(module, VL_ID("socket")).get(), VL_ID("gethostname"));
-  set_item(entry, "hostname", vl::check(PyUnicode_FromFormat("vln-server-%S", host.get())).get());
-  set_item(entry, "date", vl::call(global(module, VL_ID("_now_ms")).get()).get());
+  set_item(entry, "ddtags", vl::check(PyUnicode_FromFormat("env:%S,version:%S", env.get(), version.get())));
+  Ref host = vl::call_method(global(module, VL_ID("socket")), VL_ID("gethostname"));
+  set_item(entry, "hostname", vl::check(PyUnicode_FromFormat("vln-server-%S", host.get())));
+  set_item(entry, "date", vl::call(global(module, VL_ID("_now_ms"))));
 }
 
 // The fixed context keys, then the caller's: a caller key of the same name
 // replaces the fixed value in its place.
 Ref context_of(PyObject* module, PyObject* context, bool with_os) {
   Ref result = vl::check(PyDict_New());
-  set_item(result.get(), "server_version", global(module, VL_ID("_version")).get());
+  set_item(result, "server_version", global(module, VL_ID("_version")));
   Ref platform = global(module, VL_ID("platform"));
-  set_item(result.get(), "python_version", vl::call_method(platform.get(), VL_ID("python_version")).get());
+  set_item(result, "python_version", vl::call_method(platform, VL_ID("python_version")));
   if (with_os) {
-    set_item(result.get(), "os_platform", vl::getattr(global(module, VL_ID("sys")).get(), VL_ID("platform")).get());
-    set_item(result.get(), "os_release", vl::call_method(platform.get(), VL_ID("release")).get());
+    set_item(result, "os_platform", vl::getattr(global(module, VL_ID("sys")), VL_ID("platform")));
+    set_item(result, "os_release", vl::call_method(platform, VL_ID("release")));
   }
   if (context != Py_None) vl::check(PyDict_Update(result.get(), context));
   return result;
@@ -79,31 +79,33 @@ constexpr Param track_error_params[] = {
 };
 
 Ref track_error(PyObject* module, const Args& args) {
-  if (!vl::truthy(global(module, VL_ID("_enabled")).get())) return Ref::none();
-  Ref normalized = vl::call(global(module, VL_ID("_normalize_error")).get(), {args[0]});
+  PyObject* error = args[0];
+  PyObject* context = args[1];
+  if (!vl::truthy(global(module, VL_ID("_enabled")))) return Ref::none();
+  Ref normalized = vl::call(global(module, VL_ID("_normalize_error")), {error});
   Ref kind = vl::check(PyObject_GetItem(normalized.get(), VL_ID("kind")));
   Ref message = vl::check(PyObject_GetItem(normalized.get(), VL_ID("message")));
   Ref stack = vl::check(PyObject_GetItem(normalized.get(), VL_ID("stack")));
 
   Ref entry = vl::check(PyDict_New());
-  if (vl::truthy(message.get())) {
-    set_item(entry.get(), "message", message.get());
+  if (vl::truthy(message)) {
+    set_item(entry, "message", message);
   } else {
-    set_item(entry.get(), "message", vl::str("Unknown error").get());
+    set_item(entry, "message", vl::str("Unknown error"));
   }
-  set_item(entry.get(), "status", vl::str("error").get());
+  set_item(entry, "status", vl::str("error"));
   add_common_fields(module, entry.get());
-  Ref error = vl::check(PyDict_New());
-  set_item(error.get(), "kind", kind.get());
-  set_item(error.get(), "message", message.get());
-  set_item(error.get(), "stack", stack.get());
-  set_item(entry.get(), "error", error.get());
-  set_item(entry.get(), "context", context_of(module, args[1], true).get());
-  vl::call(global(module, VL_ID("_enqueue")).get(), {entry.get()});
+  Ref details = vl::check(PyDict_New());
+  set_item(details, "kind", kind);
+  set_item(details, "message", message);
+  set_item(details, "stack", stack);
+  set_item(entry, "error", details);
+  set_item(entry, "context", context_of(module, context, true));
+  vl::call(global(module, VL_ID("_enqueue")), {entry});
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction track_error_def{"track_error", nullptr, track_error_params, track_error};
+constexpr vl::ModuleFunction track_error_def{"track_error", nullptr, track_error_params, track_error, "None"};
 
 constexpr Param track_warning_params[] = {
     {"message", Kind::Positional, Type::Str},
@@ -111,17 +113,19 @@ constexpr Param track_warning_params[] = {
 };
 
 Ref track_warning(PyObject* module, const Args& args) {
-  if (!vl::truthy(global(module, VL_ID("_enabled")).get())) return Ref::none();
+  PyObject* message = args[0];
+  PyObject* context = args[1];
+  if (!vl::truthy(global(module, VL_ID("_enabled")))) return Ref::none();
   Ref entry = vl::check(PyDict_New());
-  set_item(entry.get(), "message", vl::mask_url_secrets(args[0]).get());
-  set_item(entry.get(), "status", vl::str("warn").get());
+  set_item(entry, "message", vl::mask_url_secrets(message));
+  set_item(entry, "status", vl::str("warn"));
   add_common_fields(module, entry.get());
-  set_item(entry.get(), "context", context_of(module, args[1], false).get());
-  vl::call(global(module, VL_ID("_enqueue")).get(), {entry.get()});
+  set_item(entry, "context", context_of(module, context, false));
+  vl::call(global(module, VL_ID("_enqueue")), {entry});
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction track_warning_def{"track_warning", nullptr, track_warning_params, track_warning};
+constexpr vl::ModuleFunction track_warning_def{"track_warning", nullptr, track_warning_params, track_warning, "None"};
 
 // ---------------------------------------------------------------------------
 // _resolve_environment
@@ -145,17 +149,17 @@ Ref resolve_environment(PyObject* module, const Args&) {
   Ref result;
   Ref failure = vl::capture_exception([&] {
     Ref settings = vl::import("vorlane.settings");
-    Ref values = vl::call_method(settings.get(), VL_ID("get_settings"));
-    Ref api = vl::call_method(values.get(), VL_ID("get"), {vl::str("api").get(), vl::check(PyDict_New()).get()});
+    Ref values = vl::call_method(settings, VL_ID("get_settings"));
+    Ref api = vl::call_method(values, VL_ID("get"), {vl::str("api"), vl::check(PyDict_New())});
     Ref domain = vl::check(PyObject_Str(global(module, VL_ID("SERVICE_DOMAIN")).get()));
     Ref production = vl::check(PyUnicode_FromFormat("https://api.%U", domain.get()));
-    Ref address = vl::call_method(api.get(), VL_ID("get"), {vl::str("host").get(), production.get()});
+    Ref address = vl::call_method(api, VL_ID("get"), {vl::str("host"), production});
     Ref host = vl::str("");
     if (!address.is_none()) {
       if (!PyUnicode_Check(address.get())) vl::raise_argument_type("api.host", "str", address.get());
       Ref parse = vl::import("urllib.parse");
-      Ref parsed = vl::call_method(parse.get(), VL_ID("urlparse"), {address.get()});
-      Ref hostname = vl::getattr(parsed.get(), VL_ID("hostname"));
+      Ref parsed = vl::call_method(parse, VL_ID("urlparse"), {address});
+      Ref hostname = vl::getattr(parsed, VL_ID("hostname"));
       if (!hostname.is_none()) host = hostname;
     }
     result = environment_of_host(module, host.get());
@@ -164,8 +168,7 @@ Ref resolve_environment(PyObject* module, const Args&) {
   return result;
 }
 
-constexpr vl::ModuleFunction resolve_environment_def{"_resolve_environment", nullptr,
-                                                     {}, resolve_environment};
+constexpr vl::ModuleFunction resolve_environment_def{"_resolve_environment", nullptr, {}, resolve_environment, "str"};
 
 // ---------------------------------------------------------------------------
 // _normalize_error
@@ -180,7 +183,7 @@ Ref normalize_error(PyObject* module, const Args& args) {
   if (vl::check(PyObject_IsInstance(error, PyExc_Exception)) == 1) {
     kind = vl::getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), VL_ID("__name__"));
     message = vl::check(PyObject_Str(error));
-    Ref lines = vl::call_method(global(module, VL_ID("traceback")).get(), VL_ID("format_exception"), {error});
+    Ref lines = vl::call_method(global(module, VL_ID("traceback")), VL_ID("format_exception"), {error});
     stack = vl::check(PyUnicode_Join(vl::str("").get(), lines.get()));
   } else {
     kind = vl::str("Error");
@@ -188,26 +191,27 @@ Ref normalize_error(PyObject* module, const Args& args) {
     stack = vl::str("");
   }
   Ref result = vl::check(PyDict_New());
-  set_item(result.get(), "kind", kind.get());
-  set_item(result.get(), "message", vl::mask_url_secrets(message.get()).get());
-  set_item(result.get(), "stack", vl::mask_url_secrets(stack.get()).get());
+  set_item(result, "kind", kind);
+  set_item(result, "message", vl::mask_url_secrets(message.get()));
+  set_item(result, "stack", vl::mask_url_secrets(stack.get()));
   return result;
 }
 
-constexpr vl::ModuleFunction normalize_def{"_normalize_error", nullptr, normalize_params, normalize_error};
+constexpr vl::ModuleFunction normalize_def{"_normalize_error", nullptr, normalize_params, normalize_error,
+                                           "dict[str, str]"};
 
 // ---------------------------------------------------------------------------
 // _now_ms
 
 Ref now_ms(PyObject*, const Args&) {
   Ref time = vl::import("time");
-  Ref seconds = vl::call_method(time.get(), VL_ID("time"));
+  Ref seconds = vl::call_method(time, VL_ID("time"));
   Ref thousand = vl::check(PyLong_FromLong(1000));
   Ref product = vl::check(PyNumber_Multiply(seconds.get(), thousand.get()));
   return vl::check(PyNumber_Long(product.get()));
 }
 
-constexpr vl::ModuleFunction now_ms_def{"_now_ms", nullptr, {}, now_ms};
+constexpr vl::ModuleFunction now_ms_def{"_now_ms", nullptr, {}, now_ms, "int"};
 
 }  // namespace
 

@@ -17,16 +17,16 @@ namespace {
 
 PyMutex timer_chain_mutex{};
 
-Ref global(PyObject* module, PyObject* name) { return vl::global(module, name); }
+using vl::global;
 
 // Runs `body` holding `_buffer_lock` (as a with-statement would) and returns its result.
 template <class Body>
 auto with_buffer_lock(PyObject* module, Body&& body) {
   Ref lock = global(module, VL_ID("_buffer_lock"));
-  vl::call_method(lock.get(), VL_ID("__enter__"));
+  vl::call_method(lock, VL_ID("__enter__"));
   try {
     auto result = body();
-    vl::call_method(lock.get(), VL_ID("__exit__"), {Py_None, Py_None, Py_None});
+    vl::call_method(lock, VL_ID("__exit__"), {Py_None, Py_None, Py_None});
     return result;
   } catch (const vl::PyErrSet&) {
     PyObject* pending = PyErr_GetRaisedException();
@@ -50,9 +50,10 @@ Py_ssize_t as_size(PyObject* value) {
 constexpr Param enqueue_params[] = {{"entry", Kind::Positional, Type::Dict}};
 
 Ref enqueue(PyObject* module, const Args& args) {
+  PyObject* entry = args[0];
   const bool full = with_buffer_lock(module, [&] {
     Ref buffer = global(module, VL_ID("_buffer"));
-    vl::call_method(buffer.get(), VL_ID("append"), {args[0]});
+    vl::call_method(buffer, VL_ID("append"), {entry});
     const Py_ssize_t length = PyObject_Size(buffer.get());
     if (length < 0) vl::throw_error();
     Ref measured = vl::check(PyLong_FromSsize_t(length));
@@ -60,11 +61,11 @@ Ref enqueue(PyObject* module, const Args& args) {
     return vl::check(PyObject_RichCompareBool(measured.get(), limit.get(), Py_GE)) == 1;
   });
   // The lock is not re-entrant: the flush takes it again by itself.
-  if (full) vl::call(global(module, VL_ID("_flush")).get());
+  if (full) vl::call(global(module, VL_ID("_flush")));
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction enqueue_def{"_enqueue", nullptr, enqueue_params, enqueue};
+constexpr vl::ModuleFunction enqueue_def{"_enqueue", nullptr, enqueue_params, enqueue, "None"};
 
 // ---------------------------------------------------------------------------
 // _flush
@@ -81,14 +82,14 @@ void post(PyObject* module, PyObject* batch) {
   // A client of its own per batch, but not a TLS context of its own: making
   // one costs far more than the whole send.
   Ref tls = vl::default_tls_context();
-  Ref client = vl::call_kw(vl::getattr(httpx.get(), VL_ID("Client")).get(), {},
-                           {{"timeout", timeout.get()}, {"verify", tls.get()}});
-  Ref entered = vl::call_method(client.get(), VL_ID("__enter__"));
+  Ref client = vl::call_kw(vl::getattr(httpx, VL_ID("Client")), {},
+                           {{"timeout", timeout}, {"verify", tls}});
+  Ref entered = vl::call_method(client, VL_ID("__enter__"));
   try {
     Ref headers = vl::check(PyDict_New());
     vl::check(PyDict_SetItemString(headers.get(), "Content-Type", vl::str("application/json").get()));
-    Ref post = vl::getattr(entered.get(), VL_ID("post"));
-    vl::call_kw(post.get(), {url.get()}, {{"json", batch}, {"headers", headers.get()}});
+    Ref post = vl::getattr(entered, VL_ID("post"));
+    vl::call_kw(post, {url}, {{"json", batch}, {"headers", headers}});
   } catch (const vl::PyErrSet&) {
     // Close the client with the failure, as leaving a with-block does.
     Ref error = Ref::steal(PyErr_GetRaisedException());
@@ -98,9 +99,9 @@ void post(PyObject* module, PyObject* batch) {
                                                   traceback ? traceback.get() : Py_None, nullptr);
     if (exited == nullptr) PyErr_Clear();
     Py_XDECREF(exited);
-    vl::reraise(error.get());
+    vl::reraise(error);
   }
-  vl::call_method(client.get(), VL_ID("__exit__"), {Py_None, Py_None, Py_None});
+  vl::call_method(client, VL_ID("__exit__"), {Py_None, Py_None, Py_None});
 }
 
 Ref flush(PyObject* module, const Args&) {
@@ -120,7 +121,7 @@ Ref flush(PyObject* module, const Args&) {
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction flush_def{"_flush", nullptr, {}, flush};
+constexpr vl::ModuleFunction flush_def{"_flush", nullptr, {}, flush, "None"};
 
 // ---------------------------------------------------------------------------
 // The timer chain
@@ -131,39 +132,39 @@ constexpr vl::ModuleFunction flush_def{"_flush", nullptr, {}, flush};
 // one step under the chain lock, so shutdown comes either before it (no
 // re-arm) or after it (and cancels the new timer).
 Ref tick(vl::FunctionObject* fn, const Args&) {
-  vl::call(vl::global(fn, VL_ID("_flush")).get());
+  vl::call(vl::global(fn, VL_ID("_flush")));
   TimerChainLock chain;
-  if (!vl::truthy(vl::global(fn, VL_ID("_enabled")).get())) return Ref::none();
-  Ref current = vl::call_method(vl::global(fn, VL_ID("threading")).get(), VL_ID("current_thread"));
+  if (!vl::truthy(vl::global(fn, VL_ID("_enabled")))) return Ref::none();
+  Ref current = vl::call_method(vl::global(fn, VL_ID("threading")), VL_ID("current_thread"));
   Ref timer = vl::global(fn, VL_ID("_flush_timer"));
   if (!timer.is(current.get())) return Ref::none();
-  vl::call(vl::global(fn, VL_ID("_start_periodic_flush")).get());
+  vl::call(vl::global(fn, VL_ID("_start_periodic_flush")));
   return Ref::none();
 }
 
-constexpr vl::FunctionSpec tick_spec{"_tick", "_start_periodic_flush.<locals>._tick", nullptr, {}, tick};
+constexpr vl::FunctionSpec tick_spec{"_tick", "_start_periodic_flush.<locals>._tick", nullptr, {}, tick, nullptr, "None"};
 
 Ref start_periodic_flush(PyObject* module, const Args&) {
   Ref callback = vl::make_function(tick_spec, module);
-  Ref timer_type = vl::getattr(global(module, VL_ID("threading")).get(), VL_ID("Timer"));
-  Ref timer = vl::call(timer_type.get(), {global(module, VL_ID("FLUSH_INTERVAL_S")).get(), callback.get()});
-  vl::set_global(module, "_flush_timer", timer.get());
-  vl::setattr(timer.get(), VL_ID("daemon"), Py_True);
-  vl::call_method(timer.get(), VL_ID("start"));
+  Ref timer_type = vl::getattr(global(module, VL_ID("threading")), VL_ID("Timer"));
+  Ref timer = vl::call(timer_type, {global(module, VL_ID("FLUSH_INTERVAL_S")), callback});
+  vl::set_global(module, "_flush_timer", timer);
+  vl::setattr(timer, VL_ID("daemon"), Py_True);
+  vl::call_method(timer, VL_ID("start"));
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction start_def{"_start_periodic_flush", nullptr, {}, start_periodic_flush};
+constexpr vl::ModuleFunction start_def{"_start_periodic_flush", nullptr, {}, start_periodic_flush, "None"};
 
 Ref stop_periodic_flush(PyObject* module, const Args&) {
   Ref timer = global(module, VL_ID("_flush_timer"));
   if (timer.is_none()) return Ref::none();
-  vl::call_method(timer.get(), VL_ID("cancel"));
+  vl::call_method(timer, VL_ID("cancel"));
   vl::set_global(module, "_flush_timer", Py_None);
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction stop_def{"_stop_periodic_flush", nullptr, {}, stop_periodic_flush};
+constexpr vl::ModuleFunction stop_def{"_stop_periodic_flush", nullptr, {}, stop_periodic_flush, "None"};
 
 }  // namespace
 
@@ -176,7 +177,7 @@ Ref shutdown(PyObject* module, const Args&) {
   {
     TimerChainLock chain;
     vl::set_global(module, "_enabled", Py_False);
-    vl::call(global(module, VL_ID("_stop_periodic_flush")).get());
+    vl::call(global(module, VL_ID("_stop_periodic_flush")));
   }
   const Py_ssize_t length = PyObject_Size(global(module, VL_ID("_buffer")).get());
   if (length < 0) vl::throw_error();
@@ -184,7 +185,7 @@ Ref shutdown(PyObject* module, const Args&) {
   // The count is fixed now, so entries added meanwhile cannot keep this loop going.
   // Rounded up without `length + per_batch - 1`, which overflows for a huge batch size.
   const Py_ssize_t batches = std::max<Py_ssize_t>(1, length / per_batch + (length % per_batch != 0));
-  for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")).get());
+  for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")));
   return Ref::none();
 }
 

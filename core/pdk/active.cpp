@@ -8,7 +8,6 @@ namespace pdk {
 namespace {
 
 using vl::Args;
-using vl::Kind;
 using vl::Param;
 using vl::Ref;
 using vl::Type;
@@ -19,11 +18,11 @@ using vl::Type;
 Ref get_pdk(PyObject* module, const Args&) {
   // The base PDK comes first: on the first call it builds (and caches) the
   // active PDK too, and freezes a second build of it.
-  vl::call(vl::global(module, VL_ID("get_base_pdk")).get());
-  Ref pdk = vl::call(vl::global(module, VL_ID("_get_pdk")).get());
-  vl::call_method(pdk.get(), VL_ID("activate"));
-  Ref name = vl::getattr(pdk.get(), VL_ID("name"));
-  vl::log(module, VL_ID("debug"), log_text(VL_ID("Activated PDK: "), name.get()).get());
+  vl::call_global(module, VL_ID("get_base_pdk"));
+  Ref pdk = vl::call_global(module, VL_ID("_get_pdk"));
+  vl::call_method(pdk, VL_ID("activate"));
+  Ref name = vl::getattr(pdk, VL_ID("name"));
+  vl::log(module, VL_ID("debug"), log_text(VL_ID("Activated PDK: "), name));
   return pdk;
 }
 
@@ -35,7 +34,7 @@ constexpr vl::ModuleFunction get_pdk_def{"get_pdk",
                                          "\n"
                                          "Raises:\n"
                                          "    ImportError: If the specified PDK cannot be found.\n",
-                                         {}, get_pdk};
+                                         {}, get_pdk, "ql.Pdk"};
 
 // ---------------------------------------------------------------------------
 // _get_pdk: builds the PDK the settings name. Not cached here: the module
@@ -54,12 +53,12 @@ Ref build_generic_pdk(PyObject* module, PyObject* lowered_name) {
   const bool generic = vl::check(PyObject_RichCompareBool(lowered_name, VL_ID("generic"), Py_EQ));
   PyObject* library = generic ? VL_ID("quillet.generic_tech") : VL_ID("quillet.qpdk");
   Ref importlib = vl::global(module, VL_ID("importlib"));
-  Ref modules = vl::getattr(vl::global(module, VL_ID("sys")).get(), VL_ID("modules"));
+  Ref modules = vl::getattr(vl::global(module, VL_ID("sys")), VL_ID("modules"));
   const bool was_loaded = is_loaded(modules.get(), library);
-  Ref tech = vl::call_method(importlib.get(), VL_ID("import_module"), {library});
-  if (was_loaded) tech = vl::call_method(importlib.get(), VL_ID("reload"), {tech.get()});
-  Ref cached_builder = vl::getattr(tech.get(), VL_ID("get_generic_pdk"));
-  return vl::call(vl::getattr(cached_builder.get(), VL_ID("__wrapped__")).get());
+  Ref tech = vl::call_method(importlib, VL_ID("import_module"), {library});
+  if (was_loaded) tech = vl::call_method(importlib, VL_ID("reload"), {tech});
+  Ref cached_builder = vl::getattr(tech, VL_ID("get_generic_pdk"));
+  return vl::call(vl::getattr(cached_builder, VL_ID("__wrapped__")));
 }
 
 // The `PDK` of the package the settings name. A package imported before is
@@ -67,22 +66,22 @@ Ref build_generic_pdk(PyObject* module, PyObject* lowered_name) {
 // submodule's PDK then wins.
 Ref build_named_pdk(PyObject* module, PyObject* pdk_name) {
   Ref importlib = vl::global(module, VL_ID("importlib"));
-  Ref modules = vl::getattr(vl::global(module, VL_ID("sys")).get(), VL_ID("modules"));
+  Ref modules = vl::getattr(vl::global(module, VL_ID("sys")), VL_ID("modules"));
   const bool was_loaded = is_loaded(modules.get(), pdk_name);
-  Ref package = vl::call_method(importlib.get(), VL_ID("import_module"), {pdk_name});
+  Ref package = vl::call_method(importlib, VL_ID("import_module"), {pdk_name});
   Ref submodule;
   if (was_loaded) {
-    package = vl::call_method(importlib.get(), VL_ID("reload"), {package.get()});
+    package = vl::call_method(importlib, VL_ID("reload"), {package});
     Ref submodule_name = vl::check(PyUnicode_Concat(pdk_name, VL_ID(".pdk")));
     if (is_loaded(modules.get(), submodule_name.get())) {
       Ref loaded = vl::check(PyObject_GetItem(modules.get(), submodule_name.get()));
-      submodule = vl::call_method(importlib.get(), VL_ID("reload"), {loaded.get()});
+      submodule = vl::call_method(importlib, VL_ID("reload"), {loaded});
     }
   }
   if (submodule) {
-    if (Ref pdk = vl::getattr_optional(submodule.get(), VL_ID("PDK"))) return pdk;
+    if (Ref pdk = vl::getattr_optional(submodule, VL_ID("PDK"))) return pdk;
   }
-  Ref pdk = vl::getattr_optional(package.get(), VL_ID("PDK"));
+  Ref pdk = vl::getattr_optional(package, VL_ID("PDK"));
   if (!pdk) {
     // The settings may name the package with any object the import accepted.
     Ref shown = PyUnicode_Check(pdk_name) ? Ref::borrow(pdk_name) : vl::check(PyObject_Str(pdk_name));
@@ -93,10 +92,10 @@ Ref build_named_pdk(PyObject* module, PyObject* pdk_name) {
 
 Ref build_pdk(PyObject* module, const Args&) {
   Ref settings = vl::global(module, VL_ID("settings"));
-  Ref pdk_name = vl::call_method(settings.get(), VL_ID("get_pdk_name"));
-  Ref project_name = vl::call_method(settings.get(), VL_ID("get_project_name"));
-  Ref lowered_pdk = vl::call_method(pdk_name.get(), VL_ID("lower"));
-  Ref lowered_project = vl::call_method(project_name.get(), VL_ID("lower"));
+  Ref pdk_name = vl::call_method(settings, VL_ID("get_pdk_name"));
+  Ref project_name = vl::call_method(settings, VL_ID("get_project_name"));
+  Ref lowered_pdk = vl::call_method(pdk_name, VL_ID("lower"));
+  Ref lowered_project = vl::call_method(project_name, VL_ID("lower"));
   // A project that is itself named like a generic PDK imports its own package.
   if (is_generic_name(lowered_pdk.get()) && !is_generic_name(lowered_project.get())) {
     return build_generic_pdk(module, lowered_pdk.get());
@@ -104,16 +103,17 @@ Ref build_pdk(PyObject* module, const Args&) {
   return build_named_pdk(module, pdk_name.get());
 }
 
-constexpr vl::ModuleFunction build_pdk_def{"_get_pdk", nullptr, {}, build_pdk};
+constexpr vl::ModuleFunction build_pdk_def{"_get_pdk", nullptr, {}, build_pdk, "ql.Pdk"};
 
 // ---------------------------------------------------------------------------
 // activate_pdk_by_name
 
-constexpr Param activate_params[] = {{"name", Kind::Positional, Type::Str}};
+constexpr Param activate_params[] = {{.name = "name", .type = Type::Str, .annotation = "str"}};
 
 Ref activate_pdk_by_name(PyObject* module, const Args& args) {
   PyObject* name = args[0];
-  Ref pdk_name = vl::call_method(vl::global(module, VL_ID("settings")).get(), VL_ID("get_pdk_name"));
+  Ref settings = vl::global(module, VL_ID("settings"));
+  Ref pdk_name = vl::call_method(settings, VL_ID("get_pdk_name"));
   Ref message = vl::str("activate_pdk_by_name is deprecated, use get_pdk() instead. ");
   if (!vl::check(PyObject_RichCompareBool(pdk_name.get(), name, Py_EQ))) {
     Ref extra = vl::check(PyUnicode_FromFormat(
@@ -121,8 +121,8 @@ Ref activate_pdk_by_name(PyObject* module, const Args& args) {
         name, pdk_name.get()));
     message = vl::check(PyUnicode_Concat(message.get(), extra.get()));
   }
-  vl::warn(PyExc_DeprecationWarning, message.get());  // blames our caller
-  return vl::call(vl::global(module, VL_ID("get_pdk")).get());
+  vl::warn(PyExc_DeprecationWarning, message);  // blames our caller
+  return vl::call_global(module, VL_ID("get_pdk"));
 }
 
 constexpr vl::ModuleFunction activate_def{"activate_pdk_by_name",
@@ -133,7 +133,7 @@ constexpr vl::ModuleFunction activate_def{"activate_pdk_by_name",
                                           "\n"
                                           "Returns:\n"
                                           "    ql.Pdk: The activated PDK object.\n",
-                                          activate_params, activate_pdk_by_name};
+                                          activate_params, activate_pdk_by_name, "ql.Pdk"};
 
 }  // namespace
 

@@ -11,12 +11,12 @@ namespace pdk {
 
 void wrap_with_cache(PyObject* module, const char* name) {
   vl::Ref cache = vl::global(module, VL_ID("cache"));
-  vl::Ref function = vl::global(module, vl::str(name).get());
-  vl::set_global(module, name, vl::call(cache.get(), {function.get()}).get());
+  vl::Ref function = vl::global(module, vl::str(name));
+  vl::set_global(module, name, vl::call(cache, {function}));
 }
 
-vl::Ref log_text(PyObject* prefix, PyObject* value) {
-  vl::Ref shown = vl::check(PyObject_Format(value, nullptr));
+vl::Ref log_text(PyObject* prefix, vl::Borrowed value) {
+  vl::Ref shown = vl::check(PyObject_Format(value.get(), nullptr));
   return vl::check(PyUnicode_Concat(prefix, shown.get()));
 }
 
@@ -24,7 +24,7 @@ namespace {
 
 void exec_pdk(PyObject* module) {
   // Standard modules and names.
-  for (const char* name : {"importlib", "json", "sys", "warnings"}) vl::set_global(module, name, vl::import(name).get());
+  for (const char* name : {"importlib", "json", "sys", "warnings"}) vl::set_global(module, name, vl::import(name));
   vl::import_from(module, "collections", {"defaultdict"});
   vl::import_from(module, "collections.abc", {"Callable", "Iterable"});
   vl::import_from(module, "copy", {"copy", "deepcopy"});

@@ -30,7 +30,6 @@ void wrap_with_cache(PyObject* module, const char* name);
 
 // "<prefix><value>": a text unchanged, any other value in its format() form,
 // as an f-string writes it.
-vl::Ref log_text(PyObject* prefix, PyObject* value);
-
+vl::Ref log_text(PyObject* prefix, vl::Borrowed value);
 
 }  // namespace pdk

@@ -30,21 +30,23 @@ using vl::call_global;
 using vl::concat;
 using vl::text_of;
 
-bool equal(PyObject* a, PyObject* b) { return vl::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
+bool equal(vl::Borrowed a, vl::Borrowed b) { return vl::check(PyObject_RichCompareBool(a.get(), b.get(), Py_EQ)) == 1; }
 
-bool contains(PyObject* container, PyObject* item) { return vl::check(PySequence_Contains(container, item)) == 1; }
+bool contains(vl::Borrowed container, vl::Borrowed item) {
+  return vl::check(PySequence_Contains(container.get(), item.get())) == 1;
+}
 
-Ref absolute_source(PyObject* record) { return vl::call_method(record, VL_ID("absolute_source")); }
+Ref absolute_source(vl::Borrowed record) { return vl::call_method(record, VL_ID("absolute_source")); }
 
 // absolute_source() of records, asked once per source text within one call:
 // a file defines many cells, and resolving its path is the costly part.
 class SourceResolver {
  public:
   SourceResolver() : cache_(vl::check(PyDict_New())) {}
-  Ref operator()(PyObject* record) {
+  Ref operator()(vl::Borrowed record) {
     Ref text = vl::getattr(record, VL_ID("source"));
     if (!PyUnicode_CheckExact(text.get())) return absolute_source(record);
-    if (Ref known = vl::dict_get(cache_.get(), text.get())) return known;
+    if (Ref known = vl::dict_get(cache_, text)) return known;
     Ref source = absolute_source(record);
     vl::check(PyDict_SetItem(cache_.get(), text.get(), source.get()));
     return source;
@@ -77,10 +79,10 @@ class PathSet {
 Ref keys_of(PyObject* dict) { return vl::check(PyDict_Keys(dict)); }
 
 // str(sorted(names)) of an iterable of texts.
-Ref sorted_list_text(PyObject* names) {
-  Ref sorted = vl::check(PySequence_List(names));
+Ref sorted_list_text(vl::Borrowed names) {
+  Ref sorted = vl::check(PySequence_List(names.get()));
   vl::check(PyList_Sort(sorted.get()));
-  return text_of(sorted.get());
+  return text_of(sorted);
 }
 
 // ---------------------------------------------------------------------------
@@ -101,41 +103,40 @@ Ref error_cell_body(FunctionObject* fn, const Args&) {
   vl::raise(PyExc_TypeError, "exceptions must derive from BaseException");
 }
 
-constexpr Param error_cell_body_params[] = {{"args", Kind::VarArgs}, {"kwargs", Kind::VarKeywords}};
+constexpr Param error_cell_body_params[] = {
+    {.name = "args", .kind = Kind::VarArgs, .annotation = "Any"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
+};
 constexpr vl::FunctionSpec error_cell_spec{"func", "_error_cell.<locals>.func", nullptr, error_cell_body_params,
-                                           error_cell_body};
+                                           error_cell_body, nullptr, "ql.Component"};
 
 constexpr Param error_cell_params[] = {
-    {"funcname", Kind::Positional, Type::Str},
-    {"modname", Kind::Positional, Type::Str},
-    {"error"},
+    {.name = "funcname", .type = Type::Str, .annotation = "str"},
+    {.name = "modname", .type = Type::Str, .annotation = "str"},
+    {.name = "error", .annotation = "str | Exception"},
 };
 
 Ref error_cell(PyObject* module, const Args& args) {
   PyObject* funcname = args[0];
   PyObject* modname = args[1];
-  Ref error = Ref::borrow(args[2]);
-  if (PyUnicode_Check(error.get())) error = vl::call(PyExc_RuntimeError, {error.get()});
-  Ref cell = vl::make_function(error_cell_spec, module, error.get());
-  vl::setattr(cell.get(), VL_ID("__name__"), funcname);
-  vl::setattr(cell.get(), VL_ID("__qualname__"), funcname);
-  vl::setattr(cell.get(), VL_ID("__module__"), modname);
-  Ref annotations = vl::check(PyDict_New());
-  vl::check(PyDict_SetItem(annotations.get(), VL_ID("args"), VL_ID("Any")));
-  vl::check(PyDict_SetItem(annotations.get(), VL_ID("kwargs"), VL_ID("Any")));
-  vl::check(PyDict_SetItem(annotations.get(), VL_ID("return"), VL_ID("ql.Component")));
-  vl::setattr(cell.get(), VL_ID("__annotations__"), annotations.get());
+  PyObject* given_error = args[2];
+  // A text stands for the RuntimeError that carries it, made once here.
+  Ref error = PyUnicode_Check(given_error) ? vl::call(PyExc_RuntimeError, {given_error}) : Ref::borrow(given_error);
+  Ref cell = vl::make_function(error_cell_spec, module, error);
+  vl::setattr(cell, VL_ID("__name__"), funcname);
+  vl::setattr(cell, VL_ID("__qualname__"), funcname);
+  vl::setattr(cell, VL_ID("__module__"), modname);
   return cell;
 }
 
-constexpr vl::ModuleFunction error_cell_def{"_error_cell", nullptr, error_cell_params, error_cell};
+constexpr vl::ModuleFunction error_cell_def{"_error_cell", nullptr, error_cell_params, error_cell, "Callable"};
 
 // ---------------------------------------------------------------------------
 // _handle_import_errors
 
 constexpr Param handle_import_errors_params[] = {
-    {"static_records", Kind::Positional, Type::Dict},
-    {"errors", Kind::Positional, Type::Dict},
+    {.name = "static_records", .type = Type::Dict, .annotation = "dict[str, m.FactoryRecord]"},
+    {.name = "errors", .type = Type::Dict, .annotation = "dict[Path, tuple[str, Exception]]"},
 };
 
 // The cell names a failed file defines, as its text shows them; none when
@@ -143,7 +144,7 @@ constexpr Param handle_import_errors_params[] = {
 Ref cell_names_by_text(PyObject* module, PyObject* path) {
   try {
     Ref imports = vl::global(module, VL_ID("imports"));
-    return vl::check(PySequence_List(vl::call_method(imports.get(), VL_ID("get_cells_from_regex"), {path}).get()));
+    return vl::check(PySequence_List(vl::call_method(imports, VL_ID("get_cells_from_regex"), {path}).get()));
   } catch (const vl::PyErrSet&) {
     vl::catch_exception();
     return vl::check(PyList_New(0));
@@ -164,7 +165,7 @@ Ref handle_import_errors(PyObject* module, const Args& args) {
   while (PyDict_Next(static_records, &pos, &name, &record)) {
     Ref keep_record = Ref::borrow(record);
     Ref source = source_of(record);
-    Ref group = vl::dict_get(by_path.get(), source.get());
+    Ref group = vl::dict_get(by_path, source);
     if (!group) {
       group = vl::check(PyList_New(0));
       vl::check(PyDict_SetItem(by_path.get(), source.get(), group.get()));
@@ -173,19 +174,19 @@ Ref handle_import_errors(PyObject* module, const Args& args) {
   }
 
   Ref failures = vl::check(PyDict_Items(errors));
-  Ref make_record = vl::getattr(vl::global(module, VL_ID("m")).get(), VL_ID("FactoryRecord"));
+  Ref make_record = vl::getattr(vl::global(module, VL_ID("m")), VL_ID("FactoryRecord"));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(failures.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(failures.get(), i);
     PyObject* path = PyTuple_GET_ITEM(item, 0);
     auto [modname, error] = vl::unpack_pair(PyTuple_GET_ITEM(item, 1));
-    Ref error_text = text_of(error.get());
+    Ref error_text = text_of(error);
     vl::log(module, VL_ID("warning"),
-             concat({vl::getattr(path, VL_ID("name")).get(), VL_ID(": "), error_text.get()}).get());
+             concat({vl::getattr(path, VL_ID("name")), VL_ID(": "), error_text}));
 
     // The union of the names found by text and the static records of the
     // file, each once, in the order first seen.
     Ref names = cell_names_by_text(module, path);
-    if (Ref group = vl::dict_get(by_path.get(), path)) {
+    if (Ref group = vl::dict_get(by_path, path)) {
       for (Py_ssize_t j = 0; j < PyList_GET_SIZE(group.get()); ++j) {
         vl::check(PyList_Append(names.get(), vl::getattr(PyList_GET_ITEM(group.get(), j), VL_ID("name")).get()));
       }
@@ -198,21 +199,21 @@ Ref handle_import_errors(PyObject* module, const Args& args) {
       // A decorator line with no name after it gives "": no cell to stand in for.
       if (PyUnicode_Check(cell_name.get()) && PyUnicode_GET_LENGTH(cell_name.get()) == 0) continue;
 
-      Ref cell = call_global(module, VL_ID("_error_cell"), {cell_name.get(), modname.get(), error.get()});
+      Ref cell = call_global(module, VL_ID("_error_cell"), {cell_name, modname, error});
       vl::check(PyObject_SetItem(error_cells.get(), cell_name.get(), cell.get()));
-      Ref stored = vl::dict_get(static_records, cell_name.get());
+      Ref stored = vl::dict_get(static_records, cell_name);
       Ref error_record;
       if (!stored) {
         Ref source_text = text_of(path);
-        error_record = vl::call_kw(make_record.get(), {},
-                                   {{"name", cell_name.get()},
-                                    {"source", source_text.get()},
+        error_record = vl::call_kw(make_record, {},
+                                   {{"name", cell_name},
+                                    {"source", source_text},
                                     {"status", VL_ID("ERROR")},
-                                    {"message", error_text.get()}});
+                                    {"message", error_text}});
       } else {
-        error_record = call_global(module, VL_ID("deepcopy"), {stored.get()});
-        vl::setattr(error_record.get(), VL_ID("status"), VL_ID("ERROR"));
-        vl::setattr(error_record.get(), VL_ID("message"), error_text.get());
+        error_record = call_global(module, VL_ID("deepcopy"), {stored});
+        vl::setattr(error_record, VL_ID("status"), VL_ID("ERROR"));
+        vl::setattr(error_record, VL_ID("message"), error_text);
       }
       vl::check(PyObject_SetItem(error_records.get(), cell_name.get(), error_record.get()));
     }
@@ -220,41 +221,42 @@ Ref handle_import_errors(PyObject* module, const Args& args) {
   return vl::check(PyTuple_Pack(2, error_cells.get(), error_records.get()));
 }
 
-constexpr vl::ModuleFunction handle_import_errors_def{"_handle_import_errors", nullptr, handle_import_errors_params,
-                                                      handle_import_errors};
+constexpr vl::ModuleFunction handle_import_errors_def{
+    "_handle_import_errors", nullptr, handle_import_errors_params, handle_import_errors,
+    "tuple[dict[str, Callable], dict[str, m.FactoryRecord]]"};
 
 // ---------------------------------------------------------------------------
 // _find_cells
 
 constexpr Param find_cells_params[] = {
-    {"static_records", Kind::Positional, Type::Dict},
-    {"modules", Kind::Positional, Type::Dict},
+    {.name = "static_records", .type = Type::Dict, .annotation = "dict[str, m.FactoryRecord]"},
+    {.name = "modules", .type = Type::Dict, .annotation = "dict[Path, ModuleType]"},
 };
 
 // The module of `path`, imported once more when the registration's import
 // did not yield it; what the retry yields joins `modules`.
-Ref module_of(PyObject* module, PyObject* modules, PyObject* path) {
+Ref module_of(PyObject* module, PyObject* modules, vl::Borrowed path) {
   if (Ref found = vl::dict_get(modules, path); found && !found.is_none()) return found;
   Ref imports = vl::global(module, VL_ID("imports"));
   Ref one = vl::check(PyList_New(0));
-  vl::check(PyList_Append(one.get(), path));
-  Ref result = vl::call_kw(vl::getattr(imports.get(), VL_ID("import_modules")).get(), {},
-                           {{"paths", one.get()}, {"reload", Py_False}, {"from_project", Py_False}});
-  auto [extra_modules, retry_errors] = vl::unpack_pair(result.get());
-  vl::call_method(modules, VL_ID("update"), {extra_modules.get()});
-  Ref found = vl::check(PyObject_CallMethodOneArg(extra_modules.get(), VL_ID("get"), path));
+  vl::check(PyList_Append(one.get(), path.get()));
+  Ref result = vl::call_kw(vl::getattr(imports, VL_ID("import_modules")), {},
+                           {{"paths", one}, {"reload", Py_False}, {"from_project", Py_False}});
+  auto [extra_modules, retry_errors] = vl::unpack_pair(result);
+  vl::call_method(modules, VL_ID("update"), {extra_modules});
+  Ref found = vl::check(PyObject_CallMethodOneArg(extra_modules.get(), VL_ID("get"), path.get()));
   return found.is_none() ? Ref() : found;
 }
 
 // Marks the record "ERROR" with `message`, logs it and returns an error cell
 // that raises `error_type(message)`.
-Ref fail_record(PyObject* module, PyObject* name, PyObject* record, PyObject* path, PyObject* error_type,
-                PyObject* message) {
+Ref fail_record(PyObject* module, PyObject* name, PyObject* record, vl::Borrowed path, PyObject* error_type,
+                vl::Borrowed message) {
   vl::setattr(record, VL_ID("status"), VL_ID("ERROR"));
   vl::setattr(record, VL_ID("message"), message);
-  vl::log(module, VL_ID("warning"), vl::getattr(record, VL_ID("message")).get());
+  vl::log(module, VL_ID("warning"), vl::getattr(record, VL_ID("message")));
   Ref error = vl::call(error_type, {message});
-  return call_global(module, VL_ID("_error_cell"), {name, vl::getattr(path, VL_ID("name")).get(), error.get()});
+  return call_global(module, VL_ID("_error_cell"), {name, vl::getattr(path, VL_ID("name")), error});
 }
 
 Ref find_cells(PyObject* module, const Args& args) {
@@ -269,35 +271,36 @@ Ref find_cells(PyObject* module, const Args& args) {
     Ref status = vl::getattr(record, VL_ID("status"));
     if (vl::check(PyObject_RichCompareBool(status.get(), VL_ID("UNKNOWN"), Py_NE))) continue;
     Ref path = source_of(record);
-    Ref mod = module_of(module, modules, path.get());
+    Ref mod = module_of(module, modules, path);
     Ref record_name = vl::getattr(record, VL_ID("name"));
     if (!mod) {
-      Ref message = concat({VL_ID("Module for cell '"), record_name.get(), VL_ID("' with path "),
-                            text_of(path.get()).get(), VL_ID(" not found.")});
-      Ref cell = fail_record(module, name, record, path.get(), PyExc_ModuleNotFoundError, message.get());
+      Ref message = concat({VL_ID("Module for cell '"), record_name, VL_ID("' with path "),
+                            text_of(path), VL_ID(" not found.")});
+      Ref cell = fail_record(module, name, record, path, PyExc_ModuleNotFoundError, message);
       vl::check(PyDict_SetItem(new_cells.get(), name, cell.get()));
       continue;
     }
-    Ref cell = vl::getattr_optional(mod.get(), name);
+    Ref cell = vl::getattr_optional(mod, name);
     if (!cell || cell.is_none()) {
-      Ref message = concat({VL_ID("Cell '"), record_name.get(), VL_ID("' not found in '"), text_of(path.get()).get(),
+      Ref message = concat({VL_ID("Cell '"), record_name, VL_ID("' not found in '"), text_of(path),
                             VL_ID("'.")});
-      cell = fail_record(module, name, record, path.get(), PyExc_ImportError, message.get());
+      cell = fail_record(module, name, record, path, PyExc_ImportError, message);
     }
     vl::check(PyDict_SetItem(new_cells.get(), name, cell.get()));
   }
   return new_cells;
 }
 
-constexpr vl::ModuleFunction find_cells_def{"_find_cells", nullptr, find_cells_params, find_cells};
+constexpr vl::ModuleFunction find_cells_def{"_find_cells", nullptr, find_cells_params, find_cells,
+                                            "dict[str, Callable]"};
 
 // ---------------------------------------------------------------------------
 // _get_database_updates
 
 constexpr Param database_updates_params[] = {
-    {"static_records", Kind::Positional, Type::Dict},
-    {"present_records", Kind::Positional, Type::Dict},
-    {"paths", Kind::Positional, Type::List},
+    {.name = "static_records", .type = Type::Dict, .annotation = "dict[str, m.FactoryRecord]"},
+    {.name = "present_records", .type = Type::Dict, .annotation = "dict[str, m.FactoryRecord]"},
+    {.name = "paths", .type = Type::List, .annotation = "list[Path]"},
 };
 
 Ref get_database_updates(PyObject* module, const Args& args) {
@@ -308,7 +311,7 @@ Ref get_database_updates(PyObject* module, const Args& args) {
   Ref present_names = vl::check(PySet_New(keys_of(present_records).get()));
 
   Ref new_names = vl::check(PyNumber_Subtract(static_names.get(), present_names.get()));
-  vl::log(module, VL_ID("info"), concat({VL_ID("new factories: "), sorted_list_text(new_names.get()).get()}).get());
+  vl::log(module, VL_ID("info"), concat({VL_ID("new factories: "), sorted_list_text(new_names)}));
   Ref add = vl::check(PyList_New(0));
   Ref sorted_new = vl::check(PySequence_List(new_names.get()));
   vl::check(PyList_Sort(sorted_new.get()));
@@ -331,65 +334,65 @@ Ref get_database_updates(PyObject* module, const Args& args) {
     PyObject* name = PyList_GET_ITEM(shared_names.get(), i);
     Ref record = vl::check(PyObject_GetItem(static_records, name));
     Ref stored = vl::check(PyObject_GetItem(present_records, name));
-    bool write = !equal(vl::getattr(record.get(), VL_ID("source")).get(), vl::getattr(stored.get(), VL_ID("source")).get());
-    if (!write) write = registered_files.contains(source_of(record.get()).get());
+    bool write = !equal(vl::getattr(record, VL_ID("source")), vl::getattr(stored, VL_ID("source")));
+    if (!write) write = registered_files.contains(source_of(record).get());
     if (!write) {
-      Ref stored_status = vl::getattr(stored.get(), VL_ID("status"));
-      if (equal(vl::getattr(record.get(), VL_ID("status")).get(), VL_ID("UNKNOWN")) &&
-          !equal(stored_status.get(), VL_ID("ERROR"))) {
-        vl::setattr(record.get(), VL_ID("status"), stored_status.get());
-        vl::setattr(record.get(), VL_ID("message"), vl::getattr(stored.get(), VL_ID("message")).get());
+      Ref stored_status = vl::getattr(stored, VL_ID("status"));
+      if (equal(vl::getattr(record, VL_ID("status")), VL_ID("UNKNOWN")) &&
+          !equal(stored_status, VL_ID("ERROR"))) {
+        vl::setattr(record, VL_ID("status"), stored_status);
+        vl::setattr(record, VL_ID("message"), vl::getattr(stored, VL_ID("message")));
       }
-      write = !equal(record.get(), stored.get());
+      write = !equal(record, stored);
     }
     if (!write) continue;
     vl::check(PyList_Append(add.get(), record.get()));
-    vl::check(PyList_Append(updated_names.get(), vl::getattr(record.get(), VL_ID("name")).get()));
+    vl::check(PyList_Append(updated_names.get(), vl::getattr(record, VL_ID("name")).get()));
   }
   Ref distinct_updated = vl::check(PySet_New(updated_names.get()));
   vl::log(module, VL_ID("info"),
-           concat({VL_ID("updated factories: "), sorted_list_text(distinct_updated.get()).get()}).get());
+           concat({VL_ID("updated factories: "), sorted_list_text(distinct_updated)}));
 
   Ref deleted = vl::check(PyNumber_Subtract(present_names.get(), static_names.get()));
   Ref remove = vl::check(PySequence_List(deleted.get()));
   vl::check(PyList_Sort(remove.get()));
-  vl::log(module, VL_ID("info"), concat({VL_ID("removed factories: "), text_of(remove.get()).get()}).get());
+  vl::log(module, VL_ID("info"), concat({VL_ID("removed factories: "), text_of(remove)}));
 
   // New and updated together, by name; a stable sort keeps equal names in order.
   // The names compare through Python, whose answers need not be consistent:
   // the list's own sort stays within bounds whatever they are.
-  Ref by_name = vl::call(vl::getattr(vl::import("operator").get(), VL_ID("attrgetter")).get(), {VL_ID("name")});
-  vl::call_kw(vl::getattr(add.get(), VL_ID("sort")).get(), {}, {{"key", by_name.get()}});
+  Ref by_name = vl::call(vl::getattr(vl::import("operator"), VL_ID("attrgetter")), {VL_ID("name")});
+  vl::call_kw(vl::getattr(add, VL_ID("sort")), {}, {{"key", by_name}});
   return vl::check(PyTuple_Pack(2, add.get(), remove.get()));
 }
 
 constexpr vl::ModuleFunction database_updates_def{"_get_database_updates", nullptr, database_updates_params,
-                                                  get_database_updates};
+                                                  get_database_updates, "tuple[list[m.FactoryRecord], list[str]]"};
 
 // ---------------------------------------------------------------------------
 // _clean_containers_also_in_cells
 
-constexpr Param clean_containers_params[] = {{"pdk"}};
+constexpr Param clean_containers_params[] = {{.name = "pdk", .annotation = "ql.Pdk"}};
 
 Ref module_text(PyObject* obj) {
   Ref text = vl::getattr_optional(obj, VL_ID("__module__"));
   return text ? text : vl::str("");
 }
 
-bool starts_with(PyObject* text, PyObject* prefix) {
-  return vl::check(PyObject_IsTrue(vl::call_method(text, VL_ID("startswith"), {prefix}).get())) == 1;
+bool starts_with(vl::Borrowed text, vl::Borrowed prefix) {
+  return vl::truthy(vl::call_method(text, VL_ID("startswith"), {prefix}));
 }
 
 Ref clean_containers_also_in_cells(PyObject* module, const Args& args) {
   PyObject* pdk = args[0];
-  Ref project_name = vl::call_method(vl::global(module, VL_ID("settings")).get(), VL_ID("get_project_name"));
-  Ref prefix = concat({text_of(project_name.get()).get(), VL_ID(".")});
+  Ref project_name = vl::call_method(vl::global(module, VL_ID("settings")), VL_ID("get_project_name"));
+  Ref prefix = concat({text_of(project_name), VL_ID(".")});
   Ref containers = vl::getattr(pdk, VL_ID("containers"));
   Ref names = vl::check(PySequence_List(containers.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(names.get(), i);
     Ref cells = vl::getattr(pdk, VL_ID("cells"));
-    if (!contains(cells.get(), name)) continue;
+    if (!contains(cells, name)) continue;
     Ref container = vl::check(PyObject_GetItem(containers.get(), name));
     Ref cell = vl::check(PyObject_GetItem(cells.get(), name));
     // Each `__module__` is read only when a row asks for it, in row order.
@@ -402,11 +405,11 @@ Ref clean_containers_also_in_cells(PyObject* module, const Args& args) {
       drop_cell = false;
     } else if (cell_module = module_text(cell.get()); !vl::check(PyObject_IsTrue(cell_module.get()))) {
       drop_cell = true;
-    } else if (starts_with(container_module.get(), prefix.get())) {
+    } else if (starts_with(container_module, prefix)) {
       drop_cell = true;
-    } else if (starts_with(cell_module.get(), prefix.get())) {
+    } else if (starts_with(cell_module, prefix)) {
       drop_cell = false;
-    } else if (!(contains(containers.get(), name) && contains(cells.get(), name))) {
+    } else if (!(contains(containers, name) && contains(cells, name))) {
       continue;
     }
     vl::check(PyObject_DelItem(drop_cell ? cells.get() : containers.get(), name));
@@ -415,12 +418,12 @@ Ref clean_containers_also_in_cells(PyObject* module, const Args& args) {
 }
 
 constexpr vl::ModuleFunction clean_containers_def{"_clean_containers_also_in_cells", nullptr,
-                                                  clean_containers_params, clean_containers_also_in_cells};
+                                                  clean_containers_params, clean_containers_also_in_cells, "None"};
 
 // ---------------------------------------------------------------------------
 // _sort_paths and _import_modules
 
-constexpr Param sort_paths_params[] = {{"paths"}};
+constexpr Param sort_paths_params[] = {{.name = "paths", .annotation = "Iterable[Path]"}};
 
 // Fewer path components first, then the shorter path text, then the text in
 // code-point order (compared as str: a path may hold lone surrogates, which
@@ -433,13 +436,14 @@ struct PathKey {
 };
 
 Ref sort_paths(PyObject* module, const Args& args) {
+  PyObject* paths = args[0];
   Ref path_type = vl::global(module, VL_ID("Path"));
-  Ref iterator = vl::check(PyObject_GetIter(args[0]));
+  Ref iterator = vl::check(PyObject_GetIter(paths));
   std::vector<PathKey> keys;
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref resolved = vl::call_method(vl::call(path_type.get(), {item.get()}).get(), VL_ID("resolve"));
-    Ref text = text_of(resolved.get());
-    Py_ssize_t parts = PyObject_Length(vl::getattr(resolved.get(), VL_ID("parts")).get());
+    Ref resolved = vl::call_method(vl::call(path_type, {item}), VL_ID("resolve"));
+    Ref text = text_of(resolved);
+    Py_ssize_t parts = PyObject_Length(vl::getattr(resolved, VL_ID("parts")).get());
     if (parts < 0) vl::throw_error();
     keys.push_back({parts, PyUnicode_GET_LENGTH(text.get()), text, resolved});
   }
@@ -454,12 +458,12 @@ Ref sort_paths(PyObject* module, const Args& args) {
   return sorted;
 }
 
-constexpr vl::ModuleFunction sort_paths_def{"_sort_paths", nullptr, sort_paths_params, sort_paths};
+constexpr vl::ModuleFunction sort_paths_def{"_sort_paths", nullptr, sort_paths_params, sort_paths, "list[Path]"};
 
 constexpr Param import_modules_params[] = {
-    {"static_records", Kind::Positional, Type::Dict},
-    {"paths", Kind::Positional, Type::List},
-    {"reload", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "static_records", .type = Type::Dict, .annotation = "dict[str, m.FactoryRecord]"},
+    {.name = "paths", .type = Type::List, .annotation = "list[Path]"},
+    {.name = "reload", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 // Keeps, in `sources` order, the entries of `found` that are truthy.
@@ -476,7 +480,7 @@ Ref restricted_to(PyObject* found, PyObject* sources) {
 Ref import_record_modules(PyObject* module, const Args& args) {
   PyObject* static_records = args[0];
   PyObject* paths = args[1];
-  const bool reload = vl::check(PyObject_IsTrue(args[2]));
+  const bool reload = vl::truthy(args[2]);
 
   // The distinct record sources, in order, narrowed to the given paths.
   SourceResolver source_of;
@@ -500,24 +504,28 @@ Ref import_record_modules(PyObject* module, const Args& args) {
     return vl::check(PyTuple_Pack(2, vl::check(PyDict_New()).get(), vl::check(PyDict_New()).get()));
   }
 
-  Ref ordered = call_global(module, VL_ID("_sort_paths"), {sources.get()});
+  Ref ordered = call_global(module, VL_ID("_sort_paths"), {sources});
   Ref imports = vl::global(module, VL_ID("imports"));
-  Ref result = vl::call_kw(vl::getattr(imports.get(), VL_ID("import_modules")).get(), {},
-                           {{"paths", ordered.get()}, {"reload", reload ? Py_True : Py_False}, {"from_project", Py_False}});
-  auto [modules, errors] = vl::unpack_pair(result.get());
+  Ref result = vl::call_kw(vl::getattr(imports, VL_ID("import_modules")), {},
+                           {{"paths", ordered}, {"reload", reload ? Py_True : Py_False}, {"from_project", Py_False}});
+  auto [modules, errors] = vl::unpack_pair(result);
   return vl::check(PyTuple_Pack(2, restricted_to(modules.get(), sources.get()).get(),
                                 restricted_to(errors.get(), sources.get()).get()));
 }
 
-constexpr vl::ModuleFunction import_modules_def{"_import_modules", nullptr, import_modules_params,
-                                                import_record_modules};
+constexpr vl::ModuleFunction import_modules_def{
+    "_import_modules", nullptr, import_modules_params, import_record_modules,
+    "tuple[dict[Path, ModuleType], dict[Path, tuple[str, Exception]]]"};
 
 // ---------------------------------------------------------------------------
 // _filter_records_for_non_pdk_project
 
-constexpr Param filter_params[] = {{"static_records", Kind::Positional, Type::Dict}, {"base_pdk"}};
+constexpr Param filter_params[] = {
+    {.name = "static_records", .type = Type::Dict, .annotation = "dict[str, m.FactoryRecord]"},
+    {.name = "base_pdk", .annotation = "ql.Pdk | FrozenPdk"},
+};
 
-bool is_project_source(PyObject* path, PyObject* project_path) {
+bool is_project_source(vl::Borrowed path, vl::Borrowed project_path) {
   try {
     vl::call_method(path, VL_ID("relative_to"), {project_path});
     return true;
@@ -535,9 +543,9 @@ Ref repointed(PyObject* module, PyObject* record, PyObject* project_dir, PyObjec
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alternatives.get()); ++i) {
     PyObject* alternative = PyList_GET_ITEM(alternatives.get(), i);
     if (!is_project_source(alternative, project_path)) continue;
-    Ref relative = vl::call_kw(vl::getattr(alternative, VL_ID("relative_to")).get(), {project_dir},
+    Ref relative = vl::call_kw(vl::getattr(alternative, VL_ID("relative_to")), {project_dir},
                                {{"walk_up", Py_True}});
-    Ref new_source = text_of(relative.get());
+    Ref new_source = text_of(relative);
     // The other definitions, less the one that is now the source. Stored
     // texts may be absolute while the new source is project-relative, so an
     // entry is matched by its absolute form as well as by its text.
@@ -549,15 +557,15 @@ Ref repointed(PyObject* module, PyObject* record, PyObject* project_dir, PyObjec
     }
     for (Py_ssize_t j = 0; j < n; ++j) {
       PyObject* text = PyList_GET_ITEM(stored.get(), j);
-      if (equal(text, new_source.get()) || equal(PyList_GET_ITEM(alternatives.get(), j), alternative)) continue;
+      if (equal(text, new_source) || equal(PyList_GET_ITEM(alternatives.get(), j), alternative)) continue;
       vl::check(PyList_Append(remaining.get(), text));
     }
     Ref json = vl::global(module, VL_ID("json"));
     Ref update = vl::check(PyDict_New());
     vl::check(PyDict_SetItem(update.get(), VL_ID("source"), new_source.get()));
-    vl::check(PyDict_SetItem(update.get(), VL_ID("ignored_sources"), vl::call_method(json.get(), VL_ID("dumps"), {remaining.get()}).get()));
+    vl::check(PyDict_SetItem(update.get(), VL_ID("ignored_sources"), vl::call_method(json, VL_ID("dumps"), {remaining}).get()));
     vl::check(PyDict_SetItem(update.get(), VL_ID("pdk_type"), VL_ID("pdk")));
-    return vl::call_kw(vl::getattr(record, VL_ID("model_copy")).get(), {}, {{"update", update.get()}});
+    return vl::call_kw(vl::getattr(record, VL_ID("model_copy")), {}, {{"update", update}});
   }
   return Ref();
 }
@@ -566,8 +574,8 @@ Ref filter_records_for_non_pdk_project(PyObject* module, const Args& args) {
   PyObject* static_records = args[0];
   PyObject* base_pdk = args[1];
   Ref settings = vl::global(module, VL_ID("settings"));
-  Ref project_dir = vl::call_method(settings.get(), VL_ID("get_project_dir"));
-  Ref project_name = vl::call_method(settings.get(), VL_ID("get_project_name"));
+  Ref project_dir = vl::call_method(settings, VL_ID("get_project_dir"));
+  Ref project_name = vl::call_method(settings, VL_ID("get_project_name"));
   Ref project_path = vl::check(PyNumber_TrueDivide(project_dir.get(), project_name.get()));
   Ref base_cells = vl::getattr(base_pdk, VL_ID("cells"));
 
@@ -579,13 +587,13 @@ Ref filter_records_for_non_pdk_project(PyObject* module, const Args& args) {
     PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
     PyObject* record = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
     Ref source = source_of(record);
-    Ref known = vl::dict_get(in_project.get(), source.get());
+    Ref known = vl::dict_get(in_project, source);
     if (!known) {
-      known = Ref::borrow(is_project_source(source.get(), project_path.get()) ? Py_True : Py_False);
+      known = Ref::borrow(is_project_source(source, project_path) ? Py_True : Py_False);
       vl::check(PyDict_SetItem(in_project.get(), source.get(), known.get()));
     }
     const bool is_project_cell = known.is(Py_True);
-    if (is_project_cell || contains(base_cells.get(), name)) {
+    if (is_project_cell || contains(base_cells, name)) {
       vl::check(PyDict_SetItem(filtered.get(), name, record));
       continue;
     }
@@ -605,89 +613,91 @@ constexpr vl::ModuleFunction filter_def{
     "registers. A cell whose primary source lies in the base PDK but which the base\n"
     "PDK does not register is re-pointed to an alternative source inside the\n"
     "project, when it has one, so that it is not silently dropped.\n",
-    filter_params, filter_records_for_non_pdk_project};
+    filter_params, filter_records_for_non_pdk_project, "dict[str, m.FactoryRecord]"};
 
 // ---------------------------------------------------------------------------
 // register_cells
 
 constexpr Param register_cells_params[] = {
-    {"paths", Kind::KeywordOnly, Type::Any, false, "()"},
-    {"reload", Kind::KeywordOnly, Type::Any, false, "True"},
+    {.name = "paths", .kind = Kind::KeywordOnly, .default_text = "()", .annotation = "Iterable[Path]"},
+    {.name = "reload", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
 // The stored records that take part in the diff: all of them for a full
 // registration; otherwise those of the registered names and of the given files.
 Ref present_records_for(PyObject* module, PyObject* static_records, PyObject* paths) {
   Ref db = vl::global(module, VL_ID("db"));
-  if (PyList_GET_SIZE(paths) == 0) return vl::call_method(db.get(), VL_ID("get_all_factories"));
+  if (PyList_GET_SIZE(paths) == 0) return vl::call_method(db, VL_ID("get_all_factories"));
   // The records come from replaceable helpers: only a dict has the size read below.
   if (!PyDict_Check(static_records)) vl::raise_result_type("dict", static_records);
   Ref present = PyDict_GET_SIZE(static_records) > 0
-                    ? vl::check(PyObject_Call(vl::getattr(db.get(), VL_ID("get_factories_by_name")).get(),
+                    ? vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_name")).get(),
                                               vl::check(PySequence_Tuple(keys_of(static_records).get())).get(), nullptr))
                     : vl::check(PyDict_New());
-  Ref by_source = vl::check(PyObject_Call(vl::getattr(db.get(), VL_ID("get_factories_by_source")).get(),
+  Ref by_source = vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_source")).get(),
                                           vl::check(PySequence_Tuple(paths)).get(), nullptr));
   Ref extra_names = vl::check(PyList_New(0));
-  Ref values = vl::check(PySequence_List(vl::call_method(by_source.get(), VL_ID("values")).get()));
+  Ref values = vl::check(PySequence_List(vl::call_method(by_source, VL_ID("values")).get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
     Ref names = vl::check(PyObject_GetIter(PyList_GET_ITEM(values.get(), i)));
     while (Ref name = Ref::steal(PyIter_Next(names.get()))) {
-      if (!contains(present.get(), name.get())) vl::check(PyList_Append(extra_names.get(), name.get()));
+      if (!contains(present, name)) vl::check(PyList_Append(extra_names.get(), name.get()));
     }
     if (PyErr_Occurred()) vl::throw_error();
   }
   if (PyList_GET_SIZE(extra_names.get()) > 0) {
-    Ref extra = vl::check(PyObject_Call(vl::getattr(db.get(), VL_ID("get_factories_by_name")).get(),
+    Ref extra = vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_name")).get(),
                                         vl::check(PySequence_Tuple(extra_names.get())).get(), nullptr));
-    vl::call_method(present.get(), VL_ID("update"), {extra.get()});
+    vl::call_method(present, VL_ID("update"), {extra});
   }
   return present;
 }
 
 Ref register_cells(PyObject* module, const Args& args) {
-  Ref paths = vl::check(PySequence_List(args[0]));
-  PyObject* reload = vl::check(PyObject_IsTrue(args[1])) ? Py_True : Py_False;
+  PyObject* given_paths = args[0];
+  PyObject* given_reload = args[1];
+  Ref paths = vl::check(PySequence_List(given_paths));
+  PyObject* reload = vl::truthy(given_reload) ? Py_True : Py_False;
 
   Ref pdk = call_global(module, VL_ID("get_pdk"));
   Ref base_pdk = call_global(module, VL_ID("get_base_pdk"));
   Ref rmap = vl::global(module, VL_ID("rmap"));
-  Ref graph = vl::call_method(rmap.get(), VL_ID("create_reachmap"));
-  Ref static_records = vl::call_kw(vl::getattr(rmap.get(), VL_ID("get_static_records")).get(), {graph.get()},
-                                   {{"paths", paths.get()}});
-  Ref is_a_pdk = vl::call_method(vl::global(module, VL_ID("settings")).get(), VL_ID("is_a_pdk"));
+  Ref graph = vl::call_method(rmap, VL_ID("create_reachmap"));
+  Ref static_records = vl::call_kw(vl::getattr(rmap, VL_ID("get_static_records")), {graph},
+                                   {{"paths", paths}});
+  Ref is_a_pdk = vl::call_method(vl::global(module, VL_ID("settings")), VL_ID("is_a_pdk"));
   if (!vl::check(PyObject_IsTrue(is_a_pdk.get()))) {
-    static_records = call_global(module, VL_ID("_filter_records_for_non_pdk_project"), {static_records.get(), base_pdk.get()});
+    static_records = call_global(module, VL_ID("_filter_records_for_non_pdk_project"), {static_records, base_pdk});
   }
 
-  Ref imported = vl::call_kw(vl::global(module, VL_ID("_import_modules")).get(), {static_records.get(), paths.get()},
+  Ref imported = vl::call_kw(vl::global(module, VL_ID("_import_modules")), {static_records, paths},
                              {{"reload", reload}});
-  auto [modules, errors] = vl::unpack_pair(imported.get());
-  Ref handled = call_global(module, VL_ID("_handle_import_errors"), {static_records.get(), errors.get()});
-  auto [error_cells, error_records] = vl::unpack_pair(handled.get());
-  vl::call_method(static_records.get(), VL_ID("update"), {error_records.get()});
+  auto [modules, errors] = vl::unpack_pair(imported);
+  Ref handled = call_global(module, VL_ID("_handle_import_errors"), {static_records, errors});
+  auto [error_cells, error_records] = vl::unpack_pair(handled);
+  vl::call_method(static_records, VL_ID("update"), {error_records});
 
-  Ref found = call_global(module, VL_ID("_find_cells"), {static_records.get(), modules.get()});
-  vl::call_method(found.get(), VL_ID("update"), {error_cells.get()});
+  Ref found = call_global(module, VL_ID("_find_cells"), {static_records, modules});
+  vl::call_method(found, VL_ID("update"), {error_cells});
   Ref new_cells = vl::check(PyDict_New());
-  Ref found_items = vl::check(PySequence_List(vl::call_method(found.get(), VL_ID("items")).get()));
+  Ref found_items = vl::check(PySequence_List(vl::call_method(found, VL_ID("items")).get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found_items.get()); ++i) {
     auto [name, cell] = vl::unpack_pair(PyList_GET_ITEM(found_items.get(), i));
-    if (contains(static_records.get(), name.get())) vl::check(PyObject_SetItem(new_cells.get(), name.get(), cell.get()));
+    if (contains(static_records, name)) vl::check(PyObject_SetItem(new_cells.get(), name.get(), cell.get()));
   }
-  Ref cells = vl::getattr(pdk.get(), VL_ID("cells"));
-  vl::call_method(cells.get(), VL_ID("update"), {new_cells.get()});
+  Ref cells = vl::getattr(pdk, VL_ID("cells"));
+  vl::call_method(cells, VL_ID("update"), {new_cells});
 
   Ref present = present_records_for(module, static_records.get(), paths.get());
-  Ref updates = call_global(module, VL_ID("_get_database_updates"), {static_records.get(), present.get(), paths.get()});
-  auto [add, remove] = vl::unpack_pair(updates.get());
-  vl::call_kw(vl::getattr(vl::global(module, VL_ID("db")).get(), VL_ID("update_factories")).get(), {},
-              {{"add", add.get()}, {"remove", remove.get()}});
+  Ref updates = call_global(module, VL_ID("_get_database_updates"), {static_records, present, paths});
+  auto [add, remove] = vl::unpack_pair(updates);
+  vl::call_kw(vl::getattr(vl::global(module, VL_ID("db")), VL_ID("update_factories")), {},
+              {{"add", add}, {"remove", remove}});
 
   Ref removed = vl::check(PySequence_List(remove.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(removed.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(removed.get(), i);
-    if (contains(cells.get(), name)) vl::check(PyObject_DelItem(cells.get(), name));
+    if (contains(cells, name)) vl::check(PyObject_DelItem(cells.get(), name));
   }
   Ref added = vl::check(PyList_New(0));
   Ref added_records = vl::check(PySequence_List(add.get()));
@@ -695,9 +705,9 @@ Ref register_cells(PyObject* module, const Args& args) {
     vl::check(PyList_Append(added.get(), vl::getattr(PyList_GET_ITEM(added_records.get(), i), VL_ID("name")).get()));
   }
   if (reload == Py_True) {
-    vl::call_kw(vl::global(module, VL_ID("register_models")).get(), {graph.get()}, {{"reload", Py_True}});
+    vl::call_kw(vl::global(module, VL_ID("register_models")), {graph}, {{"reload", Py_True}});
   }
-  call_global(module, VL_ID("_clean_containers_also_in_cells"), {pdk.get()});
+  call_global(module, VL_ID("_clean_containers_also_in_cells"), {pdk});
   return vl::check(PyTuple_Pack(2, added.get(), remove.get()));
 }
 
@@ -714,7 +724,7 @@ constexpr vl::ModuleFunction register_cells_def{
     "    tuple[list[str], list[str]]:\n"
     "        - List of names of newly registered cells.\n"
     "        - List of names of deleted cells.\n",
-    register_cells_params, register_cells};
+    register_cells_params, register_cells, "tuple[list[str], list[str]]"};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "resultvault/sha256.hpp"
 
 #include <string>
+#include <utility>
 
 namespace resultvault {
 
@@ -14,8 +15,8 @@ using vl::Ref;
 using vl::Type;
 
 Ref simulations_root(PyObject* module) {
-  Ref root = vl::call(vl::global(module, VL_ID("get_simulations_dir")).get());
-  return vl::call(vl::global(module, VL_ID("Path")).get(), {root.get()});
+  Ref root = vl::call(vl::global(module, VL_ID("get_simulations_dir")));
+  return vl::call(vl::global(module, VL_ID("Path")), {root});
 }
 
 void check_path_component(const char* parameter, PyObject* value) {
@@ -44,21 +45,32 @@ constexpr Param compute_id_params[] = {
 };
 
 Ref compute_simulation_id(PyObject* module, const Args& args) {
-  Ref hyperparameters = vl::call_method(args[4], VL_ID("model_dump"));
+  PyObject* component_name = args[0];
+  PyObject* factory_name = args[1];
+  PyObject* component_settings = args[2];
+  PyObject* model_parameters = args[3];
+  PyObject* hyperparameters = args[4];
+  PyObject* simulation_type = args[5];
+  Ref dumped_hyperparameters = vl::call_method(hyperparameters, VL_ID("model_dump"));
   Ref identity = vl::check(PyDict_New());
-  const char* keys[] = {"component_name", "factory_name", "component_settings", "model_parameters"};
-  for (size_t i = 0; i < 4; ++i) vl::check(PyDict_SetItemString(identity.get(), keys[i], args[i]));
-  vl::check(PyDict_SetItemString(identity.get(), "hyperparameters", hyperparameters.get()));
-  vl::check(PyDict_SetItemString(identity.get(), "simulation_type", args[5]));
+  const std::pair<const char*, PyObject*> fields[] = {
+      {"component_name", component_name},
+      {"factory_name", factory_name},
+      {"component_settings", component_settings},
+      {"model_parameters", model_parameters},
+      {"hyperparameters", dumped_hyperparameters.get()},
+      {"simulation_type", simulation_type},
+  };
+  for (const auto& [key, value] : fields) vl::check(PyDict_SetItemString(identity.get(), key, value));
 
   // The interpreter's own encoder fixes the text byte for byte (sorted keys,
   // ASCII escapes, its separators and its number forms).
   Ref json = vl::global(module, VL_ID("json"));
-  Ref dumps = vl::getattr(json.get(), VL_ID("dumps"));
-  Ref text = vl::call_kw(dumps.get(), {identity.get()}, {{"sort_keys", Py_True}});
-  if (!PyUnicode_Check(text.get())) vl::raise_result_type("str", text.get());
+  Ref dumps = vl::getattr(json, VL_ID("dumps"));
+  Ref text = vl::call_kw(dumps, {identity}, {{"sort_keys", Py_True}});
+  if (!PyUnicode_Check(text.get())) vl::raise_result_type("str", text);
 
-  const auto digest = sha256(vl::utf8(text.get()));
+  const auto digest = sha256(vl::utf8(text));
   static constexpr char kHex[] = "0123456789abcdef";
   char hex[16];
   for (int i = 0; i < 8; ++i) {
@@ -97,8 +109,8 @@ Ref get_simulation_file_path(PyObject* module, const Args& args) {
 
   Ref root = simulations_root(module);
   Ref type_dir = vl::check(PyNumber_TrueDivide(root.get(), simulation_type));
-  Ref mkdir = vl::getattr(type_dir.get(), VL_ID("mkdir"));
-  vl::call_kw(mkdir.get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+  Ref mkdir = vl::getattr(type_dir, VL_ID("mkdir"));
+  vl::call_kw(mkdir, {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
   Ref name = vl::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
   return vl::check(PyNumber_TrueDivide(type_dir.get(), name.get()));
 }
@@ -112,29 +124,43 @@ constexpr vl::ModuleFunction file_path_def{"get_simulation_file_path", nullptr, 
 constexpr Param find_file_params[] = {{"simulation_id", Kind::Positional, Type::Str}};
 
 Ref find_simulation_file(PyObject* module, const Args& args) {
+  PyObject* simulation_id = args[0];
   Ref root = simulations_root(module);
-  if (!vl::truthy(vl::call_method(root.get(), VL_ID("exists")).get())) return Ref::none();
+  if (!vl::truthy(vl::call_method(root, VL_ID("exists")))) return Ref::none();
+
+  // A copy reached through a link is what listings and clears skip and what
+  // load and delete refuse. A match in the store proper therefore comes
+  // first, wherever the listing puts it, so that deleting a listed result by
+  // its identifier (as a clear does) reaches the very file that was listed.
+  const std::string root_text = real_root(root.get());
+  auto in_store = [&](PyObject* type_dir, PyObject* file) {
+    return is_type_directory(root_text, type_dir) && !is_link(file);
+  };
 
   // Names are compared as text: "<anything>_<id>.json", the identifier taken literally.
-  Ref suffix = vl::check(PyUnicode_FromFormat("_%U.json", args[0]));
+  Ref suffix = vl::check(PyUnicode_FromFormat("_%U.json", simulation_id));
   Ref found;
-  Ref entries = vl::call_method(root.get(), VL_ID("iterdir"));
+  Ref found_through_link;
+  Ref entries = vl::call_method(root, VL_ID("iterdir"));
   for_each(entries.get(), [&](PyObject* type_dir) {
-    if (!vl::truthy(vl::call_method(type_dir, VL_ID("is_dir")).get())) return true;
+    if (!vl::truthy(vl::call_method(type_dir, VL_ID("is_dir")))) return true;
     Ref files = vl::call_method(type_dir, VL_ID("iterdir"));
     for_each(files.get(), [&](PyObject* file) {
       Ref name = vl::getattr(file, VL_ID("name"));
       if (!PyUnicode_Check(name.get())) return true;
       const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
-      if (vl::check(static_cast<int>(PyUnicode_Tailmatch(name.get(), suffix.get(), 0, length, 1))) == 1) {
+      if (vl::check(static_cast<int>(PyUnicode_Tailmatch(name.get(), suffix.get(), 0, length, 1))) == 0) return true;
+      if (in_store(type_dir, file)) {
         found = Ref::borrow(file);
         return false;
       }
+      if (!found_through_link) found_through_link = Ref::borrow(file);
       return true;
     });
     return !found;
   });
-  return found ? found : Ref::none();
+  if (found) return found;
+  return found_through_link ? found_through_link : Ref::none();
 }
 
 constexpr vl::ModuleFunction find_file_def{"_find_simulation_file", nullptr, find_file_params, find_simulation_file};

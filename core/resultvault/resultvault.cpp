@@ -8,7 +8,7 @@ namespace resultvault {
 namespace {
 
 void exec_resultvault(PyObject* module) {
-  for (const char* name : {"hashlib", "json"}) vl::set_global(module, name, vl::import(name).get());
+  for (const char* name : {"hashlib", "json"}) vl::set_global(module, name, vl::import(name));
   vl::import_from(module, "datetime", {"datetime", "UTC"});
   vl::import_from(module, "pathlib", {"Path"});
   vl::import_from(module, "typing", {"TYPE_CHECKING", "Any"});

@@ -18,37 +18,60 @@ using vl::Param;
 using vl::Ref;
 using vl::Type;
 
-
-bool is_instance(PyObject* value, PyObject* cls) { return vl::check(PyObject_IsInstance(value, cls)) == 1; }
+bool is_instance(vl::Borrowed value, vl::Borrowed cls) {
+  return vl::check(PyObject_IsInstance(value.get(), cls.get())) == 1;
+}
 
 // `path / part`, with pathlib's own operator.
-Ref join(PyObject* path, const char* part) { return vl::check(PyNumber_TrueDivide(path, vl::str(part).get())); }
+Ref join(vl::Borrowed path, const char* part) {
+  return vl::check(PyNumber_TrueDivide(path.get(), vl::str(part).get()));
+}
 
 using vl::text_of;
 
-void make_dirs(PyObject* directory) {
-  vl::call_kw(vl::getattr(directory, VL_ID("mkdir")).get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+void make_dirs(vl::Borrowed directory) {
+  vl::call_kw(vl::getattr(directory, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
 }
 
-bool path_exists(PyObject* path) { return vl::truthy(vl::call_method(path, VL_ID("exists")).get()); }
+bool path_exists(vl::Borrowed path) { return vl::truthy(vl::call_method(path, VL_ID("exists"))); }
+
+// Whether the text names one entry of a directory by itself: not empty, not
+// "." or "..", no "/" or NUL, and with a form the file system takes. The
+// text is read as the characters it holds; a lone surrogate is such a
+// character, and a name with one is a file name exactly when the file-system
+// encoding gives it bytes (as it does for the undecodable bytes that
+// os.fsdecode turns into surrogates).
+bool is_plain_file_name(PyObject* name) {
+  if (!PyUnicode_Check(name)) return false;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  if (length == 0 || PyUnicode_CompareWithASCIIString(name, ".") == 0 ||
+      PyUnicode_CompareWithASCIIString(name, "..") == 0) {
+    return false;
+  }
+  for (const Py_UCS4 refused : {Py_UCS4{'/'}, Py_UCS4{0}}) {
+    const Py_ssize_t at = PyUnicode_FindChar(name, refused, 0, length, 1);
+    if (at == -2) vl::throw_error();
+    if (at >= 0) return false;
+  }
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(name));
+  if (encoded) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vl::throw_error();
+  PyErr_Clear();
+  return false;
+}
 
 // The file `stem + suffix` directly inside `directory`, which must exist.
-// A stem that would name no file of its own there (empty, ".", "..", with a
-// separator or a NUL), or a file that resolves elsewhere (a symbolic link
-// pointing out of the directory), is refused: a cell name must not choose
-// where the show files land.
-Ref file_in(PyObject* directory, PyObject* stem, const char* suffix, const char* what) {
-  std::string_view name = vl::utf8(stem);
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    vl::raise(PyExc_ValueError, "%s %R cannot be used as a file name.", what, stem);
-  }
-  Ref file_name = vl::check(PyUnicode_Concat(stem, vl::str(suffix).get()));
-  Ref path = vl::check(PyNumber_TrueDivide(directory, file_name.get()));
-  Ref resolved_parent = vl::getattr(vl::call_method(path.get(), VL_ID("resolve")).get(), VL_ID("parent"));
+// A stem that would name no file of its own there, or a file that resolves
+// elsewhere (a symbolic link pointing out of the directory), is refused: a
+// cell name must not choose where the show files land.
+Ref file_in(vl::Borrowed directory, vl::Borrowed stem, const char* suffix, const char* what) {
+  if (!is_plain_file_name(stem.get())) vl::raise(PyExc_ValueError, "%s %R cannot be used as a file name.", what, stem.get());
+  Ref file_name = vl::check(PyUnicode_Concat(stem.get(), vl::str(suffix).get()));
+  Ref path = vl::check(PyNumber_TrueDivide(directory.get(), file_name.get()));
+  Ref resolved_parent = vl::getattr(vl::call_method(path, VL_ID("resolve")), VL_ID("parent"));
   Ref resolved_directory = vl::call_method(directory, VL_ID("resolve"));
   if (vl::check(PyObject_RichCompareBool(resolved_parent.get(), resolved_directory.get(), Py_EQ)) != 1) {
-    vl::raise(PyExc_ValueError, "%s %R resolves outside %S.", what, stem, directory);
+    vl::raise(PyExc_ValueError, "%s %R resolves outside %S.", what, stem.get(), directory.get());
   }
   return path;
 }
@@ -65,9 +88,9 @@ Ref show_gds_message(PyObject* module, const Args& args) {
   PyObject* cell = args[0];
   PyObject* lyrdb = args[1];
 
-  Ref project_dir = vl::call(vl::global(module, VL_ID("get_project_dir")).get());
-  Ref gds_dir = vl::call(vl::global(module, VL_ID("get_gds_dir")).get());
-  Ref report_dir = join(join(join(project_dir.get(), "build").get(), "lyrdb").get(), "temp");
+  Ref project_dir = vl::call_global(module, VL_ID("get_project_dir"));
+  Ref gds_dir = vl::call_global(module, VL_ID("get_gds_dir"));
+  Ref report_dir = join(join(join(project_dir, "build"), "lyrdb"), "temp");
 
   Ref tvx = vl::global(module, VL_ID("tvx"));
   Ref path_type = vl::global(module, VL_ID("Path"));
@@ -75,48 +98,47 @@ Ref show_gds_message(PyObject* module, const Args& args) {
   // The GDS file: a cell is written under its name; anything else is taken
   // as the path of an existing GDS file.
   Ref gds_path;
-  if (is_instance(cell, vl::getattr(tvx.get(), VL_ID("ProtoTKCell")).get())) {
-    Ref name = text_of(vl::getattr(cell, VL_ID("name")).get());
-    Ref show_dir = join(gds_dir.get(), "show");
-    make_dirs(show_dir.get());
-    gds_path = file_in(show_dir.get(), name.get(), ".gds", "Cell name");
-    vl::call_method(cell, VL_ID("write"), {gds_path.get()});
+  if (is_instance(cell, vl::getattr(tvx, VL_ID("ProtoTKCell")))) {
+    Ref name = text_of(vl::getattr(cell, VL_ID("name")));
+    Ref show_dir = join(gds_dir, "show");
+    make_dirs(show_dir);
+    gds_path = file_in(show_dir, name, ".gds", "Cell name");
+    vl::call_method(cell, VL_ID("write"), {gds_path});
   } else {
-    gds_path = vl::call_method(vl::call(path_type.get(), {cell}).get(), VL_ID("resolve"));
+    gds_path = vl::call_method(vl::call(path_type, {cell}), VL_ID("resolve"));
   }
-  Ref stem = vl::getattr(gds_path.get(), VL_ID("stem"));
+  Ref stem = vl::getattr(gds_path, VL_ID("stem"));
 
   // The report database: a path is loaded when the file exists; an object is
   // taken as it is.
-  Ref report_type = vl::getattr(vl::getattr(tvx.get(), VL_ID("rdb")).get(), VL_ID("ReportDatabase"));
+  Ref report_type = vl::getattr(vl::getattr(tvx, VL_ID("rdb")), VL_ID("ReportDatabase"));
   Ref report = Ref::borrow(lyrdb);
-  if (PyUnicode_Check(lyrdb) || is_instance(lyrdb, path_type.get())) {
-    Ref resolved = vl::call_method(vl::call(path_type.get(), {lyrdb}).get(), VL_ID("resolve"));
-    if (path_exists(resolved.get())) {
-      report = vl::call(report_type.get(), {VL_ID("temp")});
-      vl::call_kw(vl::getattr(report.get(), VL_ID("load")).get(), {}, {{"filename", text_of(resolved.get()).get()}});
+  if (PyUnicode_Check(lyrdb) || is_instance(lyrdb, path_type)) {
+    Ref resolved = vl::call_method(vl::call(path_type, {lyrdb}), VL_ID("resolve"));
+    if (path_exists(resolved)) {
+      report = vl::call(report_type, {VL_ID("temp")});
+      vl::call_kw(vl::getattr(report, VL_ID("load")), {}, {{"filename", text_of(resolved)}});
     } else {
       report = Ref::none();
     }
   }
 
   Ref report_text = vl::str("");
-  if (is_instance(report.get(), report_type.get())) {
-    make_dirs(report_dir.get());
-    Ref report_path = file_in(report_dir.get(), stem.get(), ".lyrdb", "Report name");
-    Ref report_path_text = text_of(report_path.get());
-    vl::call_kw(vl::getattr(report.get(), VL_ID("save")).get(), {}, {{"filename", report_path_text.get()}});
-    if (path_exists(report_path.get())) report_text = report_path_text;
+  if (is_instance(report, report_type)) {
+    make_dirs(report_dir);
+    Ref report_path = file_in(report_dir, stem, ".lyrdb", "Report name");
+    Ref report_path_text = text_of(report_path);
+    vl::call_kw(vl::getattr(report, VL_ID("save")), {}, {{"filename", report_path_text}});
+    if (path_exists(report_path)) report_text = report_path_text;
   }
 
   Ref models = vl::global(module, VL_ID("m"));
-  Ref message_type = vl::getattr(models.get(), VL_ID("ShowGdsMessage"));
-  return vl::call_kw(message_type.get(), {},
-                     {{"gds", text_of(gds_path.get()).get()}, {"lyrdb", report_text.get()}});
+  Ref message_type = vl::getattr(models, VL_ID("ShowGdsMessage"));
+  return vl::call_kw(message_type, {}, {{"gds", text_of(gds_path)}, {"lyrdb", report_text}});
 }
 
 constexpr vl::ModuleFunction show_gds_message_def{"_show_gds_message", nullptr, show_gds_message_params,
-                                                  show_gds_message};
+                                                  show_gds_message, "ShowGdsMessage"};
 
 // ---------------------------------------------------------------------------
 // viewpush
@@ -124,10 +146,10 @@ constexpr vl::ModuleFunction show_gds_message_def{"_show_gds_message", nullptr, 
 // warnings.warn(text) through the module's own `warnings` binding, so that a
 // caller who replaced it sees the call. Called from C, stack level 1 is the
 // Python frame that called viewpush: the warning blames that caller.
-void warn_caller(PyObject* module, PyObject* text) {
-  Ref warn = vl::getattr(vl::global(module, VL_ID("warnings")).get(), VL_ID("warn"));
+void warn_caller(PyObject* module, vl::Borrowed text) {
+  Ref warn = vl::getattr(vl::global(module, VL_ID("warnings")), VL_ID("warn"));
   Ref level = vl::check(PyLong_FromLong(1));
-  vl::call_kw(warn.get(), {text}, {{"stacklevel", level.get()}});
+  vl::call_kw(warn, {text}, {{"stacklevel", level}});
 }
 
 constexpr Param viewpush_function_params[] = {
@@ -143,22 +165,32 @@ constexpr Param viewpush_function_params[] = {
 };
 
 Ref viewpush(PyObject* module, const Args& args) {
+  PyObject* cell = args[0];
+  PyObject* lyrdb = args[1];
+  PyObject* l2n = args[2];
   PyObject* keep_position = vl::truthy(args[3]) ? Py_True : Py_False;
+  PyObject* save_options = args[4];
   PyObject* use_libraries = vl::truthy(args[5]) ? Py_True : Py_False;
+  PyObject* library_save_options = args[6];
   PyObject* technology = args[7];
+  PyObject* kwargs = args.varkw();
 
   // The show call's keywords, in the library's order, then the caller's own.
   Ref keywords = vl::check(PyDict_New());
   const std::pair<const char*, PyObject*> named[] = {
-      {"layout", args[0]},         {"lyrdb", args[1]},         {"l2n", args[2]},
-      {"keep_position", keep_position}, {"save_options", args[4]}, {"use_libraries", use_libraries},
-      {"library_save_options", args[6]},
+      {"layout", cell},
+      {"lyrdb", lyrdb},
+      {"l2n", l2n},
+      {"keep_position", keep_position},
+      {"save_options", save_options},
+      {"use_libraries", use_libraries},
+      {"library_save_options", library_save_options},
   };
   for (const auto& [name, value] : named) vl::check(PyDict_SetItemString(keywords.get(), name, value));
-  if (vl::check(PyDict_Contains(args.varkw(), VL_ID("layout"))) == 1) {
+  if (vl::check(PyDict_Contains(kwargs, VL_ID("layout"))) == 1) {
     vl::raise(PyExc_TypeError, "viewpush() got multiple values for keyword argument 'layout'");
   }
-  vl::check(PyDict_Update(keywords.get(), args.varkw()));
+  vl::check(PyDict_Update(keywords.get(), kwargs));
   if (technology != Py_None) vl::check(PyDict_SetItemString(keywords.get(), "technology", technology));
 
   Ref empty = vl::check(PyTuple_New(0));
@@ -169,20 +201,20 @@ Ref viewpush(PyObject* module, const Args& args) {
   // becomes a warning for the caller.
   Ref failure = vl::capture_exception([&] {
     Ref make_message = vl::global(module, VL_ID("_show_gds_message"));
-    Ref message = vl::call(make_message.get(), {args[0], args[1]});
+    Ref message = vl::call(make_message, {cell, lyrdb});
     Ref comms = vl::global(module, VL_ID("comms"));
-    vl::call(vl::getattr(comms.get(), VL_ID("send_message")).get(), {message.get()});
+    vl::call(vl::getattr(comms, VL_ID("send_message")), {message});
   });
-  if (failure) warn_caller(module, text_of(failure.get()).get());
+  if (failure) warn_caller(module, text_of(failure));
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction viewpush_function_def{"viewpush", nullptr, viewpush_function_params, viewpush};
+constexpr vl::ModuleFunction viewpush_function_def{"viewpush", nullptr, viewpush_function_params, viewpush, "None"};
 
 // ---------------------------------------------------------------------------
 
 void exec_viewpush(PyObject* module) {
-  vl::set_global(module, "warnings", vl::import("warnings").get());
+  vl::set_global(module, "warnings", vl::import("warnings"));
   vl::import_from(module, "pathlib", {"Path"});
   vl::import_from(module, "typing", {"TYPE_CHECKING", "Any"});
 

@@ -71,7 +71,7 @@ def saved_text(check, monkeypatch):
 
 
 def test_signature(check):
-    assert str(inspect.signature(check.check_conn)) == "(path, *, verbose=True)"
+    assert str(inspect.signature(check.check_conn)) == "(path: 'str | Path', *, verbose: 'bool' = True) -> 'str'"
 
 
 def test_a_real_layout_gives_the_reports_xml(check, open_port_gds, capsys):

@@ -223,24 +223,32 @@ def load(tmp_path, overrides, body):
     return json.loads(out.stdout)
 
 
+def drc_signature(pdk, process, timeout, host, api_key):
+    return (
+        f"(path, pdk: 'str' = {pdk!r}, process: 'str' = {process!r}, timeout: 'int' = {timeout}, host: 'str' = {host!r},"
+        f" api_key: 'str' = {api_key!r}, *, verbose=True) -> 'str'"
+    )
+
+
+def start_signature(timeout):
+    return (
+        f"(key: 'str', pdk: 'str' = 'generic', process: 'str' = '', timeout: 'int' = {timeout},"
+        " host: 'str' = 'http://localhost', *, api_key: 'str') -> 'str'"
+    )
+
+
 @pytest.mark.parametrize(
-    "overrides, signature",
+    "overrides, shown",
     [
-        (
-            {},
-            "(path, pdk='generic', process='', timeout=600, host='http://localhost', api_key='', *, verbose=True)",
-        ),
+        ({}, ("generic", "", 600, "http://localhost", "")),
         (
             {"pdk": {"name": "mypdk"}, "drc": {"pdk": "", "process": "p1", "timeout": 12.7, "host": "http://h:1"}},
-            "(path, pdk='mypdk', process='p1', timeout=12, host='http://h:1', api_key='', *, verbose=True)",
+            ("mypdk", "p1", 12, "http://h:1", ""),
         ),
-        (
-            {"drc": {"pdk": "drcpdk"}, "api": {"key": "s3cret"}},
-            "(path, pdk='drcpdk', process='', timeout=600, host='http://localhost', api_key='***', *, verbose=True)",
-        ),
+        ({"drc": {"pdk": "drcpdk"}, "api": {"key": "s3cret"}}, ("drcpdk", "", 600, "http://localhost", "***")),
     ],
 )
-def test_defaults_come_from_the_settings(tmp_path, overrides, signature):
+def test_defaults_come_from_the_settings(tmp_path, overrides, shown):
     result = load(
         tmp_path,
         overrides,
@@ -248,11 +256,7 @@ def test_defaults_come_from_the_settings(tmp_path, overrides, signature):
         print(json.dumps([str(inspect.signature(check.check_drc)), str(inspect.signature(check.start))]))
         """,
     )
-    timeout = signature.split("timeout=")[1].split(",")[0]
-    assert result == [
-        signature,
-        f"(key, pdk='generic', process='', timeout={timeout}, host='http://localhost', *, api_key)",
-    ]
+    assert result == [drc_signature(*shown), start_signature(shown[2])]
 
 
 def test_the_settings_are_read_once(tmp_path):
@@ -264,7 +268,7 @@ def test_the_settings_are_read_once(tmp_path):
         print(json.dumps([check.SETTINGS["drc"]["timeout"], str(inspect.signature(check.start))]))
         """,
     )
-    assert result == [5, "(key, pdk='generic', process='', timeout=5, host='http://localhost', *, api_key)"]
+    assert result == [5, start_signature(5)]
 
 
 @pytest.mark.parametrize(

@@ -55,14 +55,18 @@ def test_importing_loads_the_settings_but_not_the_libraries(tmp_path):
 @pytest.mark.parametrize(
     "name, signature",
     [
-        ("check_conn", "(path, *, verbose=True)"),
-        ("get_download_url", "(key, host='http://localhost', *, api_key)"),
-        ("upload_input", "(path, ext='gds', host='', *, api_key)"),
-        ("run", "(key, pdk='generic', process='', host='http://localhost', *, api_key)"),
-        ("status", "(job_id, host='http://localhost')"),
-        ("get", "(key, host='', *, api_key)"),
-        ("_get_presigned_data", "(ext='gds', host='http://localhost', *, api_key)"),
-        ("_no_log", "(*args, **kwargs)"),
+        ("check_conn", "(path: 'str | Path', *, verbose: 'bool' = True) -> 'str'"),
+        ("get_download_url", "(key: 'str', host: 'str' = 'http://localhost', *, api_key: 'str') -> 'str'"),
+        ("upload_input", "(path: 'str', ext: 'str' = 'gds', host: 'str' = '', *, api_key: 'str') -> 'str'"),
+        (
+            "run",
+            "(key: 'str', pdk: 'str' = 'generic', process: 'str' = '', host: 'str' = 'http://localhost', *,"
+            " api_key: 'str') -> 'str'",
+        ),
+        ("status", "(job_id: 'str', host: 'str' = 'http://localhost') -> 'str'"),
+        ("get", "(key: 'str', host: 'str' = '', *, api_key: 'str') -> 'str'"),
+        ("_get_presigned_data", "(ext: 'str' = 'gds', host: 'str' = 'http://localhost', *, api_key: 'str') -> 'dict'"),
+        ("_no_log", "(*args: 'Any', **kwargs: 'Any') -> 'None'"),
     ],
 )
 def test_signatures(check, name, signature):
@@ -97,6 +101,7 @@ def test_no_log_takes_anything(check):
             [("key", "obj"), ("pdk", "my pdk+"), ("timeout", "5"), ("api_key", KEY), ("process", "p&q")], 5,
         ),
         (lambda c, h: c.status("job#1", h), "/status", [("job_id", "job#1")], 10),
+        (lambda c, h: c.status("job€\U0001d52d", h), "/status", [("job_id", "job€\U0001d52d")], 10),
         (lambda c, h: c.get_download_url("obj", h, api_key=KEY), "/download-url", [("key", "obj"), ("api_key", KEY)], 10),
     ],
 )  # fmt: skip
@@ -203,6 +208,23 @@ def test_typed_parameters(check, call, name, given):
     with pytest.raises(TypeError) as info:
         call(check)
     assert str(info.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda c, h: c._get_presigned_data(host=h, api_key="k\ud800ey"), "api_key"),
+        (lambda c, h: c.start("obj", "pdk\udcff", host=h, api_key="k"), "pdk"),
+        (lambda c, h: c.status("\ud83d", h), "job_id"),
+        (lambda c, h: c.run("obj", process="p\udfff", host=h, api_key="k"), "process"),
+    ],
+)
+def test_a_value_with_a_lone_surrogate_is_refused_before_any_request(check, service, call, name):
+    # Such a text has no UTF-8 form to send; the error names the parameter, never the value.
+    with pytest.raises(ValueError) as info:
+        call(check, service.url)
+    assert str(info.value) == f"Argument '{name}' holds a lone surrogate, which cannot be sent in a URL."
+    assert info.value.__context__ is None and service.requests == []
 
 
 @pytest.mark.parametrize("name", ["upload_input", "start", "get_download_url", "get", "run", "_get_presigned_data"])

@@ -122,6 +122,24 @@ def test_refused_changes(change, error):
     assert str(info.value) == error
 
 
+@pytest.mark.parametrize(
+    "change, signature",
+    [
+        (lambda f: None, "(*args: 'Any', **kwargs: 'Any') -> 'tuple[tuple, dict]'"),
+        (lambda f: setattr(f, "__annotations__", {"args": int, "return": "str"}), "(*args: int, **kwargs) -> 'str'"),
+        (lambda f: setattr(f, "__annotate__", lambda form: {"kwargs": "bytes"}), "(*args, **kwargs: 'bytes')"),
+        (lambda f: delattr(f, "__annotations__"), "(*args, **kwargs)"),
+        (lambda f: f.__annotations__.update(args="list"), "(*args: 'list', **kwargs: 'Any') -> 'tuple[tuple, dict]'"),
+    ],
+    ids=["declared", "set", "annotate", "deleted", "updated in place"],
+)
+def test_the_signature_shows_what_annotations_hold(change, signature):
+    # As for a Python function: inspect annotates the parameters from __annotations__.
+    echo = annotated_echo()
+    change(echo)
+    assert str(inspect.signature(echo)) == signature
+
+
 def test_annotate_must_give_a_dict():
     echo = annotated_echo()
     echo.__annotate__ = lambda form: [("x", "int")]

@@ -52,8 +52,8 @@ def test_module_namespace_in_binding_order():
     assert logship.httpx is httpx
     assert (logship.SERVICE, logship.SOURCE) == ("vorlane-server", "python")
     assert (logship.FLUSH_INTERVAL_S, logship.MAX_BUFFER_SIZE, logship.MAX_PAYLOAD_ITEMS) == (10, 50, 50)
-    assert str(inspect.signature(logship.track_error)) == "(error, context=None)"
-    assert str(inspect.signature(logship.shutdown)) == "()"
+    assert str(inspect.signature(logship.track_error)) == "(error, context=None) -> 'None'"
+    assert str(inspect.signature(logship.shutdown)) == "() -> 'None'"
 
 
 def test_fresh_module_state():
@@ -317,6 +317,8 @@ def test_init_sets_state_and_ticks_send_and_re_arm(intake, monkeypatch, project)
     assert (logship._enabled, logship._env, logship._version) == (True, "staging", "7.7.7")
     first = logship._flush_timer
     assert isinstance(first, threading.Timer) and first.daemon
+    tick = first.function
+    assert (tick.__qualname__, tick.__annotations__) == ("_start_periodic_flush.<locals>._tick", {"return": "None"})
     logship.track_error("boom")
     wait_for(lambda: intake.requests)
     assert intake.batches()[0][0]["ddtags"] == "env:staging,version:7.7.7"

@@ -89,15 +89,15 @@ def test_loading_imports_only_the_layout_library():
 @pytest.mark.parametrize(
     "function, signature, doc",
     [
-        (pdk.get_pdk, "()",
+        (pdk.get_pdk, "() -> 'ql.Pdk'",
          "Import a PDK by name.\n\nReturns:\n    ql.Pdk: The imported PDK object.\n\n"
          "Raises:\n    ImportError: If the specified PDK cannot be found.\n"),
-        (pdk.activate_pdk_by_name, "(name)",
+        (pdk.activate_pdk_by_name, "(name: 'str') -> 'ql.Pdk'",
          "Activate a PDK by name (deprecated).\n\nArgs:\n"
          "    name: Name of the PDK to activate. (deprecated, will be ignored)\n\n"
          "Returns:\n    ql.Pdk: The activated PDK object.\n"),
-        (pdk._get_pdk, "()", None),
-        (pdk.get_base_pdk, "()", None),
+        (pdk._get_pdk, "() -> 'ql.Pdk'", None),
+        (pdk.get_base_pdk, "() -> 'ql.Pdk | FrozenPdk'", None),
     ],
 )  # fmt: skip
 def test_signatures_and_docstrings(function, signature, doc):
@@ -112,7 +112,10 @@ def test_call_once_caches_are_functools_caches(name):
     assert type(cached) is type(functools.cache(len))
     assert cached.__name__ == name and callable(cached.cache_clear)
     builder = cached.__wrapped__
-    assert type(builder).__name__ == "builtin_function_or_method" and builder.__name__ == name
+    # The undecorated module function, which the cache describes as itself.
+    assert inspect.isroutine(builder) and not hasattr(builder, "cache_clear")
+    assert (builder.__name__, builder.__module__) == (name, "vorlane.core.pdk")
+    assert inspect.signature(cached) == inspect.signature(builder)
 
 
 def test_frozen_pdk_class():
@@ -121,8 +124,8 @@ def test_frozen_pdk_class():
     assert (cls.__module__, cls.__qualname__) == ("vorlane.core.pdk", "FrozenPdk")
     assert cls.__doc__ == "A frozen PDK that prevents modification of its attributes."
     assert [name for name, value in vars(cls).items() if callable(value)] == ["__setattr__", "__delattr__"]
-    assert str(inspect.signature(cls.__setattr__)) == "(self, name, value)"
-    assert str(inspect.signature(cls.__delattr__)) == "(self, name)"
+    assert str(inspect.signature(cls.__setattr__)) == "(self, name: 'str', value: 'Any') -> 'None'"
+    assert str(inspect.signature(cls.__delattr__)) == "(self, name: 'str') -> 'None'"
 
 
 # ---------------------------------------------------------------------------

@@ -35,7 +35,7 @@ def test_error_cell_raises_the_stored_exception_every_time():
     assert (cell.__name__, cell.__qualname__, cell.__module__) == ("wg", "wg", "demo.pics.cells")
     assert cell.__doc__ is None
     assert cell.__annotations__ == {"args": "Any", "kwargs": "Any", "return": "ql.Component"}
-    assert str(inspect.signature(cell)) == "(*args, **kwargs)"
+    assert str(inspect.signature(cell)) == "(*args: 'Any', **kwargs: 'Any') -> 'ql.Component'"
     for call in (lambda: cell(), lambda: cell(1, width=2)):
         with pytest.raises(KeyError) as info:
             call()
@@ -299,10 +299,15 @@ def test_import_modules_without_record_sources(marked_cells, static, paths, runs
 
 
 def test_signatures():
-    assert str(inspect.signature(pdk.register_cells)) == "(*, paths=(), reload=True)"
+    assert str(inspect.signature(pdk.register_cells)) == (
+        "(*, paths: 'Iterable[Path]' = (), reload: 'bool' = True) -> 'tuple[list[str], list[str]]'"
+    )
     assert pdk.register_cells.__doc__.startswith("Register PDK cells.\n\nArgs:\n")
     with pytest.raises(TypeError):
         pdk.register_cells([])
-    assert str(inspect.signature(pdk._import_modules)) == "(static_records, paths, *, reload=True)"
+    assert str(inspect.signature(pdk._import_modules)) == (
+        "(static_records: 'dict[str, m.FactoryRecord]', paths: 'list[Path]', *, reload: 'bool' = True)"
+        " -> 'tuple[dict[Path, ModuleType], dict[Path, tuple[str, Exception]]]'"
+    )
     with pytest.raises(TypeError, match="Argument 'paths' has incorrect type"):
         pdk._import_modules({}, ())

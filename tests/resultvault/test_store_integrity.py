@@ -107,6 +107,28 @@ def test_save_load_and_delete_refuse_a_link_by_name(planted, tmp_path, operation
     assert files_under(tmp_path / "outside") == before and link.is_symlink()
 
 
+@pytest.mark.parametrize("links_first", [True, False], ids=["linked copy listed first", "linked copy listed last"])
+def test_a_result_beside_a_linked_copy_is_the_one_found_and_cleared(root, tmp_path, monkeypatch, links_first):
+    record = save()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    copy = outside / f"mzi_{record.simulation_id}.json"
+    copy.write_bytes((root / "sax" / copy.name).read_bytes())
+    (root / "linked").symlink_to(outside)
+
+    class Listed(type(root)):
+        """Paths whose directory listings put links first, or last."""
+
+        def iterdir(self):
+            return iter(sorted(super().iterdir(), key=lambda path: (path.is_symlink() != links_first, path.name)))
+
+    monkeypatch.setattr(rv, "Path", Listed)
+    assert rv._find_simulation_file(record.simulation_id) == root / "sax" / copy.name
+    assert rv.load_simulation_result(record.simulation_id).simulation_id == record.simulation_id
+    assert rv.clear_simulation_results() == 1
+    assert entries(root / "sax") == [] and copy.exists()
+
+
 @pytest.mark.parametrize("operation", [rv.load_simulation_result, rv.delete_simulation_result])
 def test_a_found_file_outside_the_root_is_refused(root, tmp_path, monkeypatch, operation):
     record = save()

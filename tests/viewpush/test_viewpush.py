@@ -109,9 +109,9 @@ def test_importing_loads_nothing_heavy():
         (
             viewpush.viewpush,
             "(cell, lyrdb=None, l2n=None, keep_position=True, save_options=None, use_libraries=True, "
-            "library_save_options=None, technology=None, **kwargs)",
+            "library_save_options=None, technology=None, **kwargs) -> 'None'",
         ),
-        (viewpush._show_gds_message, "(cell, lyrdb=None)"),
+        (viewpush._show_gds_message, "(cell, lyrdb=None) -> 'ShowGdsMessage'"),
     ],
 )
 def test_signatures(function, signature):
@@ -331,7 +331,16 @@ def test_a_cell_name_that_is_not_a_plain_file_name_is_refused(project, name):
     assert written == []
 
 
-def test_empty_and_nul_names_are_refused(project, monkeypatch):
+@pytest.mark.parametrize(
+    "name, accepted",
+    [
+        ("", False),
+        ("a\0b", False),
+        ("a\ud800b", False),  # a lone surrogate that no file name can hold
+        ("a\udcffb", True),  # an undecodable byte as os.fsdecode gives it: a name like any other
+    ],
+)
+def test_names_are_judged_as_the_texts_they_are(project, monkeypatch, name, accepted):
     class Cell:
         def __init__(self, name):
             self.name = name
@@ -341,12 +350,17 @@ def test_empty_and_nul_names_are_refused(project, monkeypatch):
             self.written.append(path)
 
     monkeypatch.setattr(viewpush, "tvx", type("tvx", (), {"ProtoTKCell": Cell, "rdb": rdb}))
-    for name in ["", "a\0b"]:
-        cell = Cell(name)
+    cell = Cell(name)
+    if accepted:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            viewpush.viewpush(cell)
+        gds = project / "build" / "gds" / "show" / f"{name}.gds"
+        assert cell.written == [gds] and communication.sent == [ShowGdsMessage(gds=str(gds), lyrdb="")]
+    else:
         with pytest.warns(UserWarning, match="cannot be used as a file name"):
             viewpush.viewpush(cell)
-        assert cell.written == []
-    assert communication.sent == []
+        assert cell.written == [] and communication.sent == []
 
 
 def test_a_show_file_that_links_outside_its_directory_is_refused(project, tmp_path):
