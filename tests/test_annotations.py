@@ -328,7 +328,7 @@ ANNOTATIONS = {
     "initialize": {},
 }
 
-PENDING = {"pdk", "celldb", "netreader", "solidview", "viewpush", "check", "resultvault", "logship"}
+PENDING = {"pdk", "celldb", "netreader", "viewpush", "check", "resultvault", "logship"}
 
 
 def pending(module):
