@@ -331,7 +331,7 @@ ANNOTATIONS = {
     "initialize": {},
 }
 
-PENDING = {"netreader", "solidview"}
+PENDING = {"netreader"}
 
 
 def pending(module):

@@ -70,9 +70,9 @@ constexpr Param to_3d_params[] = {
 };
 
 Ref pdk_default(FunctionObject* fn, PyObject* getter_name, PyObject* class_name, const char* what, const char* needs) {
-  Ref value = vl::call_method(vl::global(fn, VL_ID("qpdk")).get(), getter_name);
-  Ref expected = vl::getattr(vl::global(fn, VL_ID("qlt")).get(), class_name);
-  if (!is_instance(value.get(), expected.get())) {
+  Ref value = vl::call_method(vl::global(fn, VL_ID("qpdk")), getter_name);
+  Ref expected = vl::getattr(vl::global(fn, VL_ID("qlt")), class_name);
+  if (!is_instance(value, expected)) {
     Ref type_name = vl::check(PyType_GetName(Py_TYPE(value.get())));  // type(value).__name__
     vl::raise(PyExc_ValueError, "PDK has no %s configured (got %U). 3D viewer requires a PDK with %s.", what,
               type_name.get(), needs);
@@ -80,54 +80,68 @@ Ref pdk_default(FunctionObject* fn, PyObject* getter_name, PyObject* class_name,
   return value;
 }
 
+// The component as read (a GDS file named by a text) with the stack's
+// derived layers computed.
+Ref derived_component(Borrowed ql, PyObject* component, Borrowed layer_stack) {
+  Ref read = Ref::borrow(component);
+  if (PyUnicode_Check(component)) read = vl::call_method(ql, VL_ID("import_gds"), {component});
+  return vl::call_method(layer_stack, VL_ID("get_component_with_derived_layers"), {read});
+}
+
+// The parser's export for `output`, which must be one of the two organisations.
+void export_for(FunctionObject* fn, Borrowed parser, Borrowed output) {
+  Ref output_enum = vl::global(fn, VL_ID("Output"));
+  if (equals(output, vl::getattr(output_enum, VL_ID("CELL")))) {
+    vl::call_kw(vl::getattr(parser, VL_ID("export_cells")), {}, {{"combine", Py_True}});
+  } else if (equals(output, vl::getattr(output_enum, VL_ID("LAYER")))) {
+    vl::call_kw(vl::getattr(parser, VL_ID("export_layers")), {}, {{"combine", Py_True}});
+  } else {
+    vl::raise(PyExc_ValueError, "Only Output.CELL and Output.LAYER are allowed");
+  }
+}
+
 // `fn->data` is the default of `output`: the member Output.LAYER as the
 // module made it.
 Ref to_3d_viewer(FunctionObject* fn, const Args& args) {
-  Ref output = Ref::borrow(args.given(1) ? args[1] : fn->data);
+  PyObject* component = args[0];
+  PyObject* output = args.given(1) ? args[1] : fn->data;
+  PyObject* given_layer_views = args[2];
+  PyObject* given_layer_stack = args[3];
   Ref z_scale = to_float(args[4]);
   Ref curve_tolerance = optional_float("curve_tolerance", args[5]);
   PyObject* exclude_layers = args[6];
   const bool as_dict = vl::truthy(args[7]);
 
   Ref ql = vl::import("quillet");
-  Ref layer_views = Ref::borrow(args[2]);
+  Ref layer_views = Ref::borrow(given_layer_views);
   if (layer_views.is_none()) {
     layer_views = pdk_default(fn, VL_ID("get_layer_views"), VL_ID("LayerViews"), "LayerViews", "layer views");
   }
-  Ref layer_stack = Ref::borrow(args[3]);
+  Ref layer_stack = Ref::borrow(given_layer_stack);
   if (layer_stack.is_none()) {
     layer_stack = pdk_default(fn, VL_ID("get_layer_stack"), VL_ID("LayerStack"), "LayerStack", "a layer stack");
   }
-  Ref component = Ref::borrow(args[0]);
-  if (PyUnicode_Check(component.get())) component = vl::call_method(ql.get(), VL_ID("import_gds"), {component.get()});
-  component = vl::call_method(layer_stack.get(), VL_ID("get_component_with_derived_layers"), {component.get()});
-  Ref layers = vl::call(vl::global(fn, VL_ID("get_layer_properties")).get(), {layer_stack.get(), layer_views.get()});
+  Ref derived = derived_component(ql, component, layer_stack);
+  Ref layers = vl::call(vl::global(fn, VL_ID("get_layer_properties")), {layer_stack, layer_views});
 
-  Ref named_temporary = vl::getattr(vl::global(fn, VL_ID("tempfile")).get(), VL_ID("NamedTemporaryFile"));
-  Ref handle = kw_call(named_temporary.get(), {{"suffix", vl::str(".gds").get()}, {"delete", Py_False}});
-  TemporaryFile file(vl::getattr(handle.get(), VL_ID("name")));
+  Ref named_temporary = vl::getattr(vl::global(fn, VL_ID("tempfile")), VL_ID("NamedTemporaryFile"));
+  Ref handle = kw_call(named_temporary, {{"suffix", vl::str(".gds")}, {"delete", Py_False}});
+  TemporaryFile file(vl::getattr(handle, VL_ID("name")));
   {
-    Ref failure = vl::capture_exception([&] { vl::call_method(component.get(), VL_ID("write_gds"), {file.path()}); });
-    vl::call_method(handle.get(), VL_ID("close"));
-    if (failure) vl::reraise(failure.get());
+    Ref failure = vl::capture_exception([&] { vl::call_method(derived, VL_ID("write_gds"), {file.path()}); });
+    vl::call_method(handle, VL_ID("close"));
+    if (failure) vl::reraise(failure);
   }
 
-  Ref layout = vl::call(vl::getattr(vl::global(fn, VL_ID("pya")).get(), VL_ID("Layout")).get());
-  vl::call_method(layout.get(), VL_ID("read"), {file.path()});
-  Ref parser = vl::call_kw(vl::global(fn, VL_ID("ParseGDS")).get(), {layout.get(), layers.get()},
-                           {{"z_scale", z_scale.get()},
-                            {"curve_tolerance", curve_tolerance.get()},
+  Ref layout = vl::call(vl::getattr(vl::global(fn, VL_ID("pya")), VL_ID("Layout")));
+  vl::call_method(layout, VL_ID("read"), {file.path()});
+  Ref parser = vl::call_kw(vl::global(fn, VL_ID("ParseGDS")), {layout, layers},
+                           {{"z_scale", z_scale},
+                            {"curve_tolerance", curve_tolerance},
                             {"exclude_layers", exclude_layers}});
-  Ref output_enum = vl::global(fn, VL_ID("Output"));
-  if (equals(output.get(), vl::getattr(output_enum.get(), VL_ID("CELL")).get())) {
-    vl::call_kw(vl::getattr(parser.get(), VL_ID("export_cells")).get(), {}, {{"combine", Py_True}});
-  } else if (equals(output.get(), vl::getattr(output_enum.get(), VL_ID("LAYER")).get())) {
-    vl::call_kw(vl::getattr(parser.get(), VL_ID("export_layers")).get(), {}, {{"combine", Py_True}});
-  } else {
-    vl::raise(PyExc_ValueError, "Only Output.CELL and Output.LAYER are allowed");
-  }
-  Ref data = vl::call_method(parser.get(), VL_ID("to_viewer"), {output.get()});
-  Ref result = as_dict ? vl::call_method(parser.get(), VL_ID("asdict"), {data.get()}) : data;
+  export_for(fn, parser, output);
+  Ref data = vl::call_method(parser, VL_ID("to_viewer"), {output});
+  Ref result = as_dict ? vl::call_method(parser, VL_ID("asdict"), {data}) : data;
   file.remove();
   return result;
 }
@@ -168,57 +182,60 @@ Ref base64_text(const unsigned char* data, size_t size) {
 }
 
 // The raw bytes of a contiguous one-dimensional array, base64-encoded.
-Ref encode_array(PyObject* flat) {
+Ref encode_array(Borrowed flat) {
   Py_buffer view;
-  if (PyObject_GetBuffer(flat, &view, PyBUF_C_CONTIGUOUS) == 0) {
+  if (PyObject_GetBuffer(flat.get(), &view, PyBUF_C_CONTIGUOUS) == 0) {
     Ref text;
     Ref failure = vl::capture_exception(
         [&] { text = base64_text(static_cast<const unsigned char*>(view.buf), static_cast<size_t>(view.len)); });
     PyBuffer_Release(&view);
-    if (failure) vl::reraise(failure.get());
+    if (failure) vl::reraise(failure);
     return text;
   }
   // Element types numpy does not export as a buffer still have their bytes.
   PyErr_Clear();
   Ref bytes = vl::call_method(flat, VL_ID("tobytes"));
-  if (!PyBytes_Check(bytes.get())) vl::raise_result_type("bytes", bytes.get());
+  if (!PyBytes_Check(bytes.get())) vl::raise_result_type("bytes", bytes);
   return base64_text(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get())),
                      static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-Ref buffer_record(PyObject* np, PyObject* array) {
+Ref buffer_record(Borrowed np, PyObject* array) {
   Ref contiguous = Ref::borrow(array);
   Ref flags = vl::getattr(array, VL_ID("flags"));
-  if (!vl::truthy(vl::check(PyObject_GetItem(flags.get(), vl::str("C_CONTIGUOUS").get())).get())) {
+  if (!vl::truthy(vl::check(PyObject_GetItem(flags.get(), vl::str("C_CONTIGUOUS").get())))) {
     contiguous = vl::call_method(np, VL_ID("ascontiguousarray"), {array});
   }
-  Ref flat = vl::call_method(contiguous.get(), VL_ID("ravel"));
+  Ref flat = vl::call_method(contiguous, VL_ID("ravel"));
+  Ref shape = vl::getattr(flat, VL_ID("shape"));
+  Ref dtype = vl::text_of(vl::getattr(flat, VL_ID("dtype")));
+  Ref buffer = encode_array(flat);
   Ref record = new_dict();
-  vl::check(PyDict_SetItemString(record.get(), "shape", vl::getattr(flat.get(), VL_ID("shape")).get()));
-  vl::check(PyDict_SetItemString(record.get(), "dtype",
-                                 vl::check(PyObject_Str(vl::getattr(flat.get(), VL_ID("dtype")).get())).get()));
-  vl::check(PyDict_SetItemString(record.get(), "buffer", encode_array(flat.get()).get()));
+  vl::check(PyDict_SetItemString(record.get(), "shape", shape.get()));
+  vl::check(PyDict_SetItemString(record.get(), "dtype", dtype.get()));
+  vl::check(PyDict_SetItemString(record.get(), "buffer", buffer.get()));
   vl::check(PyDict_SetItemString(record.get(), "codec", vl::str("b64").get()));
   return record;
 }
 
-Ref rewrite(PyObject* np, PyObject* ndarray, PyObject* value) {
+Ref rewrite(Borrowed np, Borrowed ndarray, Borrowed given) {
+  PyObject* value = given.get();
   if (is_instance(value, ndarray)) return buffer_record(np, value);
   RecursionGuard guard(" in numpy_to_buffer_json");
   if (PyList_Check(value) || PyTuple_Check(value)) {
-    Ref items = vl::check(PySequence_List(value));
+    Ref items = list_of(value);
     Ref result = vl::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      append(result.get(), rewrite(np, ndarray, PyList_GET_ITEM(items.get(), i)).get());
+      append(result, rewrite(np, ndarray, PyList_GET_ITEM(items.get(), i)));
     }
     return result;
   }
   if (PyDict_Check(value)) {
-    Ref items = vl::check(PySequence_List(vl::call_method(value, VL_ID("items")).get()));
+    Ref items = list_of(vl::call_method(value, VL_ID("items")));
     Ref result = new_dict();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
       auto [key, item] = unpack_pair(PyList_GET_ITEM(items.get(), i));
-      vl::check(PyDict_SetItem(result.get(), key.get(), rewrite(np, ndarray, item.get()).get()));
+      vl::check(PyDict_SetItem(result.get(), key.get(), rewrite(np, ndarray, item).get()));
     }
     return result;
   }
@@ -228,10 +245,11 @@ Ref rewrite(PyObject* np, PyObject* ndarray, PyObject* value) {
 constexpr Param buffer_params[] = {{"value"}};
 
 Ref numpy_to_buffer_json(PyObject* module, const Args& args) {
+  PyObject* value = args[0];
   Ref np = vl::global(module, VL_ID("np"));
-  Ref ndarray = vl::getattr(np.get(), VL_ID("ndarray"));
-  Ref result = rewrite(np.get(), ndarray.get(), args[0]);
-  if (!result.is_none() && !PyDict_CheckExact(result.get())) vl::raise_result_type("dict", result.get());
+  Ref ndarray = vl::getattr(np, VL_ID("ndarray"));
+  Ref result = rewrite(np, ndarray, value);
+  if (!result.is_none() && !PyDict_CheckExact(result.get())) vl::raise_result_type("dict", result);
   return result;
 }
 
@@ -307,39 +325,41 @@ constexpr Param solidview_params[] = {
 };
 
 Ref solidview(PyObject* module, const Args& args) {
+  PyObject* component = args[0];
+  PyObject* output = args[1];
   Ref z_scale = to_float(args[2]);
   Ref curve_tolerance = optional_float("curve_tolerance", args[3]);
   PyObject* exclude_layers = args[4];
 
-  Ref pdk = vl::call_method(vl::global(module, VL_ID("vln_pdk")).get(), VL_ID("get_pdk"));
-  Ref layer_stack = vl::getattr(pdk.get(), VL_ID("layer_stack"));
-  Ref layer_views = vl::getattr(pdk.get(), VL_ID("layer_views"));
+  Ref pdk = vl::call_method(vl::global(module, VL_ID("vln_pdk")), VL_ID("get_pdk"));
+  Ref layer_stack = vl::getattr(pdk, VL_ID("layer_stack"));
+  Ref layer_views = vl::getattr(pdk, VL_ID("layer_views"));
   if (assertions_enabled()) {
     Ref qlt = vl::global(module, VL_ID("qlt"));
-    check_assertion(is_instance(layer_stack.get(), vl::getattr(qlt.get(), VL_ID("LayerStack")).get()));
-    check_assertion(is_instance(layer_views.get(), vl::getattr(qlt.get(), VL_ID("LayerViews")).get()));
+    check_assertion(is_instance(layer_stack, vl::getattr(qlt, VL_ID("LayerStack"))));
+    check_assertion(is_instance(layer_views, vl::getattr(qlt, VL_ID("LayerViews"))));
   }
-  Ref data = vl::call_kw(vl::global(module, VL_ID("to_3D_viewer")).get(), {args[0], args[1]},
-                         {{"layer_stack", layer_stack.get()},
-                          {"layer_views", layer_views.get()},
-                          {"z_scale", z_scale.get()},
-                          {"curve_tolerance", curve_tolerance.get()},
+  Ref data = vl::call_kw(vl::global(module, VL_ID("to_3D_viewer")), {component, output},
+                         {{"layer_stack", layer_stack},
+                          {"layer_views", layer_views},
+                          {"z_scale", z_scale},
+                          {"curve_tolerance", curve_tolerance},
                           {"exclude_layers", exclude_layers},
                           {"as_dict", Py_True}});
   Ref config = viewer_config();
+  Ref buffers = vl::call(vl::global(module, VL_ID("numpy_to_buffer_json")), {data});
   Ref message = new_dict();
   vl::check(PyDict_SetItemString(message.get(), "type", vl::str("data").get()));
-  vl::check(PyDict_SetItemString(message.get(), "data",
-                                 vl::call(vl::global(module, VL_ID("numpy_to_buffer_json")).get(), {data.get()}).get()));
+  vl::check(PyDict_SetItemString(message.get(), "data", buffers.get()));
   vl::check(PyDict_SetItemString(message.get(), "config", config.get()));
 
   Ref orjson = vl::global(module, VL_ID("orjson"));
-  Ref fallback = vl::getattr(vl::global(module, VL_ID("shared")).get(), VL_ID("none"));
-  Ref encoded = vl::call_kw(vl::getattr(orjson.get(), VL_ID("dumps")).get(), {message.get()}, {{"default", fallback.get()}});
-  Ref text = vl::call_method(encoded.get(), VL_ID("decode"), {vl::str("utf-8").get()});
-  Ref message_type = vl::getattr(vl::global(module, VL_ID("m")).get(), VL_ID("SolidviewMessage"));
-  Ref sent = kw_call(message_type.get(), {{"content", text.get()}});
-  vl::call_method(vl::global(module, VL_ID("comms")).get(), VL_ID("send_message"), {sent.get()});
+  Ref fallback = vl::getattr(vl::global(module, VL_ID("shared")), VL_ID("none"));
+  Ref encoded = vl::call_kw(vl::getattr(orjson, VL_ID("dumps")), {message}, {{"default", fallback}});
+  Ref text = vl::call_method(encoded, VL_ID("decode"), {vl::str("utf-8")});
+  Ref message_type = vl::getattr(vl::global(module, VL_ID("m")), VL_ID("SolidviewMessage"));
+  Ref sent = kw_call(message_type, {{"content", text}});
+  vl::call_method(vl::global(module, VL_ID("comms")), VL_ID("send_message"), {sent});
   return Ref::none();
 }
 
@@ -351,15 +371,15 @@ constexpr vl::ModuleFunction solidview_def{"solidview", nullptr, solidview_param
 const FunctionSpec to_3d_viewer_spec{"to_3D_viewer", "to_3D_viewer", nullptr, to_3d_params, to_3d_viewer};
 
 void add_to_3d_viewer(PyObject* module) {
-  Ref layer = vl::getattr(vl::global(module, VL_ID("Output")).get(), VL_ID("LAYER"));
-  Ref function = vl::make_function(to_3d_viewer_spec, module, layer.get());
-  Ref signature = vl::getattr(function.get(), VL_ID("__signature__"));
-  Ref parameters = vl::check(PySequence_List(vl::call_method(vl::getattr(signature.get(), VL_ID("parameters")).get(), VL_ID("values")).get()));
-  Ref output = kw_call(vl::getattr(PyList_GET_ITEM(parameters.get(), 1), VL_ID("replace")).get(), {{"default", layer.get()}});
+  Ref layer = vl::getattr(vl::global(module, VL_ID("Output")), VL_ID("LAYER"));
+  Ref function = vl::make_function(to_3d_viewer_spec, module, layer);
+  Ref signature = vl::getattr(function, VL_ID("__signature__"));
+  Ref parameters = list_of(vl::call_method(vl::getattr(signature, VL_ID("parameters")), VL_ID("values")));
+  Ref output = kw_call(vl::getattr(PyList_GET_ITEM(parameters.get(), 1), VL_ID("replace")), {{"default", layer}});
   vl::check(PyList_SetItem(parameters.get(), 1, output.release()));
-  Ref replaced = kw_call(vl::getattr(signature.get(), VL_ID("replace")).get(), {{"parameters", parameters.get()}});
-  vl::setattr(function.get(), VL_ID("__signature__"), replaced.get());
-  vl::set_global(module, "to_3D_viewer", function.get());
+  Ref replaced = kw_call(vl::getattr(signature, VL_ID("replace")), {{"parameters", parameters}});
+  vl::setattr(function, VL_ID("__signature__"), replaced);
+  vl::set_global(module, "to_3D_viewer", function);
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ namespace {
 
 constexpr double kUnitsPerMicron = 1000.0;
 
-bool is_complex(PyObject* trans) { return static_cast<bool>(vl::getattr_optional(trans, VL_ID("mag"))); }
+bool is_complex(Borrowed trans) { return static_cast<bool>(vl::getattr_optional(trans, VL_ID("mag"))); }
 
-double number(PyObject* value) {
-  double v = PyFloat_AsDouble(value);
+double number(Borrowed value) {
+  double v = PyFloat_AsDouble(value.get());
   if (v == -1.0 && PyErr_Occurred()) vl::throw_error();
   return v;
 }
@@ -46,9 +46,9 @@ Terms matrix_terms(double degrees, bool mirror, double m) {
 
 Ref to_dict(PyObject* self) {
   Ref trans = vl::getattr(self, VL_ID("trans"));
-  Ref mirror = vl::call_method(trans.get(), VL_ID("is_mirror"));
-  Ref magnification = vl::getattr_optional(trans.get(), VL_ID("mag"));
-  Ref angle = vl::getattr(trans.get(), VL_ID("angle"));
+  Ref mirror = vl::call_method(trans, VL_ID("is_mirror"));
+  Ref magnification = vl::getattr_optional(trans, VL_ID("mag"));
+  Ref angle = vl::getattr(trans, VL_ID("angle"));
   if (!magnification) {
     // Quarter turns to degrees.
     long quarter = PyLong_AsLong(angle.get());
@@ -56,10 +56,10 @@ Ref to_dict(PyObject* self) {
     if (quarter < 0 || quarter > 3) vl::raise(PyExc_IndexError, "list index out of range");
     angle = vl::check(PyLong_FromLong(quarter * 90));
   }
-  Ref disp = vl::getattr(trans.get(), VL_ID("disp"));
+  Ref disp = vl::getattr(trans, VL_ID("disp"));
   Ref divisor = vl::check(PyFloat_FromDouble(kUnitsPerMicron));
-  Ref x = vl::check(PyNumber_TrueDivide(vl::getattr(disp.get(), VL_ID("x")).get(), divisor.get()));
-  Ref y = vl::check(PyNumber_TrueDivide(vl::getattr(disp.get(), VL_ID("y")).get(), divisor.get()));
+  Ref x = vl::check(PyNumber_TrueDivide(vl::getattr(disp, VL_ID("x")).get(), divisor.get()));
+  Ref y = vl::check(PyNumber_TrueDivide(vl::getattr(disp, VL_ID("y")).get(), divisor.get()));
   Ref displacement = vl::check(PyList_New(2));
   PyList_SET_ITEM(displacement.get(), 0, x.release());
   PyList_SET_ITEM(displacement.get(), 1, y.release());
@@ -76,18 +76,24 @@ Ref to_dict(PyObject* self) {
 constexpr Param init_params[] = {{"self"}, {"trans"}};
 
 Ref ktrans_init(FunctionObject*, const Args& args) {
-  vl::setattr(args[0], VL_ID("trans"), args[1]);
+  PyObject* self = args[0];
+  PyObject* trans = args[1];
+  vl::setattr(self, VL_ID("trans"), trans);
   return Ref::none();
 }
 
 constexpr Param self_params[] = {{"self"}};
 
-Ref ktrans_to_dict(FunctionObject*, const Args& args) { return to_dict(args[0]); }
+Ref ktrans_to_dict(FunctionObject*, const Args& args) {
+  PyObject* self = args[0];
+  return to_dict(self);
+}
 
 Ref ktrans_trans_matrix(FunctionObject*, const Args& args) {
-  Ref d = vl::call_method(args[0], VL_ID("to_dict"));
+  PyObject* self = args[0];
+  Ref d = vl::call_method(self, VL_ID("to_dict"));
   Ref angle = vl::check(PyObject_GetItem(d.get(), vl::str("angle").get()));
-  const double degrees = number(angle.get());
+  const double degrees = number(angle);
 
   Ref displacement = vl::check(PyObject_GetItem(d.get(), vl::str("displacement").get()));
   Ref pair = vl::check(PySequence_Tuple(displacement.get()));
@@ -99,8 +105,8 @@ Ref ktrans_trans_matrix(FunctionObject*, const Args& args) {
 
   Ref mirror = vl::check(PyObject_GetItem(d.get(), vl::str("mirror").get()));
   double m = 1.0;
-  if (Ref magnification = vl::dict_get(d.get(), VL_ID("magnification"))) m = number(magnification.get());
-  const Terms k = matrix_terms(degrees, vl::truthy(mirror.get()), m);
+  if (Ref magnification = vl::dict_get(d, VL_ID("magnification"))) m = number(magnification);
+  const Terms k = matrix_terms(degrees, vl::truthy(mirror), m);
   return vl::check(Py_BuildValue("((ddO)(ddO))", k.a, k.b, x, k.c, k.d, y));
 }
 
@@ -128,11 +134,11 @@ Plain plain_by_attributes(PyObject* trans) {
   Plain out{};
   out.quarter = PyLong_AsLong(vl::getattr(trans, VL_ID("angle")).get());
   if (out.quarter == -1 && PyErr_Occurred()) vl::throw_error();
-  out.mirror = vl::truthy(vl::call_method(trans, VL_ID("is_mirror")).get());
+  out.mirror = vl::truthy(vl::call_method(trans, VL_ID("is_mirror")));
   Ref disp = vl::getattr(trans, VL_ID("disp"));
-  out.x = PyLong_AsLongLong(vl::getattr(disp.get(), VL_ID("x")).get());
+  out.x = PyLong_AsLongLong(vl::getattr(disp, VL_ID("x")).get());
   if (out.x == -1 && PyErr_Occurred()) vl::throw_error();
-  out.y = PyLong_AsLongLong(vl::getattr(disp.get(), VL_ID("y")).get());
+  out.y = PyLong_AsLongLong(vl::getattr(disp, VL_ID("y")).get());
   if (out.y == -1 && PyErr_Occurred()) vl::throw_error();
   return out;
 }
@@ -173,20 +179,20 @@ Ref as_list(PyObject* value) {
   return list;
 }
 
-Ref as_items(PyObject* value, PyObject* ktrans_class) {
+Ref as_items(PyObject* value, Borrowed ktrans_class) {
   if (is_instance(value, ktrans_class)) return as_list(value);
   return vl::check(PySequence_List(value));
 }
 
 // parent * child; a simple and a complex transformation are both brought to
 // the complex form first, since KLayout multiplies only like with like.
-Ref product(PyObject* pya, PyObject* parent, PyObject* child) {
-  if (Py_TYPE(parent) != Py_TYPE(child) && (is_complex(parent) || is_complex(child))) {
+Ref product(Borrowed pya, Borrowed parent, Borrowed child) {
+  if (Py_TYPE(parent.get()) != Py_TYPE(child.get()) && (is_complex(parent) || is_complex(child))) {
     Ref p = as_complex_trans(pya, parent, 1.0);
     Ref c = as_complex_trans(pya, child, 1.0);
     return vl::check(PyNumber_Multiply(p.get(), c.get()));
   }
-  return vl::check(PyNumber_Multiply(parent, child));
+  return vl::check(PyNumber_Multiply(parent.get(), child.get()));
 }
 
 constexpr Param multiply_params[] = {{"parent_trans"}, {"trans"}};
@@ -202,8 +208,8 @@ Ref ktrans_multiply(FunctionObject* fn, const Args& args) {
 
   Ref ktrans_class = vl::global(fn, VL_ID("KTrans"));
   Ref pya = vl::global(fn, VL_ID("pya"));
-  Ref children = as_items(trans, ktrans_class.get());
-  Ref parents = as_items(parent_trans, ktrans_class.get());
+  Ref children = as_items(trans, ktrans_class);
+  Ref parents = as_items(parent_trans, ktrans_class);
   const Py_ssize_t nc = PyList_GET_SIZE(children.get());
   const Py_ssize_t np = PyList_GET_SIZE(parents.get());
   std::vector<Ref> parent_trans_objects;
@@ -212,14 +218,14 @@ Ref ktrans_multiply(FunctionObject* fn, const Args& args) {
   }
   // Plain transformations are composed here: KLayout's own product costs
   // several times more through its Python binding.
-  Ref plain_type = vl::getattr(pya.get(), VL_ID("Trans"));
+  Ref plain_type = vl::getattr(pya, VL_ID("Trans"));
   PlainReader reader(plain_type.get());
   std::vector<std::optional<Plain>> parent_plain;
-  for (const Ref& parent : parent_trans_objects) parent_plain.push_back(reader.read(parent.get()));
+  for (const Ref& parent : parent_trans_objects) parent_plain.push_back(reader.read(parent));
   Ref result = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < nc; ++i) {
     Ref child = vl::getattr(PyList_GET_ITEM(children.get(), i), VL_ID("trans"));
-    const std::optional<Plain> child_plain = reader.read(child.get());
+    const std::optional<Plain> child_plain = reader.read(child);
     for (Py_ssize_t j = 0; j < np; ++j) {
       Ref composed;
       if (child_plain && parent_plain[j]) {
@@ -229,27 +235,30 @@ Ref ktrans_multiply(FunctionObject* fn, const Args& args) {
                                                      c.x, c.y));
         }
       }
-      if (!composed) composed = product(pya.get(), parent_trans_objects[j].get(), child.get());
-      append(result.get(), vl::call(ktrans_class.get(), {composed.get()}).get());
+      if (!composed) composed = product(pya, parent_trans_objects[j], child);
+      append(result, vl::call(ktrans_class, {composed}));
     }
   }
   return result;
 }
 
 const FunctionSpec init_spec{"__init__", "KTrans.__init__", nullptr, init_params, ktrans_init};
-const FunctionSpec to_dict_spec{"to_dict", "KTrans.to_dict", nullptr, self_params, ktrans_to_dict};
+const FunctionSpec to_dict_spec{"to_dict", "KTrans.to_dict", nullptr, self_params, ktrans_to_dict, nullptr,
+                                "dict[str, Any]"};
 const FunctionSpec trans_matrix_spec{"trans_matrix", "KTrans.trans_matrix", nullptr, self_params,
-                                     ktrans_trans_matrix};
-const FunctionSpec multiply_spec{"multiply", "KTrans.multiply", nullptr, multiply_params, ktrans_multiply};
+                                     ktrans_trans_matrix, nullptr, "TransMatrix"};
+const FunctionSpec multiply_spec{"multiply", "KTrans.multiply", nullptr, multiply_params, ktrans_multiply, nullptr,
+                                 "list[KTrans]"};
 
-bool is_own(PyObject* cls, PyObject* name, const FunctionSpec& spec) {
+bool is_own(Borrowed cls, PyObject* name, const FunctionSpec& spec) {
   Ref function = vl::getattr_optional(cls, name);
   return function && vl::is_function(function.get()) && reinterpret_cast<FunctionObject*>(function.get())->spec == &spec;
 }
 
 }  // namespace
 
-std::optional<Plain> PlainReader::read(PyObject* trans) {
+std::optional<Plain> PlainReader::read(Borrowed given) {
+  PyObject* trans = given.get();
   if (Py_TYPE(trans) != reinterpret_cast<PyTypeObject*>(plain_type_)) return std::nullopt;
   Plain plain{};
   const bool decoded = state_ != State::Attributes && plain_by_bytes(trans, plain);
@@ -269,10 +278,10 @@ std::optional<Plain> PlainReader::read(PyObject* trans) {
 
 MatrixReader::MatrixReader(FunctionObject* fn)
     : ktrans_class_(vl::global(fn, VL_ID("KTrans"))),
-      trans_type_(vl::getattr(vl::global(fn, VL_ID("pya")).get(), VL_ID("Trans"))),
+      trans_type_(vl::getattr(vl::global(fn, VL_ID("pya")), VL_ID("Trans"))),
       reader_(trans_type_.get()) {
-  own_ = PyType_Check(ktrans_class_.get()) && is_own(ktrans_class_.get(), VL_ID("trans_matrix"), trans_matrix_spec) &&
-         is_own(ktrans_class_.get(), VL_ID("to_dict"), to_dict_spec);
+  own_ = PyType_Check(ktrans_class_.get()) && is_own(ktrans_class_, VL_ID("trans_matrix"), trans_matrix_spec) &&
+         is_own(ktrans_class_, VL_ID("to_dict"), to_dict_spec);
 }
 
 bool MatrixReader::read(PyObject* ktrans, double out[6]) {
@@ -283,9 +292,9 @@ bool MatrixReader::read(PyObject* ktrans, double out[6]) {
   for (PyObject* method : {VL_ID("trans_matrix"), VL_ID("to_dict")}) {
     if (vl::check(PyDict_Contains(attributes.get(), method))) return false;
   }
-  Ref trans = vl::dict_get(attributes.get(), VL_ID("trans"));
+  Ref trans = vl::dict_get(attributes, VL_ID("trans"));
   if (!trans) return false;
-  const std::optional<Plain> plain = reader_.read(trans.get());
+  const std::optional<Plain> plain = reader_.read(trans);
   if (!plain) return false;
   const Terms k = matrix_terms(static_cast<double>(plain->quarter * 90), plain->mirror, 1.0);
   out[0] = k.a;
@@ -297,25 +306,25 @@ bool MatrixReader::read(PyObject* ktrans, double out[6]) {
   return true;
 }
 
-Ref as_complex_trans(PyObject* pya, PyObject* trans, double scale) {
+Ref as_complex_trans(Borrowed pya, Borrowed trans, double scale) {
   Ref complex_type = vl::getattr(pya, VL_ID("DCplxTrans"));
-  if (scale == 1.0 && Py_TYPE(trans) == reinterpret_cast<PyTypeObject*>(complex_type.get())) {
-    return Ref::borrow(trans);
+  if (scale == 1.0 && Py_TYPE(trans.get()) == reinterpret_cast<PyTypeObject*>(complex_type.get())) {
+    return Ref::borrow(trans.get());
   }
   double magnification = 1.0;
   double degrees = 0.0;
   Ref angle = vl::getattr(trans, VL_ID("angle"));
   if (Ref mag = vl::getattr_optional(trans, VL_ID("mag"))) {
-    magnification = number(mag.get());
-    degrees = number(angle.get());
+    magnification = number(mag);
+    degrees = number(angle);
   } else {
-    degrees = number(angle.get()) * 90.0;
+    degrees = number(angle) * 90.0;
   }
   Ref mirror = vl::call_method(trans, VL_ID("is_mirror"));
   Ref disp = vl::getattr(trans, VL_ID("disp"));
-  const double x = number(vl::getattr(disp.get(), VL_ID("x")).get()) * scale;
-  const double y = number(vl::getattr(disp.get(), VL_ID("y")).get()) * scale;
-  Ref args = vl::check(Py_BuildValue("(ddOdd)", magnification, degrees, vl::truthy(mirror.get()) ? Py_True : Py_False, x, y));
+  const double x = number(vl::getattr(disp, VL_ID("x"))) * scale;
+  const double y = number(vl::getattr(disp, VL_ID("y"))) * scale;
+  Ref args = vl::check(Py_BuildValue("(ddOdd)", magnification, degrees, vl::truthy(mirror) ? Py_True : Py_False, x, y));
   return vl::check(PyObject_Call(complex_type.get(), args.get(), nullptr));
 }
 
@@ -324,7 +333,7 @@ void add_ktrans(PyObject* module) {
   Ref static_multiply = vl::check(PyStaticMethod_New(multiply.get()));
   Ref cls = vl::make_plain_class(module, {"KTrans", nullptr, {&init_spec, &to_dict_spec, &trans_matrix_spec}},
                                  {{"multiply", static_multiply.get()}});
-  vl::set_global(module, "KTrans", cls.get());
+  vl::set_global(module, "KTrans", cls);
 }
 
 }  // namespace solidview

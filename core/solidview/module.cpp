@@ -8,7 +8,7 @@ bool assertions_enabled() {
   PyObject* flags = PySys_GetObject("flags");  // borrowed
   if (flags == nullptr) return true;
   Ref optimize = vl::getattr(flags, VL_ID("optimize"));
-  return !vl::truthy(optimize.get());
+  return !vl::truthy(optimize);
 }
 
 void check_assertion(bool condition) {
@@ -33,22 +33,22 @@ Ref optional_float(const char* name, PyObject* value) {
   return to_float(value);
 }
 
-void expect_str(PyObject* value) {
-  if (value != Py_None && !PyUnicode_Check(value)) vl::raise_result_type("str", value);
+void expect_str(Borrowed value) {
+  if (value.get() != Py_None && !PyUnicode_Check(value.get())) vl::raise_result_type("str", value);
 }
 
-Ref join_id(PyObject* parent, PyObject* label) {
+Ref join_id(Borrowed parent, Borrowed label) {
   expect_str(parent);
   expect_str(label);
-  Ref with_slash = concat(parent, vl::str("/").get());
-  return concat(with_slash.get(), label);
+  Ref with_slash = concat(parent, vl::str("/"));
+  return concat(with_slash, label);
 }
 
 namespace {
 
 void exec_solidview(PyObject* module) {
   // Standard modules and names.
-  for (const char* name : {"base64", "math", "tempfile"}) vl::set_global(module, name, vl::import(name).get());
+  for (const char* name : {"base64", "math", "tempfile"}) vl::set_global(module, name, vl::import(name));
   vl::import_from(module, "dataclasses", {"dataclass", "field", "fields", "is_dataclass"});
   vl::import_from(module, "enum", {"Enum", "auto"});
   vl::import_from(module, "fnmatch", {"fnmatch"});
@@ -71,8 +71,8 @@ void exec_solidview(PyObject* module) {
   vl::bind_lazy(module, "shared", "vorlane.core.shared");
 
   vl::set_all(module, {"solidview"});
-  vl::set_global(module, "FORMAT", vl::str("GDS").get());
-  vl::set_global(module, "VERSION", vl::str("3").get());
+  vl::set_global(module, "FORMAT", vl::str("GDS"));
+  vl::set_global(module, "VERSION", vl::str("3"));
 
   add_data_model(module);
   add_ktrans(module);

@@ -23,7 +23,7 @@ constexpr long kPolygonType = 3;
 // A Python buffer held for the life of the object.
 class BufferView {
  public:
-  BufferView(PyObject* obj, int flags) { vl::check(PyObject_GetBuffer(obj, &view_, flags)); }
+  BufferView(Borrowed obj, int flags) { vl::check(PyObject_GetBuffer(obj.get(), &view_, flags)); }
   BufferView(const BufferView&) = delete;
   BufferView& operator=(const BufferView&) = delete;
   ~BufferView() { PyBuffer_Release(&view_); }
@@ -53,7 +53,7 @@ Ref points_of(const double* xy, size_t count) {
 }
 
 // Integers of a one-dimensional numpy array of a signed integer type.
-std::vector<long long> integers_of(PyObject* array) {
+std::vector<long long> integers_of(Borrowed array) {
   BufferView view(array, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
   const Py_ssize_t size = view.itemsize();
   if (size != 4 && size != 8) vl::raise(PyExc_TypeError, "unexpected integer array format '%s'", view.format());
@@ -75,16 +75,16 @@ std::vector<long long> integers_of(PyObject* array) {
 
 // np.empty(shape, dtype) filled from `count` values of type T.
 template <class T>
-Ref array_of(PyObject* np, PyObject* shape, const char* dtype, const T* values, size_t count) {
-  Ref array = vl::call(vl::getattr(np, VL_ID("empty")).get(), {shape, vl::getattr(np, dtype).get()});
-  BufferView view(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+Ref array_of(Borrowed np, Borrowed shape, const char* dtype, const T* values, size_t count) {
+  Ref array = vl::call(vl::getattr(np, VL_ID("empty")), {shape, vl::getattr(np, dtype)});
+  BufferView view(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
   if (static_cast<size_t>(view.bytes()) != count * sizeof(T)) vl::raise(PyExc_RuntimeError, "unexpected array size");
   if (count) std::memcpy(view.data(), values, count * sizeof(T));
   return array;
 }
 
 // The coordinates of the outlines numbered in `rings`, as shapely polygons.
-Ref polygons_of(PyObject* np, PyObject* shapely, const OutlineBatch& batch, const std::vector<size_t>& rings) {
+Ref polygons_of(Borrowed np, Borrowed shapely, const OutlineBatch& batch, const std::vector<size_t>& rings) {
   std::vector<double> xy;
   std::vector<Py_ssize_t> owner;
   for (size_t k = 0; k < rings.size(); ++k) {
@@ -93,27 +93,27 @@ Ref polygons_of(PyObject* np, PyObject* shapely, const OutlineBatch& batch, cons
     owner.insert(owner.end(), batch.points(i), static_cast<Py_ssize_t>(k));
   }
   Ref shape = vl::check(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(owner.size()), Py_ssize_t{2}));
-  Ref coords = array_of(np, shape.get(), "float64", xy.data(), xy.size());
+  Ref coords = array_of(np, shape, "float64", xy.data(), xy.size());
   Ref count = vl::check(PyLong_FromSize_t(owner.size()));
-  Ref indices = array_of(np, count.get(), "intp", owner.data(), owner.size());
-  Ref made = vl::call_kw(vl::getattr(shapely, "linearrings").get(), {coords.get()}, {{"indices", indices.get()}});
-  return vl::call(vl::getattr(shapely, "polygons").get(), {made.get()});
+  Ref indices = array_of(np, count, "intp", owner.data(), owner.size());
+  Ref made = vl::call_kw(vl::getattr(shapely, "linearrings"), {coords}, {{"indices", indices}});
+  return vl::call(vl::getattr(shapely, "polygons"), {made});
 }
 
 // The simplified outlines of the outlines numbered in `rings`, one per ring,
 // an empty Ref where the outline stays as it was. Throws when a bulk call
 // fails; the caller then simplifies one outline at a time.
-std::vector<Ref> simplify_in_bulk(PyObject* np, PyObject* shapely, const OutlineBatch& batch,
+std::vector<Ref> simplify_in_bulk(Borrowed np, Borrowed shapely, const OutlineBatch& batch,
                                   const std::vector<size_t>& rings) {
   Ref polygons = polygons_of(np, shapely, batch, rings);
   Ref tolerance = vl::check(PyFloat_FromDouble(kTolerance));
-  Ref simplified = vl::call_kw(vl::getattr(shapely, "simplify").get(), {polygons.get(), tolerance.get()},
-                               {{"preserve_topology", Py_True}});
-  const auto types = integers_of(vl::call(vl::getattr(shapely, "get_type_id").get(), {simplified.get()}).get());
-  Ref exteriors = vl::call(vl::getattr(shapely, "get_exterior_ring").get(), {simplified.get()});
-  const auto counts = integers_of(vl::call(vl::getattr(shapely, "get_num_coordinates").get(), {exteriors.get()}).get());
-  Ref coordinates = vl::call(vl::getattr(shapely, "get_coordinates").get(), {exteriors.get()});
-  BufferView view(coordinates.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+  Ref simplified =
+      vl::call_kw(vl::getattr(shapely, "simplify"), {polygons, tolerance}, {{"preserve_topology", Py_True}});
+  const auto types = integers_of(vl::call(vl::getattr(shapely, "get_type_id"), {simplified}));
+  Ref exteriors = vl::call(vl::getattr(shapely, "get_exterior_ring"), {simplified});
+  const auto counts = integers_of(vl::call(vl::getattr(shapely, "get_num_coordinates"), {exteriors}));
+  Ref coordinates = vl::call(vl::getattr(shapely, "get_coordinates"), {exteriors});
+  BufferView view(coordinates, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
   if (types.size() != rings.size() || counts.size() != rings.size() || view.itemsize() != 8 ||
       std::strcmp(view.format(), "d") != 0) {
     vl::raise(PyExc_RuntimeError, "unexpected result of the geometry library");
@@ -182,9 +182,9 @@ bool keeps_every_point(const double* xy, size_t count) {
 }
 
 // The geometry module the parser was given (`sg`), when it is shapely's own.
-Ref shapely_if_standard(PyObject* polygon_type) {
+Ref shapely_if_standard(Borrowed polygon_type) {
   Ref geometry = vl::import("shapely.geometry");
-  if (!vl::getattr(geometry.get(), VL_ID("Polygon")).is(polygon_type)) return Ref();
+  if (!vl::getattr(geometry, VL_ID("Polygon")).is(polygon_type.get())) return Ref();
   return vl::import("shapely");
 }
 
@@ -200,14 +200,14 @@ Ref OutlineBatch::points_list(size_t i) const { return points_of(xy.data() + 2 *
 // ---------------------------------------------------------------------------
 // Reading a hull
 
-std::vector<double> hull_by_points(PyObject* polygon, double divisor) {
+std::vector<double> hull_by_points(Borrowed polygon, double divisor) {
   Ref dpolygon = vl::call_method(polygon, VL_ID("to_dtype"));
-  Ref hull = vl::call_method(dpolygon.get(), VL_ID("each_point_hull"));
+  Ref hull = vl::call_method(dpolygon, VL_ID("each_point_hull"));
   Ref iterator = vl::check(PyObject_GetIter(hull.get()));
   std::vector<double> xy;
   while (Ref point = Ref::steal(PyIter_Next(iterator.get()))) {
     for (PyObject* name : {VL_ID("x"), VL_ID("y")}) {
-      const double v = PyFloat_AsDouble(vl::getattr(point.get(), name).get());
+      const double v = PyFloat_AsDouble(vl::getattr(point, name).get());
       if (v == -1.0 && PyErr_Occurred()) vl::throw_error();
       xy.push_back(v / divisor);
     }
@@ -219,7 +219,7 @@ std::vector<double> hull_by_points(PyObject* polygon, double divisor) {
 // KLayout's byte form of an integer polygon: a two-byte header, the number
 // of contours, then per contour its point count and the points as pairs of
 // 64-bit integers, the hull first.
-bool hull_by_bytes(PyObject* polygon, double divisor, std::vector<double>& xy) {
+bool hull_by_bytes(Borrowed polygon, double divisor, std::vector<double>& xy) {
   Ref encoded = vl::call_method(polygon, VL_ID("to_bytes"));
   if (!PyBytes_Check(encoded.get())) return false;
   const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
@@ -251,7 +251,7 @@ bool hull_by_bytes(PyObject* polygon, double divisor, std::vector<double>& xy) {
 
 // A box's corners (left, bottom, right, top) from KLayout's byte form: a
 // two-byte header and the four as 64-bit integers.
-bool box_by_bytes(PyObject* box, std::int64_t corners[4]) {
+bool box_by_bytes(Borrowed box, std::int64_t corners[4]) {
   Ref encoded = vl::call_method(box, VL_ID("to_bytes"));
   if (!PyBytes_Check(encoded.get()) || PyBytes_GET_SIZE(encoded.get()) != 34) return false;
   const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
@@ -260,15 +260,15 @@ bool box_by_bytes(PyObject* box, std::int64_t corners[4]) {
   return true;
 }
 
-HullReader::HullReader(PyObject* pya, double divisor)
+HullReader::HullReader(Borrowed pya, double divisor)
     : polygon_type_(vl::getattr(pya, VL_ID("Polygon"))), box_type_(vl::getattr(pya, VL_ID("Box"))), divisor_(divisor) {}
 
-void HullReader::read_shape(PyObject* shape, OutlineBatch& batch) {
+void HullReader::read_shape(Borrowed shape, OutlineBatch& batch) {
   if (box_state_ != State::Points) {
     Ref box = vl::getattr(shape, VL_ID("box"));
     std::int64_t c[4];
     // Only a box with area: KLayout makes other polygons of empty and of flat ones.
-    if (Py_TYPE(box.get()) == reinterpret_cast<PyTypeObject*>(box_type_.get()) && box_by_bytes(box.get(), c) &&
+    if (Py_TYPE(box.get()) == reinterpret_cast<PyTypeObject*>(box_type_.get()) && box_by_bytes(box, c) &&
         c[0] < c[2] && c[1] < c[3]) {
       // The polygon of a box starts at its lower left corner and runs clockwise.
       const double l = static_cast<double>(c[0]) / divisor_, b = static_cast<double>(c[1]) / divisor_;
@@ -277,21 +277,21 @@ void HullReader::read_shape(PyObject* shape, OutlineBatch& batch) {
       if (box_state_ == State::Unchecked) {
         // The first box is read both ways; the byte form is used only if it agrees.
         Ref polygon = vl::getattr(shape, VL_ID("polygon"));
-        const bool same = hull_by_points(polygon.get(), divisor_) == std::vector<double>(xy, xy + 8);
+        const bool same = hull_by_points(polygon, divisor_) == std::vector<double>(xy, xy + 8);
         box_state_ = same ? State::Bytes : State::Points;
-        if (!same) return read(polygon.get(), batch);
+        if (!same) return read(polygon, batch);
       }
       batch.add(xy, 4);
       return;
     }
   }
   Ref polygon = vl::getattr(shape, VL_ID("polygon"));
-  read(polygon.get(), batch);
+  read(polygon, batch);
 }
 
-void HullReader::read(PyObject* polygon, OutlineBatch& batch) {
+void HullReader::read(Borrowed polygon, OutlineBatch& batch) {
   std::vector<double> xy;
-  if (Py_TYPE(polygon) == reinterpret_cast<PyTypeObject*>(polygon_type_.get()) && state_ != State::Points) {
+  if (Py_TYPE(polygon.get()) == reinterpret_cast<PyTypeObject*>(polygon_type_.get()) && state_ != State::Points) {
     const bool decoded = hull_by_bytes(polygon, divisor_, xy);
     if (decoded && state_ == State::Unchecked) {
       // The first polygon is read both ways; the byte form is used only if it agrees.
@@ -309,18 +309,18 @@ void HullReader::read(PyObject* polygon, OutlineBatch& batch) {
 // ---------------------------------------------------------------------------
 // Simplification
 
-Ref simplify_polygon(FunctionObject* fn, PyObject* points, double tolerance) {
+Ref simplify_polygon(FunctionObject* fn, Borrowed points, double tolerance) {
   Ref sg = vl::global(fn, VL_ID("sg"));
-  Ref polygon_type = vl::getattr(sg.get(), VL_ID("Polygon"));
+  Ref polygon_type = vl::getattr(sg, VL_ID("Polygon"));
   Ref simplified;
   Ref failure = vl::capture_exception([&] {
-    Ref polygon = vl::call(polygon_type.get(), {points});
+    Ref polygon = vl::call(polygon_type, {points});
     Ref tol = vl::check(PyFloat_FromDouble(tolerance));
-    Ref result = vl::call_kw(vl::getattr(polygon.get(), VL_ID("simplify")).get(), {},
-                             {{"tolerance", tol.get()}, {"preserve_topology", Py_True}});
-    if (!is_instance(result.get(), polygon_type.get())) return;
-    Ref exterior = vl::getattr(result.get(), VL_ID("exterior"));
-    Ref ring = vl::check(PySequence_List(vl::getattr(exterior.get(), VL_ID("coords")).get()));
+    Ref result = vl::call_kw(vl::getattr(polygon, VL_ID("simplify")), {},
+                             {{"tolerance", tol}, {"preserve_topology", Py_True}});
+    if (!is_instance(result, polygon_type)) return;
+    Ref exterior = vl::getattr(result, VL_ID("exterior"));
+    Ref ring = list_of(vl::getattr(exterior, VL_ID("coords")));
     if (PyList_GET_SIZE(ring.get()) < 4) return;
     simplified = ring;
   });
@@ -328,7 +328,8 @@ Ref simplify_polygon(FunctionObject* fn, PyObject* points, double tolerance) {
   return simplified;
 }
 
-Ref without_closing_point(PyObject* ring) {
+Ref without_closing_point(Borrowed given) {
+  PyObject* ring = given.get();
   const Py_ssize_t n = PyList_GET_SIZE(ring);
   if (equals(PyList_GET_ITEM(ring, 0), PyList_GET_ITEM(ring, n - 1))) return vl::check(PyList_GetSlice(ring, 0, n - 1));
   return Ref::borrow(ring);
@@ -339,10 +340,10 @@ std::vector<Ref> outlines_of(FunctionObject* fn, const OutlineBatch& batch, bool
   std::vector<Ref> result(count);
   if (simplify && count > 0) {
     Ref sg = vl::global(fn, VL_ID("sg"));
-    Ref polygon_type = vl::getattr(sg.get(), VL_ID("Polygon"));
+    Ref polygon_type = vl::getattr(sg, VL_ID("Polygon"));
     std::vector<size_t> rings;  // the outlines to simplify
     std::vector<Ref> bulk;
-    if (Ref shapely = shapely_if_standard(polygon_type.get())) {
+    if (Ref shapely = shapely_if_standard(polygon_type)) {
       // Fewer than three points make no ring (and none an empty polygon):
       // those outlines stay as they were, as do rings that keep every point.
       for (size_t i = 0; i < count; ++i) {
@@ -351,7 +352,7 @@ std::vector<Ref> outlines_of(FunctionObject* fn, const OutlineBatch& batch, bool
       }
       Ref np = vl::global(fn, VL_ID("np"));
       Ref failure = vl::capture_exception([&] {
-        if (!rings.empty()) bulk = simplify_in_bulk(np.get(), shapely.get(), batch, rings);
+        if (!rings.empty()) bulk = simplify_in_bulk(np, shapely, batch, rings);
       });
       (void)failure;
     } else {
@@ -365,8 +366,8 @@ std::vector<Ref> outlines_of(FunctionObject* fn, const OutlineBatch& batch, bool
       }
       // One at a time: another geometry library, or a bulk call failed.
       Ref points = batch.points_list(i);
-      Ref ring = simplify_polygon(fn, points.get(), kTolerance);
-      result[i] = ring ? without_closing_point(ring.get()) : points;
+      Ref ring = simplify_polygon(fn, points, kTolerance);
+      result[i] = ring ? without_closing_point(ring) : points;
     }
   }
   for (size_t i = 0; i < count; ++i) {

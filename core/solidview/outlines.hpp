@@ -22,7 +22,7 @@ struct OutlineBatch {
 
 // The hull of `polygon` through `to_dtype().each_point_hull()`: x, y
 // alternating, each divided by `divisor`.
-std::vector<double> hull_by_points(PyObject* polygon, double divisor);
+std::vector<double> hull_by_points(Borrowed polygon, double divisor);
 
 // Reads the hulls of shapes or polygons into a batch. KLayout's own boxes
 // and integer polygons are read through their byte form (one call instead of
@@ -31,10 +31,10 @@ std::vector<double> hull_by_points(PyObject* polygon, double divisor);
 // point iterator.
 class HullReader {
  public:
-  HullReader(PyObject* pya, double divisor);
+  HullReader(Borrowed pya, double divisor);
   // The hull of `shape.polygon`.
-  void read_shape(PyObject* shape, OutlineBatch& batch);
-  void read(PyObject* polygon, OutlineBatch& batch);
+  void read_shape(Borrowed shape, OutlineBatch& batch);
+  void read(Borrowed polygon, OutlineBatch& batch);
 
  private:
   enum class State { Unchecked, Bytes, Points };
@@ -50,10 +50,10 @@ class HullReader {
 // failed or left no usable outline (fewer than three distinct points). A
 // geometry library that cannot be loaded is no failed simplification: that
 // error propagates.
-Ref simplify_polygon(FunctionObject* fn, PyObject* points, double tolerance);
+Ref simplify_polygon(FunctionObject* fn, Borrowed points, double tolerance);
 
 // `ring` without its last point when that repeats the first.
-Ref without_closing_point(PyObject* ring);
+Ref without_closing_point(Borrowed ring);
 
 // The outline to keep for each polygon of `batch`: its simplified ring
 // without the closing point when `simplify` is set and simplification

@@ -9,17 +9,11 @@ namespace solidview {
 
 namespace {
 
-PyObject* layers_of(PyObject* self, Ref& holder) {
-  holder = vl::getattr(self, VL_ID("layers"));
-  return holder.get();
-}
-
 // The layer's record when `layer_spec` is in the table, else an empty Ref.
 Ref lookup_layer(PyObject* self, PyObject* layer_spec) {
-  Ref layers;
-  PyObject* table = layers_of(self, layers);
-  if (vl::check(PySequence_Contains(table, layer_spec)) == 0) return Ref();
-  return vl::check(PyObject_GetItem(table, layer_spec));
+  Ref table = vl::getattr(self, VL_ID("layers"));
+  if (vl::check(PySequence_Contains(table.get(), layer_spec)) == 0) return Ref();
+  return vl::check(PyObject_GetItem(table.get(), layer_spec));
 }
 
 // ---------------------------------------------------------------------------
@@ -36,40 +30,45 @@ constexpr Param init_params[] = {
 
 Ref parse_init(FunctionObject*, const Args& args) {
   PyObject* self = args[0];
-  Ref z_scale = to_float(args[3]);
-  Ref curve_tolerance = optional_float("curve_tolerance", args[4]);
+  PyObject* layout = args[1];
   PyObject* layers = args[2];
+  PyObject* given_z_scale = args[3];
+  PyObject* given_curve_tolerance = args[4];
+  PyObject* given_exclude_layers = args[5];
+  Ref z_scale = to_float(given_z_scale);
+  Ref curve_tolerance = optional_float("curve_tolerance", given_curve_tolerance);
   if (!PyDict_CheckExact(layers)) vl::raise_argument_type("layers", "dict", layers);
-  PyObject* exclude = args[5];
-  if (exclude != Py_None && !PyList_CheckExact(exclude)) vl::raise_argument_type("exclude_layers", "list", exclude);
-  Ref exclude_layers = exclude == Py_None ? new_list() : Ref::borrow(exclude);
+  if (given_exclude_layers != Py_None && !PyList_CheckExact(given_exclude_layers)) {
+    vl::raise_argument_type("exclude_layers", "list", given_exclude_layers);
+  }
+  Ref exclude_layers = given_exclude_layers == Py_None ? new_list() : Ref::borrow(given_exclude_layers);
 
-  vl::setattr(self, VL_ID("layout"), args[1]);
+  vl::setattr(self, VL_ID("layout"), layout);
   vl::setattr(self, VL_ID("layers"), layers);
-  vl::setattr(self, VL_ID("z_scale"), z_scale.get());
-  vl::setattr(self, VL_ID("curve_tolerance"), curve_tolerance.get());
-  vl::setattr(self, VL_ID("exclude_layers"), exclude_layers.get());
-  vl::setattr(self, VL_ID("instances"), new_list().get());
-  vl::setattr(self, VL_ID("instance_index"), vl::check(PyLong_FromLong(0)).get());
-  vl::setattr(self, VL_ID("instance_mapping"), new_dict().get());
+  vl::setattr(self, VL_ID("z_scale"), z_scale);
+  vl::setattr(self, VL_ID("curve_tolerance"), curve_tolerance);
+  vl::setattr(self, VL_ID("exclude_layers"), exclude_layers);
+  vl::setattr(self, VL_ID("instances"), new_list());
+  vl::setattr(self, VL_ID("instance_index"), vl::check(PyLong_FromLong(0)));
+  vl::setattr(self, VL_ID("instance_mapping"), new_dict());
   vl::setattr(self, VL_ID("parsed_cells"), Py_None);
   vl::setattr(self, VL_ID("parsed_layers"), Py_None);
   vl::setattr(self, VL_ID("cell_combined"), Py_False);
   vl::setattr(self, VL_ID("layer_combined"), Py_False);
-  vl::setattr(self, VL_ID("layer_map"), new_dict().get());
-  vl::setattr(self, VL_ID("reverse_layer_map"), new_dict().get());
+  vl::setattr(self, VL_ID("layer_map"), new_dict());
+  vl::setattr(self, VL_ID("reverse_layer_map"), new_dict());
 
   vl::call_method(self, VL_ID("extract_layers"));
 
   Ref cell_index_map = new_dict();
-  Ref cells = vl::call_method(args[1], VL_ID("each_cell"));
+  Ref cells = vl::call_method(layout, VL_ID("each_cell"));
   Ref iterator = vl::check(PyObject_GetIter(cells.get()));
   while (Ref cell = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref index = vl::call_method(cell.get(), VL_ID("cell_index"));
+    Ref index = vl::call_method(cell, VL_ID("cell_index"));
     vl::check(PyDict_SetItem(cell_index_map.get(), index.get(), cell.get()));
   }
   if (PyErr_Occurred()) vl::throw_error();
-  vl::setattr(self, VL_ID("cell_index_map"), cell_index_map.get());
+  vl::setattr(self, VL_ID("cell_index_map"), cell_index_map);
   return Ref::none();
 }
 
@@ -79,31 +78,39 @@ Ref parse_init(FunctionObject*, const Args& args) {
 constexpr Param getter_params[] = {{"self"}, {"layer_spec"}};
 
 Ref get_name(FunctionObject*, const Args& args) {
-  Ref spec_text = vl::check(PyObject_Format(args[1], nullptr));
-  Ref layer = lookup_layer(args[0], args[1]);
+  PyObject* self = args[0];
+  PyObject* layer_spec = args[1];
+  Ref spec_text = vl::check(PyObject_Format(layer_spec, nullptr));
+  Ref layer = lookup_layer(self, layer_spec);
   if (!layer) return spec_text;
-  Ref name = vl::check(PyObject_Format(vl::getattr(layer.get(), VL_ID("name")).get(), nullptr));
+  Ref name = vl::check(PyObject_Format(vl::getattr(layer, VL_ID("name")).get(), nullptr));
   return vl::check(PyUnicode_FromFormat("%U %U", name.get(), spec_text.get()));
 }
 
 Ref get_zmin(FunctionObject*, const Args& args) {
-  Ref layer = lookup_layer(args[0], args[1]);
-  Ref z_scale = vl::getattr(args[0], VL_ID("z_scale"));
+  PyObject* self = args[0];
+  PyObject* layer_spec = args[1];
+  Ref layer = lookup_layer(self, layer_spec);
+  Ref z_scale = vl::getattr(self, VL_ID("z_scale"));
   if (!layer) return vl::check(PyNumber_Negative(z_scale.get()));
-  return vl::check(PyNumber_Multiply(z_scale.get(), vl::getattr(layer.get(), VL_ID("zmin")).get()));
+  return vl::check(PyNumber_Multiply(z_scale.get(), vl::getattr(layer, VL_ID("zmin")).get()));
 }
 
 Ref get_height(FunctionObject*, const Args& args) {
-  Ref layer = lookup_layer(args[0], args[1]);
-  Ref z_scale = vl::getattr(args[0], VL_ID("z_scale"));
+  PyObject* self = args[0];
+  PyObject* layer_spec = args[1];
+  Ref layer = lookup_layer(self, layer_spec);
+  Ref z_scale = vl::getattr(self, VL_ID("z_scale"));
   if (!layer) return vl::check(PyNumber_Multiply(z_scale.get(), vl::check(PyFloat_FromDouble(0.05)).get()));
-  return vl::check(PyNumber_Multiply(z_scale.get(), vl::getattr(layer.get(), VL_ID("thickness")).get()));
+  return vl::check(PyNumber_Multiply(z_scale.get(), vl::getattr(layer, VL_ID("thickness")).get()));
 }
 
 Ref get_color(FunctionObject*, const Args& args) {
-  Ref layer = lookup_layer(args[0], args[1]);
+  PyObject* self = args[0];
+  PyObject* layer_spec = args[1];
+  Ref layer = lookup_layer(self, layer_spec);
   if (!layer) return vl::str("#000000");
-  return vl::getattr(layer.get(), VL_ID("color"));
+  return vl::getattr(layer, VL_ID("color"));
 }
 
 // ---------------------------------------------------------------------------
@@ -114,17 +121,18 @@ constexpr Param self_params[] = {{"self"}};
 Ref extract_layers(FunctionObject*, const Args& args) {
   PyObject* self = args[0];
   Ref layout = vl::getattr(self, VL_ID("layout"));
-  Ref layers;
-  PyObject* table = layers_of(self, layers);
+  Ref table = vl::getattr(self, VL_ID("layers"));
   Ref layer_map = new_dict();
-  Ref indices = vl::call_method(layout.get(), VL_ID("layer_indices"));
+  Ref indices = vl::call_method(layout, VL_ID("layer_indices"));
   Ref iterator = vl::check(PyObject_GetIter(indices.get()));
   while (Ref index = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref info = vl::call_method(layout.get(), VL_ID("get_info"), {index.get()});
-    Ref layer = vl::getattr(info.get(), VL_ID("layer"));
-    Ref datatype = vl::getattr(info.get(), VL_ID("datatype"));
+    Ref info = vl::call_method(layout, VL_ID("get_info"), {index});
+    Ref layer = vl::getattr(info, VL_ID("layer"));
+    Ref datatype = vl::getattr(info, VL_ID("datatype"));
     Ref pair = vl::check(PyTuple_Pack(2, layer.get(), datatype.get()));
-    if (vl::check(PySequence_Contains(table, pair.get()))) vl::check(PyDict_SetItem(layer_map.get(), index.get(), pair.get()));
+    if (vl::check(PySequence_Contains(table.get(), pair.get()))) {
+      vl::check(PyDict_SetItem(layer_map.get(), index.get(), pair.get()));
+    }
   }
   if (PyErr_Occurred()) vl::throw_error();
   Ref reverse = new_dict();
@@ -132,8 +140,8 @@ Ref extract_layers(FunctionObject*, const Args& args) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(layer_map.get(), &pos, &key, &value)) vl::check(PyDict_SetItem(reverse.get(), value, key));
-  vl::setattr(self, VL_ID("layer_map"), layer_map.get());
-  vl::setattr(self, VL_ID("reverse_layer_map"), reverse.get());
+  vl::setattr(self, VL_ID("layer_map"), layer_map);
+  vl::setattr(self, VL_ID("reverse_layer_map"), reverse);
   return Ref::none();
 }
 
@@ -144,7 +152,7 @@ Ref extract_layers(FunctionObject*, const Args& args) {
 // from the layout's own database unit.
 double unit_divisor(PyObject* self) {
   Ref layout = vl::getattr(self, VL_ID("layout"));
-  double dbu = PyFloat_AsDouble(vl::getattr(layout.get(), VL_ID("dbu")).get());
+  double dbu = PyFloat_AsDouble(vl::getattr(layout, VL_ID("dbu")).get());
   if (dbu == -1.0 && PyErr_Occurred()) vl::throw_error();
   if (!(dbu > 0.0)) vl::raise(PyExc_ValueError, "layout database unit must be positive, got %R", layout.get());
   return 1.0 / dbu;
@@ -154,14 +162,15 @@ constexpr Param extract_dpolygon_params[] = {{"self"}, {"polygon"}};
 
 Ref extract_dpolygon(FunctionObject* fn, const Args& args) {
   PyObject* self = args[0];
+  PyObject* polygon = args[1];
   OutlineBatch batch;
-  const std::vector<double> xy = hull_by_points(args[1], unit_divisor(self));
+  const std::vector<double> xy = hull_by_points(polygon, unit_divisor(self));
   batch.add(xy.data(), xy.size() / 2);
   Ref points = batch.points_list(0);
   if (vl::getattr(self, VL_ID("curve_tolerance")).is_none()) return points;
   // The tolerance only switches simplification on; it always runs at 0.01 µm.
-  Ref simplified = simplify_polygon(fn, points.get(), 0.01);
-  return simplified ? without_closing_point(simplified.get()) : points;
+  Ref simplified = simplify_polygon(fn, points, 0.01);
+  return simplified ? without_closing_point(simplified) : points;
 }
 
 // ---------------------------------------------------------------------------
@@ -186,8 +195,8 @@ struct Walk {
   std::unordered_set<long long> visited;
 };
 
-long long as_index(PyObject* value) {
-  long long v = PyLong_AsLongLong(value);
+long long as_index(Borrowed value) {
+  long long v = PyLong_AsLongLong(value.get());
   if (v == -1 && PyErr_Occurred()) vl::throw_error();
   return v;
 }
@@ -200,25 +209,25 @@ bool is_own_method(PyObject* self, PyObject* name, const FunctionSpec& spec) {
 }
 
 // The record's outline list of one layer, made on first use.
-Ref polygon_list(PyObject* polygons, PyObject* layer_text) {
+Ref polygon_list(Borrowed polygons, PyObject* layer_text) {
   Ref list = vl::dict_get(polygons, layer_text);
   if (!list) {
     list = new_list();
-    vl::check(PyObject_SetItem(polygons, layer_text, list.get()));
+    vl::check(PyObject_SetItem(polygons.get(), layer_text, list.get()));
   }
   return list;
 }
 
 // The outline of a shape not seen before, registered at once.
-Ref register_one(Walk& w, PyObject* shape, PyObject* key) {
+Ref register_one(Walk& w, Borrowed shape, Borrowed key) {
   Ref polygon = vl::getattr(shape, VL_ID("polygon"));
-  Ref outline = vl::call_method(w.self, VL_ID("extract_dpolygon"), {polygon.get()});
-  append(w.instances.get(), outline.get());
+  Ref outline = vl::call_method(w.self, VL_ID("extract_dpolygon"), {polygon});
+  append(w.instances, outline);
   Ref next = vl::getattr(w.self, VL_ID("instance_index"));
-  vl::check(PyObject_SetItem(w.instance_mapping.get(), key, next.get()));
+  vl::check(PyObject_SetItem(w.instance_mapping.get(), key.get(), next.get()));
   Ref one = vl::check(PyLong_FromLong(1));
-  vl::setattr(w.self, VL_ID("instance_index"), vl::check(PyNumber_Add(next.get(), one.get())).get());
-  return vl::check(PyObject_GetItem(w.instance_mapping.get(), key));
+  vl::setattr(w.self, VL_ID("instance_index"), vl::check(PyNumber_Add(next.get(), one.get())));
+  return vl::check(PyObject_GetItem(w.instance_mapping.get(), key.get()));
 }
 
 // The new shapes of one cell: read as they are met, given their instance
@@ -228,14 +237,14 @@ struct NewShapes {
   std::vector<std::pair<Ref, Ref>> keys;  // (key, instance index)
   Ref next;                                // the index the next new shape gets
 
-  Ref add(Walk& w, PyObject* shape, PyObject* key) {
+  Ref add(Walk& w, Borrowed shape, Borrowed key) {
     if (!next) next = vl::getattr(w.self, VL_ID("instance_index"));
-    if (!w.reader) w.reader.emplace(w.pya.get(), unit_divisor(w.self));
+    if (!w.reader) w.reader.emplace(w.pya, unit_divisor(w.self));
     w.reader->read_shape(shape, batch);
     Ref index = next;
     Ref one = vl::check(PyLong_FromLong(1));
     next = vl::check(PyNumber_Add(index.get(), one.get()));
-    keys.emplace_back(Ref::borrow(key), index);
+    keys.emplace_back(Ref::borrow(key.get()), index);
     return index;
   }
 
@@ -244,14 +253,14 @@ struct NewShapes {
     const bool simplify = !vl::getattr(w.self, VL_ID("curve_tolerance")).is_none();
     std::vector<Ref> outlines = outlines_of(w.fn, batch, simplify);
     for (size_t i = 0; i < keys.size(); ++i) {
-      append(w.instances.get(), outlines[i].get());
+      append(w.instances, outlines[i]);
       vl::check(PyObject_SetItem(w.instance_mapping.get(), keys[i].first.get(), keys[i].second.get()));
     }
-    vl::setattr(w.self, VL_ID("instance_index"), next.get());
+    vl::setattr(w.self, VL_ID("instance_index"), next);
   }
 };
 
-void read_shapes(Walk& w, PyObject* cell, PyObject* cell_index, PyObject* record, NewShapes& fresh) {
+void read_shapes(Walk& w, Borrowed cell, Borrowed cell_index, Borrowed record, NewShapes& fresh) {
   Ref polygons = vl::getattr(record, VL_ID("polygons"));
   const Py_ssize_t n_layers = PyList_GET_SIZE(w.layer_ids.get());
   for (Py_ssize_t l = 0; l < n_layers; ++l) {
@@ -259,73 +268,73 @@ void read_shapes(Walk& w, PyObject* cell, PyObject* cell_index, PyObject* record
     PyObject* layer_index = PyTuple_GET_ITEM(entry, 0);
     PyObject* layer_text = PyTuple_GET_ITEM(entry, 1);
     Ref shapes = vl::call_method(cell, VL_ID("shapes"), {layer_index});
-    Ref each = vl::call_method(shapes.get(), VL_ID("each"));
+    Ref each = vl::call_method(shapes, VL_ID("each"));
     Ref iterator = vl::check(PyObject_GetIter(each.get()));
     long ordinal = -1;
     while (Ref shape = Ref::steal(PyIter_Next(iterator.get()))) {
       ++ordinal;
-      if (vl::truthy(vl::call_method(shape.get(), VL_ID("is_text")).get())) continue;
-      Ref key = vl::check(Py_BuildValue("(OOl)", cell_index, layer_index, ordinal));
-      Ref index = vl::dict_get(w.instance_mapping.get(), key.get());
+      if (vl::truthy(vl::call_method(shape, VL_ID("is_text")))) continue;
+      Ref key = vl::check(Py_BuildValue("(OOl)", cell_index.get(), layer_index, ordinal));
+      Ref index = vl::dict_get(w.instance_mapping, key);
       if (!index || index.is_none()) {
-        index = w.batched ? fresh.add(w, shape.get(), key.get()) : register_one(w, shape.get(), key.get());
+        index = w.batched ? fresh.add(w, shape, key) : register_one(w, shape, key);
       }
-      append(polygon_list(polygons.get(), layer_text).get(), index.get());
+      append(polygon_list(polygons, layer_text), index);
     }
     if (PyErr_Occurred()) vl::throw_error();
   }
 }
 
-void collect_polygons(Walk& w, PyObject* cell, PyObject* cell_index, PyObject* record) {
+void collect_polygons(Walk& w, Borrowed cell, Borrowed cell_index, Borrowed record) {
   NewShapes fresh;
   // Shapes read before a failure are registered all the same, as they would
   // have been one at a time; a failure to simplify them comes first, as it
   // would have with the first of them.
   Ref failure = vl::capture_exception([&] { read_shapes(w, cell, cell_index, record, fresh); });
   fresh.register_all(w);
-  if (failure) vl::reraise(failure.get());
+  if (failure) vl::reraise(failure);
 }
 
 // The placements of one instance. Plain ones keep KLayout's own
 // transformations; non-orthogonal or magnified ones keep their complex
 // transformation. Under a database unit other than 1 nm every placement
 // becomes a complex one with its displacement in thousandths of a micrometre.
-Ref placements(Walk& w, PyObject* instance) {
+Ref placements(Walk& w, Borrowed instance) {
   Ref cell_inst = vl::getattr(instance, VL_ID("cell_inst"));
-  const bool complex = vl::truthy(vl::call_method(cell_inst.get(), VL_ID("is_complex")).get());
-  Ref each = vl::call_method(cell_inst.get(), complex ? VL_ID("each_cplx_trans") : VL_ID("each_trans"));
+  const bool complex = vl::truthy(vl::call_method(cell_inst, VL_ID("is_complex")));
+  Ref each = vl::call_method(cell_inst, complex ? VL_ID("each_cplx_trans") : VL_ID("each_trans"));
   Ref list = vl::check(PySequence_List(each.get()));
   Ref result = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     PyObject* trans = PyList_GET_ITEM(list.get(), i);
-    Ref held = (complex || w.scale != 1.0) ? as_complex_trans(w.pya.get(), trans, w.scale) : Ref::borrow(trans);
-    append(result.get(), vl::call(w.ktrans_class.get(), {held.get()}).get());
+    Ref held = (complex || w.scale != 1.0) ? as_complex_trans(w.pya, trans, w.scale) : Ref::borrow(trans);
+    append(result, vl::call(w.ktrans_class, {held}));
   }
   return result;
 }
 
-Ref parse(Walk& w, PyObject* cell, bool is_ref) {
+Ref parse(Walk& w, Borrowed cell, bool is_ref) {
   RecursionGuard guard(" while parsing the cell hierarchy");
   Ref cell_index = vl::call_method(cell, VL_ID("cell_index"));
   Ref name = vl::getattr(cell, VL_ID("name"));
-  Ref record = vl::call(is_ref ? w.reference_class.get() : w.cell_class.get(), {cell_index.get(), name.get()});
-  collect_polygons(w, cell, cell_index.get(), record.get());
+  Ref record = vl::call(is_ref ? w.reference_class : w.cell_class, {cell_index, name});
+  collect_polygons(w, cell, cell_index, record);
 
-  const long long own = as_index(vl::call_method(cell, VL_ID("cell_index")).get());
+  const long long own = as_index(vl::call_method(cell, VL_ID("cell_index")));
   w.visited.insert(own);
-  Ref references = vl::getattr(record.get(), VL_ID("references"));
+  Ref references = vl::getattr(record, VL_ID("references"));
   Ref insts = vl::call_method(cell, VL_ID("each_inst"));
   Ref iterator = vl::check(PyObject_GetIter(insts.get()));
   while (Ref instance = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref child_index = vl::getattr(instance.get(), VL_ID("cell_index"));
+    Ref child_index = vl::getattr(instance, VL_ID("cell_index"));
     Ref child = vl::check(PyObject_GetItem(w.cell_index_map.get(), child_index.get()));
     // A cell on the current path would close a cycle.
-    if (w.visited.count(as_index(vl::call_method(child.get(), VL_ID("cell_index")).get()))) continue;
-    Ref ref = parse(w, child.get(), true);
-    Ref trans = placements(w, instance.get());
-    vl::setattr(ref.get(), VL_ID("trans_count"), vl::check(PyLong_FromSsize_t(PyList_GET_SIZE(trans.get()))).get());
-    vl::setattr(ref.get(), VL_ID("trans"), trans.get());
-    append(references.get(), ref.get());
+    if (w.visited.count(as_index(vl::call_method(child, VL_ID("cell_index"))))) continue;
+    Ref ref = parse(w, child, true);
+    Ref trans = placements(w, instance);
+    vl::setattr(ref, VL_ID("trans_count"), vl::check(PyLong_FromSsize_t(PyList_GET_SIZE(trans.get()))));
+    vl::setattr(ref, VL_ID("trans"), trans);
+    append(references, ref);
   }
   if (PyErr_Occurred()) vl::throw_error();
   w.visited.erase(own);
@@ -336,6 +345,7 @@ constexpr Param parse_cells_params[] = {{"self"}, {"cell"}};
 
 Ref parse_cells(FunctionObject* fn, const Args& args) {
   PyObject* self = args[0];
+  PyObject* cell = args[1];
   Walk w{fn,
          self,
          vl::global(fn, VL_ID("pya")),
@@ -355,27 +365,30 @@ Ref parse_cells(FunctionObject* fn, const Args& args) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
     Ref text = vl::check(PyObject_Str(key));
-    append(w.layer_ids.get(), vl::check(PyTuple_Pack(2, key, text.get())).get());
+    append(w.layer_ids, vl::check(PyTuple_Pack(2, key, text.get())));
   }
   Ref layout = vl::getattr(self, VL_ID("layout"));
-  double dbu = PyFloat_AsDouble(vl::getattr(layout.get(), VL_ID("dbu")).get());
+  double dbu = PyFloat_AsDouble(vl::getattr(layout, VL_ID("dbu")).get());
   if (dbu == -1.0 && PyErr_Occurred()) vl::throw_error();
   w.scale = dbu * 1000.0;
-  return parse(w, args[1], false);
+  return parse(w, cell, false);
 }
 
 }  // namespace
 
 const FunctionSpec parse_init_spec{"__init__", "ParseGDS.__init__", nullptr, init_params, parse_init};
-const FunctionSpec get_name_spec{"get_name", "ParseGDS.get_name", nullptr, getter_params, get_name};
-const FunctionSpec get_zmin_spec{"get_zmin", "ParseGDS.get_zmin", nullptr, getter_params, get_zmin};
-const FunctionSpec get_height_spec{"get_height", "ParseGDS.get_height", nullptr, getter_params, get_height};
-const FunctionSpec get_color_spec{"get_color", "ParseGDS.get_color", nullptr, getter_params, get_color};
+const FunctionSpec get_name_spec{"get_name", "ParseGDS.get_name", nullptr, getter_params, get_name, nullptr, "str"};
+const FunctionSpec get_zmin_spec{"get_zmin", "ParseGDS.get_zmin", nullptr, getter_params, get_zmin, nullptr, "float"};
+const FunctionSpec get_height_spec{"get_height", "ParseGDS.get_height", nullptr, getter_params, get_height, nullptr,
+                                   "float"};
+const FunctionSpec get_color_spec{"get_color", "ParseGDS.get_color", nullptr, getter_params, get_color, nullptr,
+                                  "WebColor"};
 const FunctionSpec extract_layers_spec{"extract_layers", "ParseGDS.extract_layers", nullptr, self_params,
-                                       extract_layers};
+                                       extract_layers, nullptr, "None"};
 const FunctionSpec extract_dpolygon_spec{"extract_dpolygon", "ParseGDS.extract_dpolygon", nullptr,
-                                         extract_dpolygon_params, extract_dpolygon};
-const FunctionSpec parse_cells_spec{"parse_cells", "ParseGDS.parse_cells", nullptr, parse_cells_params, parse_cells};
+                                         extract_dpolygon_params, extract_dpolygon, nullptr, "Polygon"};
+const FunctionSpec parse_cells_spec{"parse_cells", "ParseGDS.parse_cells", nullptr, parse_cells_params, parse_cells,
+                                    nullptr, "Cell"};
 
 void add_parse_gds(PyObject* module) {
   Ref cls = vl::make_plain_class(
@@ -384,7 +397,7 @@ void add_parse_gds(PyObject* module) {
                {&parse_init_spec, &get_name_spec, &get_zmin_spec, &get_height_spec, &get_color_spec,
                 &export_cells_spec, &export_layers_spec, &extract_layers_spec, &extract_dpolygon_spec,
                 &parse_cells_spec, &combine_references_spec, &to_viewer_spec, &asdict_spec, &create_json_spec}});
-  vl::set_global(module, "ParseGDS", cls.get());
+  vl::set_global(module, "ParseGDS", cls);
 }
 
 }  // namespace solidview

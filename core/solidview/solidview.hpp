@@ -45,23 +45,31 @@ Ref to_float(PyObject* value);
 // anything else is refused as an argument of declared type float.
 Ref optional_float(const char* name, PyObject* value);
 
-inline Ref kw_call(PyObject* callable, std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+// The small helpers below take what a body holds as it holds it, a `Ref` or
+// a borrowed pointer, like the common layer's own.
+using vl::Borrowed;
+
+inline Ref kw_call(Borrowed callable, std::initializer_list<std::pair<const char*, Borrowed>> kwargs) {
   return vl::call_kw(callable, {}, kwargs);
 }
-inline bool is_instance(PyObject* value, PyObject* cls) { return vl::check(PyObject_IsInstance(value, cls)) != 0; }
-inline bool equals(PyObject* a, PyObject* b) { return vl::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+inline bool is_instance(Borrowed value, Borrowed cls) {
+  return vl::check(PyObject_IsInstance(value.get(), cls.get())) != 0;
+}
+inline bool equals(Borrowed a, Borrowed b) { return vl::check(PyObject_RichCompareBool(a.get(), b.get(), Py_EQ)) != 0; }
 inline Ref new_list() { return vl::check(PyList_New(0)); }
 inline Ref new_dict() { return vl::check(PyDict_New()); }
-inline void append(PyObject* list, PyObject* item) { vl::check(PyList_Append(list, item)); }
-inline Ref concat(PyObject* a, PyObject* b) { return vl::check(PyNumber_Add(a, b)); }
+inline void append(Borrowed list, Borrowed item) { vl::check(PyList_Append(list.get(), item.get())); }
+inline Ref concat(Borrowed a, Borrowed b) { return vl::check(PyNumber_Add(a.get(), b.get())); }
+// list(value), for walking a sequence by index.
+inline Ref list_of(Borrowed value) { return vl::check(PySequence_List(value.get())); }
 
 using vl::RecursionGuard;
 using vl::unpack_pair;
 
 // parent + "/" + label, with the declared text types checked.
-Ref join_id(PyObject* parent, PyObject* label);
+Ref join_id(Borrowed parent, Borrowed label);
 // A declared text value: anything but a text (or None) is refused.
-void expect_str(PyObject* value);
+void expect_str(Borrowed value);
 
 // ---------------------------------------------------------------------------
 // Module pieces, added in the module's order of definition
@@ -75,7 +83,7 @@ void add_entry_functions(PyObject* module);  // to_3D_viewer, numpy_to_buffer_js
 
 // A KLayout transformation as a floating-point complex one, displacement
 // scaled by `scale` (used for non-orthogonal placements and other units).
-Ref as_complex_trans(PyObject* pya, PyObject* trans, double scale);
+Ref as_complex_trans(Borrowed pya, Borrowed trans, double scale);
 
 // A plain KLayout Trans as numbers: mirrored at the x axis first if
 // `mirror`, then turned by `quarter` quarter turns counter-clockwise, then
@@ -92,7 +100,7 @@ struct Plain {
 class PlainReader {
  public:
   explicit PlainReader(PyObject* plain_type) : plain_type_(plain_type) {}
-  std::optional<Plain> read(PyObject* trans);
+  std::optional<Plain> read(Borrowed trans);
 
  private:
   enum class State { Unchecked, Bytes, Attributes };

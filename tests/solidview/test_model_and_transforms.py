@@ -66,6 +66,10 @@ class Layer(sv.PdkLayer):
         (sv.PdkLayer("WG", 0.22, 0.0, "#ff0000"), "PdkLayer(name='WG', thickness= 0.22, zmin=  0.0, color='#ff0000')"),
         (sv.PdkLayer("M", 1, 123.456, "#000"), "PdkLayer(name='M', thickness=1, zmin=1.23e+02, color='#000')"),
         (Layer("X", 1.0, 0.0, "c"), "Layer(name='X', thickness=  1.0, zmin=  0.0, color='c')"),
+        (
+            sv.PdkLayer("W\ud800", 1.0, 0.0, "#\udc00"),
+            "PdkLayer(name='W\\ud800', thickness=  1.0, zmin=  0.0, color='#\\udc00')",
+        ),
     ],
 )
 def test_pdk_layer_text(layer, text):

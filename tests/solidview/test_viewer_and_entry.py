@@ -14,6 +14,9 @@ from vorlane.core import solidview as sv
 
 from sv_layouts import WG
 
+# A lone surrogate: a character Python texts hold although it has no UTF-8 form.
+LONE = "\ud800"
+
 
 def ids(node):
     return [node.id] + [i for child in getattr(node, "parts", []) for i in ids(child)]
@@ -67,10 +70,34 @@ def test_excluded_layers(layout, table, patterns, cell_ids, layer_names):
     assert [node.name for node in by_layer.to_viewer(sv.Output.LAYER).parts] == layer_names
 
 
+@pytest.mark.parametrize(
+    "patterns, excluded",
+    [
+        ([], False),
+        ([f"wg{LONE}*"], True),
+        (["wg\udc00*"], False),  # another surrogate is another character
+    ],
+)
+def test_layer_names_holding_lone_surrogates(layout, table, patterns, excluded):
+    table[WG] = sv.PdkLayer(name=f"WG{LONE}", thickness=0.22, zmin=0.0, color="#ff0000")
+    label = f"WG{LONE} (1, 0)"
+    by_cell = sv.ParseGDS(layout, table, exclude_layers=patterns)
+    by_cell.export_cells()
+    assert by_cell.get_name(WG) == label
+    assert (f"/Cells/T/{label}" not in ids(by_cell.to_viewer(sv.Output.CELL))) == excluded
+    by_layer = sv.ParseGDS(layout, table, exclude_layers=patterns)
+    by_layer.export_layers()
+    data = by_layer.to_viewer(sv.Output.LAYER)
+    assert (f"/Layers/{label}/T/components" not in ids(data)) == excluded
+    assert by_layer.asdict(data)["parts"][0]["name"] == ("SLAB (2, 0)" if excluded else label)
+
+
 def test_unknown_output(layout, table):
     parser = sv.ParseGDS(layout, table)
     with pytest.raises(ValueError, match="^Unknown output CELL$"):
         parser.to_viewer("CELL")
+    with pytest.raises(ValueError, match=f"^Unknown output CELL{LONE}$"):
+        parser.to_viewer(f"CELL{LONE}")
     with pytest.raises(AssertionError):
         parser.to_viewer(sv.Output.CELL)
 
@@ -257,6 +284,7 @@ def test_default_organisation_is_fixed_when_the_module_loads(generic, monkeypatc
         (None, None),
         ({"a": (1, 2), 3: "x"}, {"a": [1, 2], 3: "x"}),
         ({"m": np.zeros(0, dtype=np.float32)}, {"m": {"shape": (0,), "dtype": "float32", "buffer": "", "codec": "b64"}}),
+        ({f"k{LONE}": (f"v{LONE}",)}, {f"k{LONE}": [f"v{LONE}"]}),
     ],
 )
 def test_buffer_records(value, expected):
