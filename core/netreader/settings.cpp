@@ -135,9 +135,11 @@ Ref convert_um(PyObject* module, const Args& args) {
   return converted(context, args[0]);
 }
 
+Ref patched(Context& context, PyObject* settings, PyObject* keymap);
+
 Ref patch_settings_fn(PyObject* module, const Args& args) {
   Context context(module);
-  return patch_settings(context, args[0], args[1]);
+  return patched(context, args[0], args[1]);
 }
 
 constexpr vl::ModuleFunction map_def{"_map_settings_keys", nullptr, patch_params, map_settings_keys};
@@ -146,11 +148,10 @@ constexpr vl::ModuleFunction patch_def{"_patch_settings", nullptr, patch_params,
 
 }  // namespace
 
-Ref patch_settings(Context& context, PyObject* settings, PyObject* keymap) {
-  Ref function = context.bindings[Name::patch_settings];
-  if (!vl::is_module_function<patch_def>(function.get())) return call_foreign(function.get(), {settings, keymap});
-  vl::check_argument("settings", settings, Type::Dict, false);
-  vl::check_argument("settings_keymap", keymap, Type::Dict, false);
+namespace {
+
+// The body of `_patch_settings`: keys mapped, then lengths converted.
+Ref patched(Context& context, PyObject* settings, PyObject* keymap) {
   Ref map = context.bindings[Name::map_settings_keys];
   Ref mapped = vl::is_module_function<map_def>(map.get()) ? mapped_keys(settings, keymap)
                                                           : call_foreign(map.get(), {settings, keymap});
@@ -158,6 +159,16 @@ Ref patch_settings(Context& context, PyObject* settings, PyObject* keymap) {
   if (!vl::is_module_function<convert_def>(convert.get())) return call_foreign(convert.get(), {mapped.get()});
   vl::check_argument("settings", mapped.get(), Type::Dict, false);
   return converted(context, mapped.get());
+}
+
+}  // namespace
+
+Ref patch_settings(Context& context, PyObject* settings, PyObject* keymap) {
+  Ref function = context.bindings[Name::patch_settings];
+  if (!vl::is_module_function<patch_def>(function.get())) return call_foreign(function.get(), {settings, keymap});
+  vl::check_argument("settings", settings, Type::Dict, false);
+  vl::check_argument("settings_keymap", keymap, Type::Dict, false);
+  return patched(context, settings, keymap);
 }
 
 void add_map_settings_keys(PyObject* module) { vl::add_function<map_def>(module); }
