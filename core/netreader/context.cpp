@@ -9,8 +9,7 @@ namespace netreader {
 
 namespace {
 
-// Changes of the module's dict seen so far; no reference is held.
-uint64_t bindings_version = 1;
+// Without a watcher nothing read is kept: each use reads afresh.
 bool watching = false;
 
 int on_module_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
@@ -42,6 +41,7 @@ PyObject* name_of(Name name) {
     case Name::is_probably_um: return VL_ID("_is_probably_um");
     case Name::parse_location_comment: return VL_ID("_parse_location_comment");
     case Name::netlist_from_subckt: return VL_ID("_netlist_from_subckt");
+    case Name::recursive_netlist_from_ir: return VL_ID("_recursive_netlist_from_ir");
     case Name::count: break;
   }
   return nullptr;
@@ -81,14 +81,14 @@ void watch_bindings(PyObject* module) {
   watching = true;
 }
 
-vl::Ref Bindings::operator[](Name name) {
+vl::Ref Bindings::read(Name name) {
   if (!watching) return vl::global(module_, name_of(name));
   if (version_ != bindings_version) {
     for (vl::Ref& binding : read_) binding = vl::Ref();
     version_ = bindings_version;
   }
   vl::Ref& binding = read_[static_cast<size_t>(name)];
-  if (!binding) binding = vl::global(module_, name_of(name));
+  binding = vl::global(module_, name_of(name));
   return binding;
 }
 

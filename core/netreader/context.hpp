@@ -15,11 +15,14 @@ namespace netreader {
 enum class Name {
   split_comments, chain, split_words, filter_empty, handle_sources, get_ir_ports, get_ir_settings,
   get_parent_id, parse_value, eval, Subckt, Conn, ast, ParseWarning, get_ports, get_port, patch_settings,
-  map_settings_keys, convert_um, is_probably_um, parse_location_comment, netlist_from_subckt, count
+  map_settings_keys, convert_um, is_probably_um, parse_location_comment, netlist_from_subckt,
+  recursive_netlist_from_ir, count
 };
 
 // Watches the module's dict, so that bindings read once stay usable until it changes.
 void watch_bindings(PyObject* module);
+// Changes of the module's dict seen so far (a count; no reference is held).
+inline uint64_t bindings_version = 1;
 
 // The module's bindings, each read from the module's dict at its use; a
 // binding read before is used again only while the dict has not changed
@@ -29,9 +32,14 @@ class Bindings {
  public:
   explicit Bindings(PyObject* module) : module_(module) {}
   PyObject* module() const { return module_; }
-  vl::Ref operator[](Name name);
+  vl::Ref operator[](Name name) {
+    const vl::Ref& known = read_[static_cast<size_t>(name)];
+    if (known && version_ == bindings_version) return known;
+    return read(name);
+  }
 
  private:
+  vl::Ref read(Name name);
   PyObject* module_;
   uint64_t version_ = 0;
   std::array<vl::Ref, static_cast<size_t>(Name::count)> read_{};

@@ -213,12 +213,12 @@ constexpr Param parse_into_ir_params[] = {
 
 class Builder {
  public:
-  Builder(Context& context, PyObject* component_map, PyObject* kwargs)
+  Builder(Context& context, PyObject* component_map, PyObject* kwargs, bool keep_fields)
       : context_(context),
+        keep_fields_(keep_fields),
         component_map_(component_map),
         kwargs_(kwargs ? Ref::borrow(kwargs) : vl::check(PyDict_New())),
         ir_(vl::check(PyDict_New())),
-        comments_(vl::check(PyDict_New())),
         parents_(vl::check(PyList_New(0))) {}
 
   void read(PyObject* lines) {
@@ -240,7 +240,7 @@ class Builder {
     if (PyErr_Occurred()) vl::throw_error();
   }
 
-  Ref finish() {
+  Ir finish() {
     // A subcircuit that is never closed leaves no record behind: say so.
     for (const OpenSubckt& unclosed : open_) {
       Ref message = vl::check(PyUnicode_FromFormat(
@@ -248,7 +248,7 @@ class Builder {
       ++foreign_calls;
       vl::warn(context_.bindings[Name::ParseWarning].get(), message.get());
     }
-    return vl::check(PyTuple_Pack(2, ir_.get(), comments_.get()));
+    return std::move(ir_);
   }
 
  private:
@@ -277,7 +277,7 @@ class Builder {
     code_part(id, {}, parts[0].get());
   }
 
-  void store_comment(const Ref& id, PyObject* comment) { vl::check(PyDict_SetItem(comments_.get(), id.get(), comment)); }
+  void store_comment(const Ref& id, PyObject* comment) { vl::check(PyDict_SetItem(ir_.comments(), id.get(), comment)); }
 
   // The words of a non-empty code part: `code` is its text when `object` is
   // null or an exact str.
@@ -393,7 +393,7 @@ class Builder {
     open_.pop_back();
     vl::check(PySequence_DelItem(parents_.get(), PyList_GET_SIZE(parents_.get()) - 1));
     Ref record_id = vl::getattr(closing.record.get(), VL_ID("id"));
-    vl::check(PyDict_SetItem(ir_.get(), record_id.get(), closing.record.get()));
+    ir_.add(record_id.get(), closing.record);
     Ref children = vl::check(PyTuple_New(static_cast<Py_ssize_t>(closing.children.size())));
     for (size_t i = 0; i < closing.children.size(); ++i) {
       PyTuple_SET_ITEM(children.get(), static_cast<Py_ssize_t>(i), closing.children[i].release());
@@ -466,18 +466,23 @@ class Builder {
     Ref port_tuple = port_views ? tuple_of_texts(context_.texts, ports_) : vl::check(PyList_AsTuple(port_list.get()));
     Ref instance_settings = settings(instance_words, evaluation.get());
     Ref parent_id = id_of(parent);
+    if (Ref cls = keep_fields_ ? own_conn_class(context_) : Ref()) {
+      parent.children.push_back(id);
+      ir_.add(ConnFields{cls, id, name, mapped, port_tuple, instance_settings, parent_id});
+      return;
+    }
     Ref record = make_record(context_, Record::Conn,
                              {id.get(), name.get(), mapped.get(), port_tuple.get(), instance_settings.get(),
                               parent_id.get()});
     parent.children.push_back(id);
-    vl::check(PyDict_SetItem(ir_.get(), id.get(), record.get()));
+    ir_.add(id.get(), record);
   }
 
   Context& context_;
+  bool keep_fields_;  // Conn records of our own class stay fields until asked for
   PyObject* component_map_;
   Ref kwargs_;
-  Ref ir_;
-  Ref comments_;
+  Ir ir_;
   Ref parents_;  // the open records, innermost last, as `_get_parent_id` sees them
   std::vector<OpenSubckt> open_;
   // Buffers of one line, kept for their capacity.
@@ -490,15 +495,17 @@ class Builder {
 
 Ref parse_into_ir(PyObject* module, const Args& args) {
   Context context(module);
-  return parse_into_ir_direct(context, args[0], args[1], args.varkw());
+  Ir ir = parse_into_ir_direct(context, args[0], args[1], args.varkw(), false);
+  return vl::check(PyTuple_Pack(2, ir.mapping(), ir.comments()));
 }
 
 constexpr vl::ModuleFunction parse_into_ir_def{"_parse_into_ir", nullptr, parse_into_ir_params, parse_into_ir};
 
 }  // namespace
 
-Ref parse_into_ir_direct(Context& context, PyObject* lines, PyObject* component_map, PyObject* kwargs) {
-  Builder builder(context, component_map, kwargs);
+Ir parse_into_ir_direct(Context& context, PyObject* lines, PyObject* component_map, PyObject* kwargs,
+                        bool keep_fields) {
+  Builder builder(context, component_map, kwargs, keep_fields);
   builder.read(lines);
   return builder.finish();
 }

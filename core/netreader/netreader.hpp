@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,7 +100,7 @@ bool own_location_comment(PyObject* function);
 Ref location_placement(Context& context, PyObject* comment);
 
 // ---------------------------------------------------------------------------
-// Records (records.cpp).
+// Records and the IR mapping (records.cpp).
 
 enum class Record { Subckt, Conn };
 // Remembers the classes' own initialisers, to recognise them later.
@@ -107,6 +108,57 @@ void remember_record_class(Record which, PyObject* cls);
 // The record class bound in the module, called with `fields` as keywords,
 // or filled the same way directly while it still constructs as our own.
 Ref make_record(Context& context, Record which, std::initializer_list<PyObject*> fields);
+// The class bound as Conn, when calling it would make the record the way our
+// own data class does; empty otherwise.
+Ref own_conn_class(Context& context);
+
+// The fields of a Conn record whose class constructs as our own. Making the
+// record has no effect anyone can see, so it is made only when something
+// outside the reader may see it.
+struct ConnFields {
+  Ref cls;
+  Ref id, name, component, ports, settings, parent_id;
+};
+
+// The IR mapping of one parse (line id -> record), with such Conn records
+// kept as their fields until the mapping itself is asked for.
+class Ir {
+ public:
+  struct Child {
+    Ref record;                        // a record, or
+    const ConnFields* fields = nullptr;  // the fields of one not yet made
+  };
+
+  explicit Ir(Ref comments) : comments_(std::move(comments)) {}
+  PyObject* comments() const { return comments_.get(); }
+
+  // ir[id] = record, and ir[fields.id] = the record of the fields.
+  void add(PyObject* id, Ref record);
+  void add(ConnFields fields);
+
+  // The mapping, every record made; the entries are then those records.
+  PyObject* mapping();
+  bool made() const { return static_cast<bool>(mapping_); }
+
+  // The entries in the mapping's order, while it is not made.
+  size_t size() const { return entries_.size(); }
+  Child at(size_t i) const;
+  // ir[id].
+  Child child(PyObject* id);
+
+ private:
+  struct Entry {
+    Ref id;
+    Ref record;
+    std::optional<ConnFields> fields;
+  };
+  // Position of each id's entry, plus one (0: none); line ids are small and dense.
+  size_t* position(PyObject* id);
+  std::vector<Entry> entries_;
+  std::vector<size_t> positions_;
+  Ref mapping_;
+  Ref comments_;
+};
 
 // ---------------------------------------------------------------------------
 // Settings and ports (settings.cpp, ports.cpp).
@@ -150,10 +202,15 @@ void add_iter_relevant_lines(PyObject* module);
 void add_parse_location_comment(PyObject* module);
 void add_patch_ports(PyObject* module);
 
-// Direct entries of the IR stage (ir_builder.cpp) for the reader.
+// Direct entries of the stages for the reader.
 bool own_parse_into_ir(PyObject* function);
-Ref parse_into_ir_direct(Context& context, PyObject* lines, PyObject* component_map, PyObject* kwargs);
+// With `keep_fields`, Conn records of our own class are kept as fields.
+Ir parse_into_ir_direct(Context& context, PyObject* lines, PyObject* component_map, PyObject* kwargs,
+                        bool keep_fields);
 bool own_relevant_lines(PyObject* function);
+bool own_recursive_netlist(PyObject* function);
+// `_recursive_netlist_from_ir` of the module's own on an IR the reader kept.
+Ref netlists_of(Context& context, Ir& ir, PyObject* keymap);
 
 // The lazy stage iterator type.
 void init_stage_type();

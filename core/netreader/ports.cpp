@@ -191,6 +191,13 @@ class Renamer {
   Renamer(Context& context, PyObject* net, PyObject* port_mapping, bool plain_mapping)
       : context_(context), net_(net), port_mapping_(port_mapping), plain_mapping_(plain_mapping) {}
 
+  // Whether no reference of this netlist can change: plain dicts of texts
+  // and no instance of a subcircuit. Read where a rewrite first would.
+  bool keeps_every_reference() {
+    if (!instances_) prepare();
+    return plain_ && subcircuit_instances_.empty();
+  }
+
   Ref rewrite(const Parts& parts) {
     if (!instances_) prepare();
     if (plain_ && parts.views()) return rewrite_plain(parts);
@@ -251,6 +258,32 @@ class Renamer {
   std::unordered_map<string_view, PyObject*> subcircuit_instances_;
 };
 
+// Whether every reference of `mapping` (its values, and its keys when asked)
+// is an exact str that splits into exactly two parts.
+bool plain_references(PyObject* mapping, bool keys_too) {
+  if (!PyDict_CheckExact(mapping)) return false;
+  auto splits_in_two = [](PyObject* reference) {
+    if (!PyUnicode_CheckExact(reference)) return false;
+    const string_view text = Utf8(reference).view();
+    const size_t comma = text.find(',');
+    return comma != string_view::npos && text.find(',', comma + 1) == string_view::npos;
+  };
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t pos = 0; PyDict_Next(mapping, &pos, &key, &value);) {
+    if ((keys_too && !splits_in_two(key)) || !splits_in_two(value)) return false;
+  }
+  return true;
+}
+
+// The rewritten copy of a non-empty mapping of references when none of them
+// changes (the same entries in the same order); empty otherwise.
+Ref unchanged_copy(Renamer& renamer, PyObject* mapping, bool keys_too) {
+  if (!plain_references(mapping, keys_too) || PyDict_GET_SIZE(mapping) == 0) return Ref();
+  if (!renamer.keeps_every_reference()) return Ref();
+  return vl::check(PyDict_Copy(mapping));
+}
+
 Ref patch_ports(PyObject* module, const Args& args) {
   Context context(module);
   PyObject* netlist = args[0];
@@ -277,9 +310,11 @@ Ref patch_ports(PyObject* module, const Args& args) {
   for (Py_ssize_t n = 0; n < PyList_GET_SIZE(nets.get()); ++n) {
     PyObject* net = PyList_GET_ITEM(nets.get(), n);
     Renamer renamer(context, net, port_mapping.get(), plain_mapping);
-    Ref connections = vl::check(PyDict_New());
     Ref old_connections = item(net, VL_ID("connections"));
-    Ref pairs = vl::check(PySequence_List(vl::call_method(old_connections.get(), VL_ID("items")).get()));
+    Ref connections = unchanged_copy(renamer, old_connections.get(), true);
+    Ref pairs = connections ? vl::check(PyList_New(0))
+                            : vl::check(PySequence_List(vl::call_method(old_connections.get(), VL_ID("items")).get()));
+    if (!connections) connections = vl::check(PyDict_New());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
       auto pair = unpack(PyList_GET_ITEM(pairs.get(), i), 2);
       // Both references are split before either is rewritten.
@@ -289,9 +324,11 @@ Ref patch_ports(PyObject* module, const Args& args) {
       Ref right = renamer.rewrite(right_parts);
       vl::check(PyDict_SetItem(connections.get(), left.get(), right.get()));
     }
-    Ref ports = vl::check(PyDict_New());
     Ref old_ports = item(net, VL_ID("ports"));
-    Ref port_pairs = vl::check(PySequence_List(vl::call_method(old_ports.get(), VL_ID("items")).get()));
+    Ref ports = unchanged_copy(renamer, old_ports.get(), false);
+    Ref port_pairs = ports ? vl::check(PyList_New(0))
+                           : vl::check(PySequence_List(vl::call_method(old_ports.get(), VL_ID("items")).get()));
+    if (!ports) ports = vl::check(PyDict_New());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(port_pairs.get()); ++i) {
       auto pair = unpack(PyList_GET_ITEM(port_pairs.get(), i), 2);
       vl::check(PyDict_SetItem(ports.get(), pair[0].get(), renamer.rewrite(split_reference(pair[1].get())).get()));

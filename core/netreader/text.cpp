@@ -210,10 +210,65 @@ bool is_ascii(string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Short decimals whose digits fit in 53 bits and whose power of ten is
+// exact (|k| <= 22): one IEEE multiplication or division of two exact
+// doubles, which rounds correctly, so the result equals the interpreter's
+// correctly rounded conversion. Anything else goes to that conversion.
+std::optional<double> exact_decimal(string_view s) {
+  constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const bool negative = s[0] == '-';
+  if (s[0] == '+' || s[0] == '-') ++i;
+  uint64_t digits = 0;
+  int significant = 0;
+  int scale = 0;
+  bool fraction = false;
+  for (; i < s.size() && (is_digit(s[i]) || s[i] == '.'); ++i) {
+    if (s[i] == '.') {
+      fraction = true;
+      continue;
+    }
+    if (digits == 0 && s[i] == '0') {
+      if (fraction) --scale;
+      continue;
+    }
+    if (++significant > 15) return std::nullopt;
+    digits = digits * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (fraction) --scale;
+  }
+  if (i < s.size()) {  // the exponent, after 'e' or 'E'
+    ++i;
+    const bool down = s[i] == '-';
+    if (s[i] == '+' || s[i] == '-') ++i;
+    int exponent = 0;
+    for (; i < s.size(); ++i) {
+      if (exponent > 1000) return std::nullopt;
+      exponent = exponent * 10 + (s[i] - '0');
+    }
+    scale += down ? -exponent : exponent;
+  }
+  double value = static_cast<double>(digits);
+  if (digits != 0) {
+    if (scale < -22 || scale > 22) return std::nullopt;
+    value = scale < 0 ? value / kPowers[-scale] : value * kPowers[scale];
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> to_float(string_view text) {
   if (needs_interpreter(text)) return float_of_str(text);
   // Any other non-ASCII character makes float() refuse the text.
-  if (!is_ascii(text) || !(is_decimal(text) || is_special(text))) return std::nullopt;
+  if (!is_ascii(text)) return std::nullopt;
+  if (is_decimal(text)) {
+    if (auto value = exact_decimal(text)) return value;
+  } else if (!is_special(text)) {
+    return std::nullopt;
+  }
   char small[64];
   std::string large;
   const char* terminated = small;
