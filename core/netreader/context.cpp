@@ -65,7 +65,7 @@ bool is_short_ascii(std::string_view text) {
 
 bool holds(PyObject* str, std::string_view text) {
   return static_cast<size_t>(PyUnicode_GET_LENGTH(str)) == text.size() &&
-         std::memcmp(PyUnicode_1BYTE_DATA(str), text.data(), text.size()) == 0;
+         (text.empty() || std::memcmp(PyUnicode_1BYTE_DATA(str), text.data(), text.size()) == 0);
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ vl::Ref TextCache::get(std::string_view text) {
     if (table_[i].hash == hash && holds(table_[i].text, text)) return vl::Ref::borrow(table_[i].text);
   }
   PyObject* made = vl::check_borrowed(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
-  std::memcpy(PyUnicode_1BYTE_DATA(made), text.data(), text.size());
+  if (!text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(made), text.data(), text.size());
   table_[i] = {hash, made};
   if (++count_ * 2 > table_.size()) grow();
   return vl::Ref::borrow(made);

@@ -264,7 +264,8 @@ bool plain_references(PyObject* mapping, bool keys_too) {
   if (!PyDict_CheckExact(mapping)) return false;
   auto splits_in_two = [](PyObject* reference) {
     if (!PyUnicode_CheckExact(reference)) return false;
-    const string_view text = Utf8(reference).view();
+    const Utf8 utf8(reference);
+    const string_view text = utf8.view();
     const size_t comma = text.find(',');
     return comma != string_view::npos && text.find(',', comma + 1) == string_view::npos;
   };

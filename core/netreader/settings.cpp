@@ -48,13 +48,23 @@ bool sorted_texts(PyObject* settings, std::vector<std::pair<string_view, Ref>>& 
 bool in_text_order(PyObject* settings) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  Utf8 previous;
+  string_view previous;
+  Utf8 previous_text;
   bool first = true;
   for (Py_ssize_t pos = 0; PyDict_Next(settings, &pos, &key, &value);) {
     if (!PyUnicode_CheckExact(key)) return false;
-    Utf8 text(key);
-    if (!first && !(previous.view() < text.view())) return false;
-    previous = std::move(text);
+    Utf8 text;
+    string_view current;
+    if (PyUnicode_IS_ASCII(key)) {
+      current = string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+    } else {
+      text = Utf8(key);
+      current = text.view();
+    }
+    if (!first && !(previous < current)) return false;
+    previous = current;
+    previous_text = std::move(text);
     first = false;
   }
   return true;

@@ -108,9 +108,22 @@ size_t line_break_at(string_view text, size_t i) {
 }
 
 string_view standardize_spaces(string_view text, std::string& scratch) {
+  // Bytes that are or may start whitespace: ASCII whitespace, and the lead
+  // bytes of the other whitespace characters.
+  static constexpr std::array<bool, 256> kMaySpace = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 128; ++c) table[c] = kAsciiSpace[c];
+    for (int c : std::array<int, 4>{0xC2, 0xE1, 0xE2, 0xE3}) table[c] = true;
+    return table;
+  }();
   bool plain = true;
   bool after_space = false;
   for (size_t i = 0; i < text.size() && plain;) {
+    if (!kMaySpace[static_cast<unsigned char>(text[i])]) {
+      after_space = false;
+      ++i;
+      continue;
+    }
     const size_t n = space_at(text, i);
     if (n == 0) {
       after_space = false;

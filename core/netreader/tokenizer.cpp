@@ -502,6 +502,7 @@ size_t word_end(string_view line, size_t begin, WordState& state) {
   size_t i = begin;
   for (; i < line.size(); ++i) {
     const char c = line[i];
+    if (c != ' ' && c != '"' && c != '\'') continue;
     if (c == ' ' && state == WordState::Char) break;
     if (c == '"') {
       if (state == WordState::Char) state = WordState::String;

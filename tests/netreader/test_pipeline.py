@@ -146,3 +146,18 @@ def test_fuzz_pipeline_and_tokenizer():
             netreader._parse_into_ir(relevant(text), {})
         except (netreader.ParseError, IndexError, ValueError, SyntaxError, TypeError):
             pass
+
+
+def test_lone_surrogates_and_other_scripts_pass_through(parse):
+    text = "X1 \ud800 b\u00a0\u3000wg w='\udfff'\u2028.subckt t é\n"
+    assert relevant(text) == ["X1 \ud800 b wg w='\udfff'", ".subckt t é"]
+    assert list(netreader._split_words("p=\ud800 q")) == ["p=\ud800", "q"]
+    ir, _ = netreader._parse_into_ir([".subckt t a", "X1 a \ud800 wg", ".ends"], {})
+    assert ir[2].ports == ("a", "\ud800")
+    assert parse(".subckt t a\nX1 a \ud800 wg\n.ends")["t"]["ports"] == {"a": "X1,o1", "\ud800": "X1,o2"}
+
+
+def test_a_helper_may_pull_lines_from_the_iterator_being_read(monkeypatch):
+    lines = netreader._iter_relevant_lines("a\nb\nc\nd")
+    monkeypatch.setattr(netreader, "_split_comments", lambda line: ("", next(lines, "end")))
+    assert netreader._parse_into_ir(lines, {}) == ({}, {1: "b", 2: "d"})
