@@ -3,6 +3,9 @@
 // lines; controlled-source lines are rewritten into plain instance lines.
 #include "netreader/netreader.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <span>
 #include <string>
 
 namespace netreader {
@@ -14,24 +17,27 @@ bool has_equals(PyObject* word) {
   return vl::check(PySequence_Contains(word, VL_ID("="))) == 1;
 }
 
+bool has_equals(string_view word) { return word.find('=') != string_view::npos; }
+
 bool text_starts_with(PyObject* word, const char* prefix) {
   if (!PyUnicode_Check(word)) {
-    return vl::check(PyObject_IsTrue(vl::call_method(word, VL_ID("startswith"), {vl::str(prefix).get()}).get()));
+    return vl::truthy(vl::call_method(word, VL_ID("startswith"), {vl::str(prefix).get()}).get());
   }
   return vl::check(static_cast<int>(PyUnicode_Tailmatch(word, vl::str(prefix).get(), 0, PY_SSIZE_T_MAX, -1))) == 1;
 }
 
-[[noreturn]] void raise_parse_error(PyObject* module, PyObject* message) {
-  Ref error = vl::call(vl::global(module, VL_ID("ParseError")).get(), {message});
-  vl::reraise(error.get());
-}
+using Views = std::span<const string_view>;
 
-Ref make_record(PyObject* module, PyObject* type_name, std::initializer_list<std::pair<const char*, PyObject*>> fields) {
-  Ref cls = vl::global(module, type_name);
-  Ref kwargs = vl::check(PyDict_New());
-  for (const auto& [name, value] : fields) vl::check(PyDict_SetItemString(kwargs.get(), name, value));
-  Ref empty = vl::check(PyTuple_New(0));
-  return call_with(cls.get(), empty.get(), kwargs.get());
+// A tuple of texts; it holds only str objects, so it can never be part of a
+// reference cycle and the collector need not look at it (as it would decide
+// itself at its first pass).
+Ref tuple_of_texts(TextCache& texts, Views words) {
+  Ref tuple = vl::check(PyTuple_New(static_cast<Py_ssize_t>(words.size())));
+  for (size_t i = 0; i < words.size(); ++i) {
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), texts.get(words[i]).release());
+  }
+  PyObject_GC_UnTrack(tuple.get());
+  return tuple;
 }
 
 // ---------------------------------------------------------------------------
@@ -40,23 +46,25 @@ Ref make_record(PyObject* module, PyObject* type_name, std::initializer_list<std
 constexpr Param parents_params[] = {{"parents", Kind::Positional, Type::List}};
 constexpr Param words_list_params[] = {{"words", Kind::Positional, Type::List}};
 
-Ref get_parent_id(PyObject*, const Args& args) {
-  PyObject* parents = args[0];
+Ref parent_id_of(PyObject* parents) {
   const Py_ssize_t n = PyList_GET_SIZE(parents);
   if (n == 0) return vl::check(PyLong_FromLong(0));
   Ref last = Ref::borrow(PyList_GET_ITEM(parents, n - 1));
   return vl::getattr(last.get(), VL_ID("id"));
 }
 
-Ref get_ir_ports(PyObject*, const Args& args) {
-  Ref words = vl::check(PySequence_List(args[0]));
+Ref ir_ports_of(PyObject* words) {
+  Ref snapshot = vl::check(PySequence_List(words));
   Ref ports = vl::check(PyList_New(0));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(words.get()); ++i) {
-    PyObject* word = PyList_GET_ITEM(words.get(), i);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
+    PyObject* word = PyList_GET_ITEM(snapshot.get(), i);
     if (!has_equals(word)) vl::check(PyList_Append(ports.get(), word));
   }
   return vl::check(PyList_AsTuple(ports.get()));
 }
+
+Ref get_parent_id(PyObject*, const Args& args) { return parent_id_of(args[0]); }
+Ref get_ir_ports(PyObject*, const Args& args) { return ir_ports_of(args[0]); }
 
 constexpr vl::ModuleFunction parent_id_def{"_get_parent_id", nullptr, parents_params, get_parent_id};
 constexpr vl::ModuleFunction ir_ports_def{"_get_ir_ports", nullptr, words_list_params, get_ir_ports};
@@ -65,9 +73,10 @@ constexpr vl::ModuleFunction ir_ports_def{"_get_ir_ports", nullptr, words_list_p
 // _handle_sources
 
 constexpr Param sources_params[] = {{"words"}};
+constexpr string_view kSourceKeywords[] = {"vcvs", "vccs", "ccvs", "cccs"};
 
-Ref handle_sources(PyObject*, const Args& args) {
-  Ref words = vl::check(PySequence_List(args[0]));
+Ref handle_sources_of(PyObject* given) {
+  Ref words = vl::check(PySequence_List(given));
   const Py_ssize_t n = PyList_GET_SIZE(words.get());
   Ref lowered = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -75,7 +84,7 @@ Ref handle_sources(PyObject*, const Args& args) {
     vl::check(PyList_Append(lowered.get(), vl::call_method(stripped.get(), VL_ID("lower")).get()));
   }
   Py_ssize_t idx = -1;
-  for (const char* keyword : {"vcvs", "vccs", "ccvs", "cccs"}) {
+  for (string_view keyword : kSourceKeywords) {
     Ref key = vl::str(keyword);
     for (Py_ssize_t i = 0; i < n && idx < 0; ++i) {
       if (vl::check(PyObject_RichCompareBool(PyList_GET_ITEM(lowered.get(), i), key.get(), Py_EQ))) idx = i;
@@ -103,20 +112,97 @@ Ref handle_sources(PyObject*, const Args& args) {
     }
   }
   vl::check(PyList_Append(ports.get(), PyList_GET_ITEM(words.get(), idx)));
-  Ref result = vl::check(PySequence_Concat(ports.get(), controls.get()));
-  return result;
+  return vl::check(PySequence_Concat(ports.get(), controls.get()));
 }
+
+// The same on views: `words` itself, or the rewritten words in `out`, with
+// the words made for them kept in `made`.
+Views handle_sources_of(Views words, std::deque<std::string>& made, std::vector<string_view>& out) {
+  // The keyword earliest in the search order wins, at its first position.
+  size_t idx = words.size();
+  size_t rank = std::size(kSourceKeywords);
+  for (size_t i = 0; i < words.size() && rank > 0; ++i) {
+    const uint32_t folded = folded_four(words[i]);
+    for (size_t k = 0; k < rank; ++k) {
+      if (folded != four(kSourceKeywords[k])) continue;
+      rank = k;
+      idx = i;
+      break;
+    }
+  }
+  if (idx == words.size()) return words;
+
+  // Identifiers after the keyword go to the front of the ports, last one first.
+  std::vector<string_view> controls;
+  out.clear();
+  size_t bare = 0;
+  for (size_t i = idx + 1; i < words.size(); ++i) {
+    const string_view word = words[i];
+    if (has_equals(word)) {
+      controls.push_back(word);
+    } else if (is_identifier(word)) {
+      controls.push_back(made.emplace_back(std::string(word) + "="));
+      out.push_back(word);
+    } else {
+      std::string name = bare == 0 ? "gain=" : "unknown" + std::to_string(bare) + "=";
+      controls.push_back(made.emplace_back(name + std::string(word)));
+      ++bare;
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  out.insert(out.end(), words.begin(), words.begin() + static_cast<std::ptrdiff_t>(idx));
+  out.push_back(words[idx]);
+  out.insert(out.end(), controls.begin(), controls.end());
+  return out;
+}
+
+Ref handle_sources(PyObject*, const Args& args) { return handle_sources_of(args[0]); }
 
 constexpr vl::ModuleFunction sources_def{"_handle_sources", nullptr, sources_params, handle_sources};
 
 // ---------------------------------------------------------------------------
 // _parse_into_ir
 
+// The words of one line: views over text the builder keeps alive, until a
+// helper a caller replaced is handed them as a list. From then on that list
+// (or whatever the helper returned) is what the reader works on, since the
+// caller's code may have changed it.
+class Words {
+ public:
+  explicit Words(Views views) : views_(views) {}
+  explicit Words(Ref object) : object_(std::move(object)) {}
+
+  bool is_object() const { return static_cast<bool>(object_); }
+  Views views() const { return views_; }
+
+  // The words as a Python object, made into a list of texts on first use.
+  PyObject* object() {
+    if (!object_) {
+      object_ = vl::check(PyList_New(static_cast<Py_ssize_t>(views_.size())));
+      for (size_t i = 0; i < views_.size(); ++i) {
+        PyList_SET_ITEM(object_.get(), static_cast<Py_ssize_t>(i), str_of(views_[i]).release());
+      }
+    }
+    return object_.get();
+  }
+
+ private:
+  Views views_;
+  Ref object_;
+};
+
 struct OpenSubckt {
   Ref record;
   Ref name;  // as written
   Ref settings;
-  Ref children;  // list of ids
+  std::vector<Ref> children;  // ids
+  // The evaluation values of its instance lines (the caller's values updated
+  // with its settings) and its id, as last read; each stays valid while no
+  // code outside the module has run since.
+  Ref evaluation;
+  uint64_t evaluation_at = UINT64_MAX;
+  Ref id;
+  uint64_t id_at = UINT64_MAX;
 };
 
 constexpr Param parse_into_ir_params[] = {
@@ -125,113 +211,306 @@ constexpr Param parse_into_ir_params[] = {
     {"kwargs", Kind::VarKeywords},
 };
 
-Ref lookup_component(PyObject* component_map, PyObject* name) {
-  Ref mapped = vl::dict_get(component_map, name);
-  return mapped ? mapped : Ref::borrow(name);
-}
+class Builder {
+ public:
+  Builder(Context& context, PyObject* component_map, PyObject* kwargs, bool keep_fields)
+      : context_(context),
+        keep_fields_(keep_fields),
+        component_map_(component_map),
+        kwargs_(kwargs ? Ref::borrow(kwargs) : vl::check(PyDict_New())),
+        ir_(vl::check(PyDict_New())),
+        parents_(vl::check(PyList_New(0))) {}
+
+  void read(PyObject* lines) {
+    Ref keep = Ref::borrow(lines);
+    if (is_relevant_stage(lines)) {
+      std::string buffer;
+      while (auto text = next_relevant_line(lines, buffer)) line(next_id(), *text, nullptr);
+      return;
+    }
+    Ref iterator = vl::check(PyObject_GetIter(lines));
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+      if (PyUnicode_CheckExact(item.get())) {
+        Utf8 text(item.get());
+        line(next_id(), text.view(), item.get());
+      } else {
+        line(next_id(), {}, item.get());
+      }
+    }
+    if (PyErr_Occurred()) vl::throw_error();
+  }
+
+  Ir finish() {
+    // A subcircuit that is never closed leaves no record behind: say so.
+    for (const OpenSubckt& unclosed : open_) {
+      Ref message = vl::check(PyUnicode_FromFormat(
+          "Subcircuit '%S' is not closed by '.ends'; it is left out of the netlists.", unclosed.name.get()));
+      ++foreign_calls;
+      vl::warn(context_.bindings[Name::ParseWarning].get(), message.get());
+    }
+    return std::move(ir_);
+  }
+
+ private:
+  Ref next_id() { return vl::check(PyLong_FromLong(++line_count_)); }
+
+  // One relevant line: `text` is its text when `object` is null or an exact str.
+  void line(const Ref& id, string_view text, PyObject* object) {
+    Ref function = context_.bindings[Name::split_comments];
+    if (own_split_comments(function.get()) && (object == nullptr || PyUnicode_CheckExact(object))) {
+      auto parts = split_comments(text);
+      if (!parts) return code_part(id, text, object);
+      if (!parts->second.empty()) store_comment(id, str_of(parts->second).get());
+      if (!parts->first.empty()) code_part(id, parts->first, nullptr);
+      return;
+    }
+    Ref line_object = object ? Ref::borrow(object) : str_of(text);
+    Ref result = own_split_comments(function.get()) ? vl::call(function.get(), {line_object.get()})
+                                                    : call_foreign(function.get(), {line_object.get()});
+    auto parts = unpack(result.get(), 2);
+    if (vl::truthy(parts[1].get())) store_comment(id, parts[1].get());
+    if (!vl::truthy(parts[0].get())) return;
+    if (PyUnicode_CheckExact(parts[0].get())) {
+      Utf8 code(parts[0].get());
+      return code_part(id, code.view(), parts[0].get());
+    }
+    code_part(id, {}, parts[0].get());
+  }
+
+  void store_comment(const Ref& id, PyObject* comment) { vl::check(PyDict_SetItem(ir_.comments(), id.get(), comment)); }
+
+  // The words of a non-empty code part: `code` is its text when `object` is
+  // null or an exact str.
+  void code_part(const Ref& id, string_view code, PyObject* object) {
+    Ref chain_fn = context_.bindings[Name::chain];
+    Ref words_fn = context_.bindings[Name::split_words];
+    Ref filter_fn = context_.bindings[Name::filter_empty];
+    if (own_word_split(chain_fn.get(), words_fn.get(), filter_fn.get()) &&
+        (object == nullptr || PyUnicode_CheckExact(object))) {
+      nonempty_words(code, words_);
+      if (words_.empty()) return;
+      Words words{Views(words_)};
+      return command_or_instance(id, words);
+    }
+    Ref code_object = object ? Ref::borrow(object) : str_of(code);
+    Ref f = call_foreign(chain_fn.get(), {words_fn.get(), filter_fn.get()});
+    Words words(vl::check(PySequence_List(vl::call(f.get(), {code_object.get()}).get())));
+    if (PyList_GET_SIZE(words.object()) == 0) return;
+    command_or_instance(id, words);
+  }
+
+  static bool is_command(Words& words) {
+    if (!words.is_object()) return words.views()[0][0] == '.';
+    return text_starts_with(PyList_GET_ITEM(words.object(), 0), ".");
+  }
+
+  static bool first_is(Words& words, const char* command) {
+    if (!words.is_object()) return words.views()[0] == command;
+    Ref text = vl::str(command);
+    return vl::check(PyObject_RichCompareBool(PyList_GET_ITEM(words.object(), 0), text.get(), Py_EQ)) == 1;
+  }
+
+  static size_t size_of(Words& words) {
+    return words.is_object() ? static_cast<size_t>(PyList_GET_SIZE(words.object())) : words.views().size();
+  }
+
+  // Word `i` of a line's words (a list when they are an object).
+  static Ref word(Words& words, size_t i) {
+    if (words.is_object()) return Ref::borrow(PyList_GET_ITEM(words.object(), static_cast<Py_ssize_t>(i)));
+    return str_of(words.views()[i]);
+  }
+
+  static Words tail(Words& words, size_t from) {
+    if (words.is_object()) {
+      const Py_ssize_t n = PyList_GET_SIZE(words.object());
+      return Words(vl::check(PyList_GetSlice(words.object(), static_cast<Py_ssize_t>(from), n)));
+    }
+    return Words(words.views().subspan(from));
+  }
+
+  void command_or_instance(const Ref& id, Words& words) {
+    if (!is_command(words)) return instance(id, words);
+    if (first_is(words, ".subckt")) return subckt(id, words);
+    if (first_is(words, ".ends")) return ends();
+    if (first_is(words, ".global")) return;
+    Ref first = word(words, 0);
+    raise_parse_error(context_.module(),
+                      vl::check(PyUnicode_FromFormat("Unsupported command: %S.", first.get())).get());
+  }
+
+  Ref lookup_component(PyObject* name) {
+    Ref mapped = vl::dict_get(component_map_, name);
+    return mapped ? mapped : Ref::borrow(name);
+  }
+
+  // The words without "=", in `ports_`.
+  Views positional(Views words) {
+    ports_.clear();
+    for (string_view w : words) {
+      if (!has_equals(w)) ports_.push_back(w);
+    }
+    return ports_;
+  }
+
+  Ref ir_ports(Words& words) {
+    Ref function = context_.bindings[Name::get_ir_ports];
+    if (!vl::is_module_function<ir_ports_def>(function.get())) return call_foreign(function.get(), {words.object()});
+    if (!words.is_object()) return tuple_of_texts(context_.texts, positional(words.views()));
+    vl::check_argument("words", words.object(), Type::List, false);
+    return ir_ports_of(words.object());
+  }
+
+  Ref settings(Words& words, PyObject* evaluation) {
+    Ref function = context_.bindings[Name::get_ir_settings];
+    if (!own_ir_settings(function.get())) return call_foreign(function.get(), {words.object()}, evaluation);
+    if (!words.is_object()) return ir_settings_of(context_, words.views(), evaluation);
+    vl::check_argument("words", words.object(), Type::List, false);
+    return ir_settings(context_, words.object(), evaluation);
+  }
+
+  void subckt(const Ref& id, Words& words) {
+    if (size_of(words) < 2) vl::raise(PyExc_IndexError, "list index out of range");
+    Ref name = word(words, 1);
+    Words rest = tail(words, 2);
+    Ref component = lookup_component(name.get());
+    Ref ports = ir_ports(rest);
+    Ref own_settings = settings(rest, kwargs_.get());
+    Ref function = context_.bindings[Name::get_parent_id];
+    Ref parent_id = vl::is_module_function<parent_id_def>(function.get())
+                        ? parent_id_of(parents_.get())
+                        : call_foreign(function.get(), {parents_.get()});
+    Ref no_children = vl::check(PyTuple_New(0));
+    Ref record = make_record(context_, Record::Subckt,
+                             {id.get(), component.get(), ports.get(), own_settings.get(), parent_id.get(),
+                              no_children.get()});
+    vl::check(PyList_Append(parents_.get(), record.get()));
+    open_.push_back({record, name, own_settings, {}, {}, UINT64_MAX, {}, UINT64_MAX});
+  }
+
+  void ends() {
+    if (open_.empty()) raise_parse_error(context_.module(), VL_ID(".ends before begin."));
+    OpenSubckt closing = std::move(open_.back());
+    open_.pop_back();
+    vl::check(PySequence_DelItem(parents_.get(), PyList_GET_SIZE(parents_.get()) - 1));
+    Ref record_id = vl::getattr(closing.record.get(), VL_ID("id"));
+    ir_.add(record_id.get(), closing.record);
+    Ref children = vl::check(PyTuple_New(static_cast<Py_ssize_t>(closing.children.size())));
+    for (size_t i = 0; i < closing.children.size(); ++i) {
+      PyTuple_SET_ITEM(children.get(), static_cast<Py_ssize_t>(i), closing.children[i].release());
+    }
+    vl::setattr(closing.record.get(), VL_ID("children_ids"), children.get());
+  }
+
+  // The evaluation values and the id of the innermost open subcircuit, read
+  // anew only when code outside the module may have changed them.
+  Ref evaluation_of(OpenSubckt& parent) {
+    if (parent.evaluation_at != foreign_calls) {
+      parent.evaluation = vl::check(PyDict_Copy(kwargs_.get()));
+      vl::check(PyDict_Update(parent.evaluation.get(), parent.settings.get()));
+      parent.evaluation_at = foreign_calls;
+    }
+    return parent.evaluation;
+  }
+
+  Ref id_of(OpenSubckt& parent) {
+    if (parent.id_at != foreign_calls) {
+      parent.id = vl::getattr(parent.record.get(), VL_ID("id"));
+      parent.id_at = foreign_calls;
+    }
+    return parent.id;
+  }
+
+  Words sources(Words& after_name) {
+    Ref function = context_.bindings[Name::handle_sources];
+    if (!vl::is_module_function<sources_def>(function.get())) {
+      return Words(call_foreign(function.get(), {after_name.object()}));
+    }
+    if (after_name.is_object()) return Words(handle_sources_of(after_name.object()));
+    return Words(handle_sources_of(after_name.views(), made_, rewritten_));
+  }
+
+  void instance(const Ref& id, Words& words) {
+    if (open_.empty()) return;  // instance lines outside every subcircuit
+    OpenSubckt& parent = open_.back();
+    Words after_name = tail(words, 1);
+    made_.clear();
+    Words instance_words = sources(after_name);
+
+    Ref function = context_.bindings[Name::get_ir_ports];
+    const bool port_views = vl::is_module_function<ir_ports_def>(function.get()) && !instance_words.is_object();
+    Ref port_list;
+    if (port_views) {
+      positional(instance_words.views());
+    } else {
+      port_list = vl::check(PySequence_List(ir_ports(instance_words).get()));
+    }
+
+    Ref name = word(words, 0);
+    Ref component;
+    if (words.is_object() ? text_starts_with(name.get(), "R") : words.views()[0][0] == 'R') {
+      component = vl::str("resistor");
+    } else if (words.is_object() ? text_starts_with(name.get(), "C") : words.views()[0][0] == 'C') {
+      component = vl::str("capacitor");
+    } else if (port_views) {
+      if (ports_.empty()) vl::raise(PyExc_IndexError, "pop from empty list");
+      component = context_.texts.get(ports_.back());
+      ports_.pop_back();
+    } else {
+      const Py_ssize_t count = PyList_GET_SIZE(port_list.get());
+      if (count == 0) vl::raise(PyExc_IndexError, "pop from empty list");
+      component = Ref::borrow(PyList_GET_ITEM(port_list.get(), count - 1));
+      vl::check(PySequence_DelItem(port_list.get(), count - 1));
+    }
+    Ref evaluation = evaluation_of(parent);
+    Ref mapped = lookup_component(component.get());
+    Ref port_tuple = port_views ? tuple_of_texts(context_.texts, ports_) : vl::check(PyList_AsTuple(port_list.get()));
+    Ref instance_settings = settings(instance_words, evaluation.get());
+    Ref parent_id = id_of(parent);
+    if (Ref cls = keep_fields_ ? own_conn_class(context_) : Ref()) {
+      parent.children.push_back(id);
+      ir_.add(ConnFields{cls, id, name, mapped, port_tuple, instance_settings, parent_id});
+      return;
+    }
+    Ref record = make_record(context_, Record::Conn,
+                             {id.get(), name.get(), mapped.get(), port_tuple.get(), instance_settings.get(),
+                              parent_id.get()});
+    parent.children.push_back(id);
+    ir_.add(id.get(), record);
+  }
+
+  Context& context_;
+  bool keep_fields_;  // Conn records of our own class stay fields until asked for
+  PyObject* component_map_;
+  Ref kwargs_;
+  Ir ir_;
+  Ref parents_;  // the open records, innermost last, as `_get_parent_id` sees them
+  std::vector<OpenSubckt> open_;
+  // Buffers of one line, kept for their capacity.
+  std::vector<string_view> words_;
+  std::vector<string_view> rewritten_;  // words of a controlled-source line
+  std::deque<std::string> made_;        // words that the rewriting made
+  std::vector<string_view> ports_;
+  long line_count_ = 0;
+};
 
 Ref parse_into_ir(PyObject* module, const Args& args) {
-  PyObject* component_map = args[1];
-  Ref kwargs = args.varkw() ? Ref::borrow(args.varkw()) : vl::check(PyDict_New());
-  Ref ir = vl::check(PyDict_New());
-  Ref comments = vl::check(PyDict_New());
-  Ref parents = vl::check(PyList_New(0));  // the open records, innermost last
-  std::vector<OpenSubckt> open;
-
-  Ref iterator = vl::check(PyObject_GetIter(args[0]));
-  long line_id = 0;
-  while (Ref line = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref id = vl::check(PyLong_FromLong(++line_id));
-    auto [code, comment] = comments_of(module, line.get());
-    if (vl::check(PyObject_IsTrue(comment.get()))) vl::check(PyDict_SetItem(comments.get(), id.get(), comment.get()));
-    if (!vl::check(PyObject_IsTrue(code.get()))) continue;
-    Ref words = words_of(module, code.get());
-    const Py_ssize_t n = PyList_GET_SIZE(words.get());
-    if (n == 0) continue;
-    PyObject* first = PyList_GET_ITEM(words.get(), 0);
-
-    if (text_starts_with(first, ".")) {
-      if (vl::check(PyObject_RichCompareBool(first, VL_ID(".subckt"), Py_EQ))) {
-        if (n < 2) vl::raise(PyExc_IndexError, "list index out of range");
-        PyObject* name = PyList_GET_ITEM(words.get(), 1);
-        Ref rest = vl::check(PyList_GetSlice(words.get(), 2, n));
-        Ref component = lookup_component(component_map, name);
-        Ref ports = call_global(module, "_get_ir_ports", {rest.get()});
-        Ref settings = call_ir_settings(module, rest.get(), kwargs.get());
-        Ref parent_id = call_global(module, "_get_parent_id", {parents.get()});
-        Ref no_children = vl::check(PyTuple_New(0));
-        Ref record = make_record(module, VL_ID("Subckt"),
-                                 {{"id", id.get()},
-                                  {"component", component.get()},
-                                  {"ports", ports.get()},
-                                  {"settings", settings.get()},
-                                  {"parent_id", parent_id.get()},
-                                  {"children_ids", no_children.get()}});
-        vl::check(PyList_Append(parents.get(), record.get()));
-        open.push_back({record, Ref::borrow(name), settings, vl::check(PyList_New(0))});
-      } else if (vl::check(PyObject_RichCompareBool(first, VL_ID(".ends"), Py_EQ))) {
-        if (open.empty()) raise_parse_error(module, VL_ID(".ends before begin."));
-        OpenSubckt closing = std::move(open.back());
-        open.pop_back();
-        vl::check(PySequence_DelItem(parents.get(), PyList_GET_SIZE(parents.get()) - 1));
-        Ref record_id = vl::getattr(closing.record.get(), VL_ID("id"));
-        vl::check(PyDict_SetItem(ir.get(), record_id.get(), closing.record.get()));
-        Ref children = vl::check(PyList_AsTuple(closing.children.get()));
-        vl::setattr(closing.record.get(), VL_ID("children_ids"), children.get());
-      } else if (vl::check(PyObject_RichCompareBool(first, VL_ID(".global"), Py_EQ))) {
-        continue;
-      } else {
-        raise_parse_error(module, vl::check(PyUnicode_FromFormat("Unsupported command: %S.", first)).get());
-      }
-      continue;
-    }
-
-    if (open.empty()) continue;  // instance lines outside every subcircuit
-    OpenSubckt& parent = open.back();
-    Ref after_name = vl::check(PyList_GetSlice(words.get(), 1, n));
-    Ref instance_words = call_global(module, "_handle_sources", {after_name.get()});
-    Ref ports = vl::check(PySequence_List(call_global(module, "_get_ir_ports", {instance_words.get()}).get()));
-    Ref component;
-    if (text_starts_with(first, "R")) {
-      component = vl::str("resistor");
-    } else if (text_starts_with(first, "C")) {
-      component = vl::str("capacitor");
-    } else {
-      const Py_ssize_t count = PyList_GET_SIZE(ports.get());
-      if (count == 0) vl::raise(PyExc_IndexError, "pop from empty list");
-      component = Ref::borrow(PyList_GET_ITEM(ports.get(), count - 1));
-      vl::check(PySequence_DelItem(ports.get(), count - 1));
-    }
-    Ref evaluation = vl::check(PyDict_Copy(kwargs.get()));
-    vl::check(PyDict_Update(evaluation.get(), parent.settings.get()));
-    Ref mapped = lookup_component(component_map, component.get());
-    Ref port_tuple = vl::check(PyList_AsTuple(ports.get()));
-    Ref settings = call_ir_settings(module, instance_words.get(), evaluation.get());
-    Ref parent_id = vl::getattr(parent.record.get(), VL_ID("id"));
-    Ref record = make_record(module, VL_ID("Conn"),
-                             {{"id", id.get()},
-                              {"name", first},
-                              {"component", mapped.get()},
-                              {"ports", port_tuple.get()},
-                              {"settings", settings.get()},
-                              {"parent_id", parent_id.get()}});
-    vl::check(PyList_Append(parent.children.get(), id.get()));
-    vl::check(PyDict_SetItem(ir.get(), id.get(), record.get()));
-  }
-  if (PyErr_Occurred()) vl::throw_error();
-
-  // A subcircuit that is never closed leaves no record behind: say so.
-  for (const OpenSubckt& unclosed : open) {
-    Ref message = vl::check(PyUnicode_FromFormat(
-        "Subcircuit '%S' is not closed by '.ends'; it is left out of the netlists.", unclosed.name.get()));
-    vl::warn(vl::global(module, VL_ID("ParseWarning")).get(), message.get());
-  }
-  return vl::check(PyTuple_Pack(2, ir.get(), comments.get()));
+  Context context(module);
+  Ir ir = parse_into_ir_direct(context, args[0], args[1], args.varkw(), false);
+  return vl::check(PyTuple_Pack(2, ir.mapping(), ir.comments()));
 }
 
 constexpr vl::ModuleFunction parse_into_ir_def{"_parse_into_ir", nullptr, parse_into_ir_params, parse_into_ir};
 
 }  // namespace
+
+Ir parse_into_ir_direct(Context& context, PyObject* lines, PyObject* component_map, PyObject* kwargs,
+                        bool keep_fields) {
+  Builder builder(context, component_map, kwargs, keep_fields);
+  builder.read(lines);
+  return builder.finish();
+}
+
+bool own_parse_into_ir(PyObject* function) { return vl::is_module_function<parse_into_ir_def>(function); }
 
 void add_get_parent_id(PyObject* module) { vl::add_function<parent_id_def>(module); }
 void add_get_ir_ports(PyObject* module) { vl::add_function<ir_ports_def>(module); }

@@ -7,31 +7,6 @@
 namespace netreader {
 
 // ---------------------------------------------------------------------------
-// Text helpers
-
-Text to_text(PyObject* str) {
-  const Py_ssize_t n = PyUnicode_GetLength(str);
-  if (n < 0) vl::throw_error();
-  Text out(static_cast<size_t>(n), U'\0');
-  if (n > 0 && PyUnicode_AsUCS4(str, reinterpret_cast<Py_UCS4*>(out.data()), n, 0) == nullptr) vl::throw_error();
-  return out;
-}
-
-Ref from_text(const Text& text) {
-  return vl::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-Text strip(const Text& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-bool starts_with(const Text& text, const Text& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-// ---------------------------------------------------------------------------
 // Shared checks and calls
 
 void check_exact(const char* name, PyObject* value, PyTypeObject* type, bool none_ok) {
@@ -66,6 +41,18 @@ std::vector<Ref> unpack(PyObject* iterable, size_t n) {
   return items;
 }
 
+void raise_parse_error(PyObject* module, PyObject* message) {
+  Ref error = vl::call(vl::global(module, VL_ID("ParseError")).get(), {message});
+  vl::reraise(error.get());
+}
+
+Ref call_foreign(PyObject* function, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+  ++foreign_calls;
+  if (kwargs == nullptr) return vl::call(function, args);
+  Ref positional = vl::tuple_of(args.begin(), args.size());
+  return call_with(function, positional.get(), kwargs);
+}
+
 Ref call_global(PyObject* module, const char* name, std::initializer_list<PyObject*> args) {
   Ref function = vl::global(module, vl::str(name).get());
   return vl::call(function.get(), args);
@@ -88,6 +75,7 @@ Ref make_record(PyObject* module, const char* name, const char* doc,
 void exec_netreader(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   init_stage_type();
+  watch_bindings(module);
 
   for (const char* name : {"ast", "re", "warnings"}) vl::set_global(module, name, vl::import(name).get());
   vl::import_from(module, "collections.abc", {"Callable", "Generator", "Iterable", "Sequence"});
@@ -118,6 +106,7 @@ void exec_netreader(PyObject* module) {
                             {"parent_id", "int"},
                             {"children_ids", "tuple[int, ...]"}});
   vl::set_global(module, "Subckt", subckt.get());
+  remember_record_class(Record::Subckt, subckt.get());
   Ref conn = make_record(module, "Conn", "Connection.",
                          {{"id", "int"},
                           {"name", "str"},
@@ -126,6 +115,7 @@ void exec_netreader(PyObject* module) {
                           {"settings", "dict[str, float | str]"},
                           {"parent_id", "int"}});
   vl::set_global(module, "Conn", conn.get());
+  remember_record_class(Record::Conn, conn.get());
 
   add_parse_oc_spice(module);
   add_recursive_netlist_from_ir(module);

@@ -1,19 +1,33 @@
 // Module `netreader`: the SPICE-like netlist reader.
 //
 //   module.cpp     module body: imports, lazy bindings, classes, binding order
+//   context.cpp    one call's bindings (read through a dict watcher) and texts
+//   text.cpp       UTF-8 views with the interpreter's whitespace, lines, float()
 //   reader.cpp     parse_oc_spice and the file/buffer reader
 //   tokenizer.cpp  the line pipeline (lazy stages), comment and word splitting
 //   ir_builder.cpp intermediate records from lines, controlled sources
 //   values.cpp     parameter values, literal evaluation, placement comments
+//   records.cpp    the record classes and the making of records
 //   settings.cpp   settings key mapping and metre to micrometre conversion
 //   ports.cpp      port names of components and of subcircuit instances
 //   assembly.cpp   netlists of subcircuits and their normalisation
+//
+// Every module-level helper is read from the module at each use. While it is
+// still the module's own function its C++ runs directly on C++ views of the
+// text; a helper a caller replaced is called through Python with Python
+// objects, exactly where the reader calls it.
 #pragma once
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "netreader/context.hpp"
+#include "netreader/text.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,19 +38,6 @@ using vl::Kind;
 using vl::Param;
 using vl::Ref;
 using vl::Type;
-
-// ---------------------------------------------------------------------------
-// Text helpers over code points; whitespace is the interpreter's own class
-// (str.strip() and the \s of its regular expressions).
-
-using Text = std::u32string;
-
-Text to_text(PyObject* str);
-Ref from_text(const Text& text);
-inline bool is_space(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
-Text strip(const Text& text);
-bool starts_with(const Text& text, const Text& prefix);
-inline Text T(const char* ascii) { return Text(ascii, ascii + std::char_traits<char>::length(ascii)); }
 
 // ---------------------------------------------------------------------------
 // Shared checks and calls.
@@ -50,27 +51,122 @@ std::vector<Ref> unpack(PyObject* iterable, size_t n);
 // ValueError "too many values to unpack (expected n)" / "need more than k value(s) to unpack".
 [[noreturn]] void raise_too_many(size_t expected);
 [[noreturn]] void raise_need_more(size_t got);
-
-// ---------------------------------------------------------------------------
-// Direct C++ entry points used when the module binding is still our own.
-
-std::pair<Text, Text> split_comments(const Text& line);
-std::vector<Text> split_words(const Text& line);  // empty words included
-// Non-empty words of a code part, through the module's bindings.
-Ref words_of(PyObject* module, PyObject* code);
-// (code, comment) of a line, through the module's binding.
-std::pair<Ref, Ref> comments_of(PyObject* module, PyObject* line);
-
-// `evaluation` is a dict of evaluation values.
-Ref parse_value(PyObject* module, PyObject* value, PyObject* evaluation);
-Ref eval_value(PyObject* module, PyObject* text, PyObject* evaluation);
-Ref ir_settings(PyObject* module, PyObject* words, PyObject* evaluation);
-// Through the module's bindings: direct when unchanged, else by keywords.
-Ref call_parse_value(PyObject* module, PyObject* value, PyObject* evaluation);
-Ref call_ir_settings(PyObject* module, PyObject* words, PyObject* evaluation);
+// Raises the module's ParseError with `message`.
+[[noreturn]] void raise_parse_error(PyObject* module, PyObject* message);
 
 // Calls the module-level function `name` with positional arguments.
 Ref call_global(PyObject* module, const char* name, std::initializer_list<PyObject*> args);
+
+// A count of the calls this module made into code that is not its own (a
+// helper or class a caller replaced, a warning, the literal reader). Values
+// derived from Python state stay valid while it does not change.
+inline uint64_t foreign_calls = 0;
+// `function(*args, **kwargs)` for a binding that is not the module's own.
+Ref call_foreign(PyObject* function, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr);
+
+// ---------------------------------------------------------------------------
+// Line pipeline and words (tokenizer.cpp).
+
+enum class WordState { Char, String, Eval };
+// End of the word of `line` that starts at `begin` (a space in state Char ends it).
+size_t word_end(string_view line, size_t begin, WordState& state);
+// The non-empty words of a code part.
+void nonempty_words(string_view code, std::vector<string_view>& words);
+// (code part, comment), or nothing when the line has no comment marker.
+std::optional<std::pair<string_view, string_view>> split_comments(string_view line);
+
+// `_iter_relevant_lines(content)` of a str, through the module's stages.
+Ref relevant_lines(PyObject* module, PyObject* content);
+// Whether `lines` is the one-pass stage of the module's own pipeline.
+bool is_relevant_stage(PyObject* lines);
+// Its next line, copied into `into`; nothing at its end.
+std::optional<string_view> next_relevant_line(PyObject* lines, std::string& into);
+
+bool own_split_comments(PyObject* function);
+bool own_word_split(PyObject* chain_fn, PyObject* words_fn, PyObject* filter_fn);
+
+// ---------------------------------------------------------------------------
+// Values (values.cpp). `evaluation` is a dict of evaluation values.
+
+Ref parse_value(Context& context, PyObject* value, PyObject* evaluation);
+Ref parse_value_text(Context& context, string_view value, PyObject* evaluation);
+Ref eval_value(Context& context, PyObject* text, PyObject* evaluation);
+Ref ir_settings(Context& context, PyObject* words, PyObject* evaluation);
+Ref ir_settings_of(Context& context, std::span<const string_view> words, PyObject* evaluation);
+// Through the module's bindings: direct when unchanged, else by keywords.
+Ref call_parse_value(Context& context, PyObject* value, PyObject* evaluation);
+bool own_ir_settings(PyObject* function);
+bool own_location_comment(PyObject* function);
+Ref location_placement(Context& context, PyObject* comment);
+
+// ---------------------------------------------------------------------------
+// Records and the IR mapping (records.cpp).
+
+enum class Record { Subckt, Conn };
+// Remembers the classes' own initialisers, to recognise them later.
+void remember_record_class(Record which, PyObject* cls);
+// The record class bound in the module, called with `fields` as keywords,
+// or filled the same way directly while it still constructs as our own.
+Ref make_record(Context& context, Record which, std::initializer_list<PyObject*> fields);
+// The class bound as Conn, when calling it would make the record the way our
+// own data class does; empty otherwise.
+Ref own_conn_class(Context& context);
+
+// The fields of a Conn record whose class constructs as our own. Making the
+// record has no effect anyone can see, so it is made only when something
+// outside the reader may see it.
+struct ConnFields {
+  Ref cls;
+  Ref id, name, component, ports, settings, parent_id;
+};
+
+// The IR mapping of one parse (line id -> record), with such Conn records
+// kept as their fields until the mapping itself is asked for.
+class Ir {
+ public:
+  struct Child {
+    Ref record;                        // a record, or
+    const ConnFields* fields = nullptr;  // the fields of one not yet made
+  };
+
+  explicit Ir(Ref comments) : comments_(std::move(comments)) {}
+  PyObject* comments() const { return comments_.get(); }
+
+  // ir[id] = record, and ir[fields.id] = the record of the fields.
+  void add(PyObject* id, Ref record);
+  void add(ConnFields fields);
+
+  // The mapping, every record made; the entries are then those records.
+  PyObject* mapping();
+  bool made() const { return static_cast<bool>(mapping_); }
+
+  // The entries in the mapping's order, while it is not made.
+  size_t size() const { return entries_.size(); }
+  Child at(size_t i) const;
+  // ir[id].
+  Child child(PyObject* id);
+
+ private:
+  struct Entry {
+    Ref id;
+    Ref record;
+    std::optional<ConnFields> fields;
+  };
+  // Position of each id's entry, plus one (0: none); line ids are small and dense.
+  size_t* position(PyObject* id);
+  std::vector<Entry> entries_;
+  std::vector<size_t> positions_;
+  Ref mapping_;
+  Ref comments_;
+};
+
+// ---------------------------------------------------------------------------
+// Settings and ports (settings.cpp, ports.cpp).
+
+// `_patch_settings(settings, keymap)` through the module's bindings.
+Ref patch_settings(Context& context, PyObject* settings, PyObject* keymap);
+// `_get_port(ports, i)` through the module's bindings.
+Ref port_name(Context& context, PyObject* ports, Py_ssize_t i);
 
 // ---------------------------------------------------------------------------
 // Adders, one per module-level function, called in binding order.
@@ -105,6 +201,16 @@ void add_patch_settings(PyObject* module);
 void add_iter_relevant_lines(PyObject* module);
 void add_parse_location_comment(PyObject* module);
 void add_patch_ports(PyObject* module);
+
+// Direct entries of the stages for the reader.
+bool own_parse_into_ir(PyObject* function);
+// With `keep_fields`, Conn records of our own class are kept as fields.
+Ir parse_into_ir_direct(Context& context, PyObject* lines, PyObject* component_map, PyObject* kwargs,
+                        bool keep_fields);
+bool own_relevant_lines(PyObject* function);
+bool own_recursive_netlist(PyObject* function);
+// `_recursive_netlist_from_ir` of the module's own on an IR the reader kept.
+Ref netlists_of(Context& context, Ir& ir, PyObject* keymap);
 
 // The lazy stage iterator type.
 void init_stage_type();

@@ -17,44 +17,56 @@ Ref or_empty_dict(PyObject* value) {
   return vl::check(PyDict_New());
 }
 
-Ref parse_oc_spice(PyObject* module, const Args& args) {
-  check_exact("settings_keymap", args[1], &PyDict_Type, true);
-  check_exact("component_map", args[2], &PyDict_Type, true);
-  Ref settings_keymap = or_empty_dict(args[1]);
-  Ref component_map = or_empty_dict(args[2]);
-  Ref call_args = vl::check(PyTuple_Pack(2, args[0], component_map.get()));
-  Ref reader = vl::global(module, VL_ID("_parse_oc_spice_into_ir"));
-  Ref pair = call_with(reader.get(), call_args.get(), args.varkw());
-  auto ir_and_comments = unpack(pair.get(), 2);
-  return call_global(module, "_recursive_netlist_from_ir",
-                     {ir_and_comments[0].get(), settings_keymap.get(), ir_and_comments[1].get()});
+// What the IR stage gave: the IR the module's own builder made, or the pair
+// (IR mapping, comments mapping) a replaced stage returned.
+struct ReadIr {
+  std::optional<Ir> ir;
+  Ref pair;
+};
+
+Ref pair_of(ReadIr& read) {
+  if (read.ir) return vl::check(PyTuple_Pack(2, read.ir->mapping(), read.ir->comments()));
+  return read.pair;
 }
 
-Ref read_into_ir(PyObject* module, PyObject* source, PyObject* component_map, PyObject* kwargs) {
+// `keep_fields`: the IR goes on to the assembly, not to the caller.
+ReadIr read_into_ir(Context& context, PyObject* source, PyObject* component_map, PyObject* kwargs, bool keep_fields) {
+  PyObject* module = context.module();
   Ref content = vl::call_method(source, VL_ID("read"));
-  Ref lines = call_global(module, "_iter_relevant_lines", {content.get()});
+  Ref lines_fn = vl::global(module, VL_ID("_iter_relevant_lines"));
+  Ref lines;
+  if (own_relevant_lines(lines_fn.get())) {
+    vl::check_argument("content", content.get(), Type::Str, false);
+    lines = relevant_lines(module, content.get());
+  } else {
+    lines = call_foreign(lines_fn.get(), {content.get()});
+  }
   if (kwargs != nullptr && vl::check(PyDict_Contains(kwargs, VL_ID("lines")))) {
     vl::raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "_parse_into_ir", VL_ID("lines"));
   }
+  Ref builder = vl::global(module, VL_ID("_parse_into_ir"));
+  if (own_parse_into_ir(builder.get())) {
+    return {parse_into_ir_direct(context, lines.get(), component_map, kwargs, keep_fields), {}};
+  }
   Ref call_args = vl::check(PyTuple_Pack(2, lines.get(), component_map));
-  Ref result = call_with(vl::global(module, VL_ID("_parse_into_ir")).get(), call_args.get(), kwargs);
+  ++foreign_calls;
+  Ref result = call_with(builder.get(), call_args.get(), kwargs);
   auto pair = unpack(result.get(), 2);
-  return vl::check(PyTuple_Pack(2, pair[0].get(), pair[1].get()));
+  return {std::nullopt, vl::check(PyTuple_Pack(2, pair[0].get(), pair[1].get()))};
 }
 
-Ref parse_oc_spice_into_ir(PyObject* module, const Args& args) {
-  PyObject* path_or_buf = args[0];
-  check_exact("component_map", args[1], &PyDict_Type, false);
+ReadIr read_ir(Context& context, PyObject* path_or_buf, PyObject* component_map, PyObject* kwargs, bool keep_fields) {
+  check_exact("component_map", component_map, &PyDict_Type, false);
   const bool is_path = PyUnicode_Check(path_or_buf) ||
-                       vl::check(PyObject_IsInstance(path_or_buf, vl::global(module, VL_ID("Path")).get()));
-  if (!is_path) return read_into_ir(module, path_or_buf, args[1], args.varkw());
+                       vl::check(PyObject_IsInstance(path_or_buf, vl::global(context.module(), VL_ID("Path")).get()));
+  if (!is_path) return read_into_ir(context, path_or_buf, component_map, kwargs, keep_fields);
 
   Ref open = vl::getattr(vl::import("builtins").get(), VL_ID("open"));
   Ref file = vl::call(open.get(), {path_or_buf});
-  Ref result;
+  std::optional<ReadIr> result;
   Ref failure;
   try {
-    result = read_into_ir(module, file.get(), args[1], args.varkw());
+    result = read_into_ir(context, file.get(), component_map, kwargs, keep_fields);
   } catch (const vl::PyErrSet&) {
     failure = Ref::steal(PyErr_GetRaisedException());
   }
@@ -67,11 +79,41 @@ Ref parse_oc_spice_into_ir(PyObject* module, const Args& args) {
     vl::raise_chained(close_failure.get(), failure.get(), false);
   }
   if (failure) vl::reraise(failure.get());
-  return result;
+  return std::move(*result);
+}
+
+Ref parse_oc_spice_into_ir(PyObject* module, const Args& args) {
+  Context context(module);
+  ReadIr read = read_ir(context, args[0], args[1], args.varkw(), false);
+  return pair_of(read);
+}
+
+constexpr vl::ModuleFunction into_ir_def{"_parse_oc_spice_into_ir", nullptr, into_ir_params, parse_oc_spice_into_ir};
+
+Ref parse_oc_spice(PyObject* module, const Args& args) {
+  check_exact("settings_keymap", args[1], &PyDict_Type, true);
+  check_exact("component_map", args[2], &PyDict_Type, true);
+  Ref settings_keymap = or_empty_dict(args[1]);
+  Ref component_map = or_empty_dict(args[2]);
+  Context context(module);
+  Ref reader = vl::global(module, VL_ID("_parse_oc_spice_into_ir"));
+  ReadIr read;
+  if (vl::is_module_function<into_ir_def>(reader.get())) {
+    read = read_ir(context, args[0], component_map.get(), args.varkw(), true);
+  } else {
+    Ref call_args = vl::check(PyTuple_Pack(2, args[0], component_map.get()));
+    ++foreign_calls;
+    read.pair = call_with(reader.get(), call_args.get(), args.varkw());
+  }
+  if (read.ir && own_recursive_netlist(context.bindings[Name::recursive_netlist_from_ir].get())) {
+    return netlists_of(context, *read.ir, settings_keymap.get());
+  }
+  auto ir_and_comments = unpack(pair_of(read).get(), 2);
+  Ref assembly = context.bindings[Name::recursive_netlist_from_ir];
+  return vl::call(assembly.get(), {ir_and_comments[0].get(), settings_keymap.get(), ir_and_comments[1].get()});
 }
 
 constexpr vl::ModuleFunction entry_def{"parse_oc_spice", "Parse OC spice.", entry_params, parse_oc_spice};
-constexpr vl::ModuleFunction into_ir_def{"_parse_oc_spice_into_ir", nullptr, into_ir_params, parse_oc_spice_into_ir};
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 // map, and lengths given in metres turned into micrometres.
 #include "netreader/netreader.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace netreader {
 
@@ -29,12 +31,61 @@ Ref is_probably_um(PyObject*, const Args& args) {
 
 constexpr vl::ModuleFunction probably_def{"_is_probably_um", nullptr, probably_params, is_probably_um};
 
-Ref map_settings_keys(PyObject*, const Args& args) {
-  PyObject* settings = args[0];
-  PyObject* keymap = args[1];
+// The keys in the host's order of texts (code points, which UTF-8 bytes keep).
+bool sorted_texts(PyObject* settings, std::vector<std::pair<string_view, Ref>>& keys, std::vector<Utf8>& texts) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t pos = 0; PyDict_Next(settings, &pos, &key, &value);) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    texts.emplace_back(key);
+    keys.emplace_back(texts.back().view(), Ref::borrow(key));
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return true;
+}
+
+// Whether the keys are texts already in sorted order.
+bool in_text_order(PyObject* settings) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  string_view previous;
+  Utf8 previous_text;
+  bool first = true;
+  for (Py_ssize_t pos = 0; PyDict_Next(settings, &pos, &key, &value);) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    Utf8 text;
+    string_view current;
+    if (PyUnicode_IS_ASCII(key)) {
+      current = string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+    } else {
+      text = Utf8(key);
+      current = text.view();
+    }
+    if (!first && !(previous < current)) return false;
+    previous = current;
+    previous_text = std::move(text);
+    first = false;
+  }
+  return true;
+}
+
+Ref mapped_keys(PyObject* settings, PyObject* keymap) {
+  // Nothing to rename or reorder: a copy is the same new dict.
+  if (PyDict_GET_SIZE(keymap) == 0 && in_text_order(settings)) return vl::check(PyDict_Copy(settings));
+  Ref mapped = vl::check(PyDict_New());
+  std::vector<std::pair<string_view, Ref>> text_keys;
+  std::vector<Utf8> texts;
+  if (sorted_texts(settings, text_keys, texts)) {
+    for (const auto& [text, key] : text_keys) {
+      Ref value = vl::check(PyObject_GetItem(settings, key.get()));
+      Ref target = PyDict_GET_SIZE(keymap) == 0 ? Ref() : vl::dict_get(keymap, key.get());
+      vl::check(PyDict_SetItem(mapped.get(), target ? target.get() : key.get(), value.get()));
+    }
+    return mapped;
+  }
   Ref keys = vl::check(PyDict_Keys(settings));
   vl::check(PyList_Sort(keys.get()));
-  Ref mapped = vl::check(PyDict_New());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
     Ref value = vl::check(PyObject_GetItem(settings, key));
@@ -44,10 +95,33 @@ Ref map_settings_keys(PyObject*, const Args& args) {
   return mapped;
 }
 
-Ref convert_um(PyObject* module, const Args& args) {
-  PyObject* settings = args[0];
-  Ref test = vl::global(module, VL_ID("_is_probably_um"));
+// Whether every float value is an exact float, whose product runs no code of
+// the caller's.
+bool plain_floats(PyObject* settings) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t pos = 0; PyDict_Next(settings, &pos, &key, &value);) {
+    if (PyFloat_Check(value) && !PyFloat_CheckExact(value)) return false;
+  }
+  return true;
+}
+
+Ref converted(Context& context, PyObject* settings) {
+  Ref test = context.bindings[Name::is_probably_um];
   const bool own_test = vl::is_module_function<probably_def>(test.get());
+  if (own_test && plain_floats(settings)) {
+    // Replacing the value of a key while iterating leaves the iteration intact.
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(settings, &pos, &key, &value);) {
+      if (!PyFloat_Check(value)) continue;
+      const double d = PyFloat_AS_DOUBLE(value);
+      if (!(1e-10 < d && d < 1e-2)) continue;
+      Ref product = vl::check(PyFloat_FromDouble(d * 1e6));
+      vl::check(PyDict_SetItem(settings, key, product.get()));
+    }
+    return Ref::borrow(settings);
+  }
   Ref items = vl::check(PyDict_Items(settings));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
@@ -55,8 +129,7 @@ Ref convert_um(PyObject* module, const Args& args) {
     PyObject* value = PyTuple_GET_ITEM(item, 1);
     if (!PyFloat_Check(value)) continue;
     const double d = PyFloat_AS_DOUBLE(value);
-    const bool length = own_test ? (1e-10 < d && d < 1e-2)
-                                 : vl::check(PyObject_IsTrue(vl::call(test.get(), {value}).get())) == 1;
+    const bool length = own_test ? (1e-10 < d && d < 1e-2) : vl::truthy(call_foreign(test.get(), {value}).get());
     if (!length) continue;
     Ref factor = vl::check(PyFloat_FromDouble(1e6));
     Ref product = vl::check(PyNumber_Multiply(value, factor.get()));
@@ -65,16 +138,48 @@ Ref convert_um(PyObject* module, const Args& args) {
   return Ref::borrow(settings);
 }
 
-Ref patch_settings(PyObject* module, const Args& args) {
-  Ref mapped = call_global(module, "_map_settings_keys", {args[0], args[1]});
-  return call_global(module, "_convert_um", {mapped.get()});
+Ref map_settings_keys(PyObject*, const Args& args) { return mapped_keys(args[0], args[1]); }
+
+Ref convert_um(PyObject* module, const Args& args) {
+  Context context(module);
+  return converted(context, args[0]);
+}
+
+Ref patched(Context& context, PyObject* settings, PyObject* keymap);
+
+Ref patch_settings_fn(PyObject* module, const Args& args) {
+  Context context(module);
+  return patched(context, args[0], args[1]);
 }
 
 constexpr vl::ModuleFunction map_def{"_map_settings_keys", nullptr, patch_params, map_settings_keys};
 constexpr vl::ModuleFunction convert_def{"_convert_um", nullptr, convert_params, convert_um};
-constexpr vl::ModuleFunction patch_def{"_patch_settings", nullptr, patch_params, patch_settings};
+constexpr vl::ModuleFunction patch_def{"_patch_settings", nullptr, patch_params, patch_settings_fn};
 
 }  // namespace
+
+namespace {
+
+// The body of `_patch_settings`: keys mapped, then lengths converted.
+Ref patched(Context& context, PyObject* settings, PyObject* keymap) {
+  Ref map = context.bindings[Name::map_settings_keys];
+  Ref mapped = vl::is_module_function<map_def>(map.get()) ? mapped_keys(settings, keymap)
+                                                          : call_foreign(map.get(), {settings, keymap});
+  Ref convert = context.bindings[Name::convert_um];
+  if (!vl::is_module_function<convert_def>(convert.get())) return call_foreign(convert.get(), {mapped.get()});
+  vl::check_argument("settings", mapped.get(), Type::Dict, false);
+  return converted(context, mapped.get());
+}
+
+}  // namespace
+
+Ref patch_settings(Context& context, PyObject* settings, PyObject* keymap) {
+  Ref function = context.bindings[Name::patch_settings];
+  if (!vl::is_module_function<patch_def>(function.get())) return call_foreign(function.get(), {settings, keymap});
+  vl::check_argument("settings", settings, Type::Dict, false);
+  vl::check_argument("settings_keymap", keymap, Type::Dict, false);
+  return patched(context, settings, keymap);
+}
 
 void add_map_settings_keys(PyObject* module) { vl::add_function<map_def>(module); }
 void add_convert_um(PyObject* module) { vl::add_function<convert_def>(module); }

@@ -2,8 +2,9 @@
 // the splitting of one line into code, comment and words.
 #include "netreader/netreader.hpp"
 
-#include <deque>
+#include <array>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -63,24 +64,36 @@ void stage_dealloc(PyObject* self) {
   PyObject_Free(self);
 }
 
+// Runs `step` as one request for the next item, with a generator's rules:
+// no re-entry while it runs, and a finished or failed stage is let go.
+template <class Step>
+auto run_stage(StageObject* s, Step&& step) -> decltype(step(s->stage)) {
+  if (s->running) vl::raise(PyExc_ValueError, "generator already executing");
+  s->running = true;
+  try {
+    auto result = step(s->stage);
+    s->running = false;
+    // The stage is detached before it is deleted: code run by the deletion
+    // (a finaliser of its input) may ask this iterator for its next item.
+    if (!result) delete_stage(std::exchange(s->stage, nullptr));
+    return result;
+  } catch (...) {
+    s->running = false;
+    delete_stage(std::exchange(s->stage, nullptr));
+    throw;
+  }
+}
+
 PyObject* stage_iternext(PyObject* self) {
   auto* s = reinterpret_cast<StageObject*>(self);
   if (s->stage == nullptr) return nullptr;
-  if (s->running) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
-    return nullptr;
-  }
-  s->running = true;
-  PyObject* result = vl::boundary([&] {
-    // A stage over a stage over ... pulls through one C++ call per level.
-    vl::RecursionGuard guard(" while reading lines");
-    return s->stage->next();
+  return vl::boundary([&] {
+    return run_stage(s, [](Stage* stage) {
+      // A stage over a stage over ... pulls through one C++ call per level.
+      vl::RecursionGuard guard(" while reading lines");
+      return stage->next();
+    });
   });
-  s->running = false;
-  // The stage is detached before it is deleted: code run by the deletion (a
-  // finaliser of its input) may ask this iterator for its next item again.
-  if (result == nullptr) delete_stage(std::exchange(s->stage, nullptr));
-  return result;
 }
 
 PyTypeObject stage_type = [] {
@@ -115,6 +128,12 @@ void require_text(PyObject* item, PyObject* method) {
   vl::raise(PyExc_TypeError, "expected str, got %.200s", vl::type_name(item));
 }
 
+// `text` as a str: `original` itself when the bytes are all of it.
+Ref same_or_new(PyObject* original, const Utf8& utf8, string_view text) {
+  if (text.size() == utf8.view().size()) return Ref::borrow(original);
+  return str_of(text);
+}
+
 // Base of stages that pull from an iterable, made an iterator on first use.
 class Pulling : public Stage {
  public:
@@ -139,7 +158,8 @@ class StripStage : public Pulling {
     Ref line = pull_item();
     if (!line) return line;
     if (!PyUnicode_Check(line.get())) return vl::call_method(line.get(), VL_ID("strip"));
-    return from_text(strip(to_text(line.get())));
+    Utf8 text(line.get());
+    return same_or_new(line.get(), text, strip(text.view()));
   }
 };
 
@@ -152,21 +172,14 @@ class SpacesStage : public Pulling {
     if (!PyUnicode_Check(line.get())) {
       vl::raise(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", vl::type_name(line.get()));
     }
-    Text text = to_text(line.get());
-    Text out;
-    out.reserve(text.size());
-    bool in_run = false;
-    for (char32_t c : text) {
-      if (is_space(c)) {
-        if (!in_run) out.push_back(U' ');
-        in_run = true;
-      } else {
-        out.push_back(c);
-        in_run = false;
-      }
-    }
-    return from_text(out);
+    Utf8 text(line.get());
+    string_view spaced = standardize_spaces(text.view(), scratch_);
+    if (spaced.data() == text.view().data()) return line;
+    return str_of(spaced);
   }
+
+ private:
+  std::string scratch_;
 };
 
 class FilterStage : public Pulling {
@@ -174,39 +187,37 @@ class FilterStage : public Pulling {
   using Pulling::Pulling;
   Ref next() override {
     while (Ref item = pull_item()) {
-      if (vl::check(PyObject_IsTrue(item.get()))) return item;
+      if (vl::truthy(item.get())) return item;
     }
     return Ref();
   }
 };
 
-bool is_blank(const Text& line) { return strip(line).empty(); }
+bool is_blank(string_view line) { return strip(line).empty(); }
 
 // A line that ends a logical line without being one: blank, or a comment.
-bool is_interlude(const Text& line) {
-  Text stripped = strip(line);
-  return stripped.empty() || stripped[0] == U'*' || stripped[0] == U'$';
+bool is_interlude(string_view line) {
+  string_view stripped = strip(line);
+  return stripped.empty() || stripped[0] == '*' || stripped[0] == '$';
 }
 
 // Joins "+" continuation lines onto their logical line. Blank and comment
 // lines between a code line and its continuation are held back and come out
 // after the joined line, so that the continuation still belongs to the code.
-// Blank lines are held after any line, so that a continuation never becomes
-// a line of its own because of a blank line before it.
+// Before the first line with text there is nothing to continue: a "+" line
+// there starts a line of its own.
 class JoinStage : public Stage {
  public:
   explicit JoinStage(PyObject* lines) : lines_(Ref::borrow(lines)) {}
 
   Ref next() override {
-    while (true) {
-      if (!out_.empty()) {
-        Ref line = from_text(out_.front());
-        out_.pop_front();
-        return line;
-      }
+    while (out_next_ == out_.size()) {
+      out_.clear();
+      out_next_ = 0;
       if (done_) return Ref();
       step();
     }
+    return std::move(out_[out_next_++]);
   }
 
  private:
@@ -222,88 +233,201 @@ class JoinStage : public Stage {
         vl::raise(PyExc_TypeError, "%.200s object is not an iterator", vl::type_name(lines_.get()));
       }
       started_ = true;
-      Ref first = take();
-      if (!first) {
-        finish();
-        return;
-      }
-      current_ = to_text(first.get());
-      current_is_code_ = !is_interlude(current_);
-      have_current_ = true;
-      return;
     }
     Ref line = take();
     if (!line) {
       finish();
       return;
     }
-    Text text = to_text(line.get());
-    if (!text.empty() && text[0] == U'+') {
-      current_ += U' ';
-      current_ += strip(text.substr(1));
-    } else if (is_blank(text) || (current_is_code_ && is_interlude(text))) {
-      held_.push_back(std::move(text));
+    Utf8 text(line.get());
+    string_view view = text.view();
+    if (!current_) {
+      start(std::move(line), view);
+    } else if (!view.empty() && view[0] == '+' && !is_blank(joined_view())) {
+      if (!joined_) joined_.emplace(Utf8(current_.get()).view());
+      *joined_ += ' ';
+      *joined_ += strip(view.substr(1));
+    } else if (is_blank(view) || (current_is_code_ && is_interlude(view))) {
+      held_.push_back(std::move(line));
     } else {
       flush();
-      current_ = std::move(text);
-      current_is_code_ = !is_interlude(current_);
+      start(std::move(line), view);
     }
   }
 
+  string_view joined_view() {
+    if (joined_) return *joined_;
+    if (!current_view_) current_view_.emplace(current_.get());
+    return current_view_->view();
+  }
+
+  void start(Ref line, string_view view) {
+    current_ = std::move(line);
+    current_view_.reset();
+    joined_.reset();
+    current_is_code_ = !is_interlude(view);
+  }
+
   void flush() {
-    out_.push_back(std::move(current_));
+    out_.push_back(joined_ ? str_of(*joined_) : std::move(current_));
     for (auto& held : held_) out_.push_back(std::move(held));
     held_.clear();
+    current_ = Ref();
   }
 
   void finish() {
-    if (have_current_) flush();
+    if (current_) flush();
     done_ = true;
     lines_ = Ref();
   }
 
   Ref lines_;
-  Text current_;
-  std::deque<Text> held_;
-  std::deque<Text> out_;
+  Ref current_;                         // the logical line as read
+  std::optional<Utf8> current_view_;    // its text, once looked at
+  std::optional<std::string> joined_;   // its text after continuation lines
+  std::vector<Ref> held_;
+  std::vector<Ref> out_;
+  size_t out_next_ = 0;
   bool started_ = false;
   bool current_is_code_ = false;
-  bool have_current_ = false;
   bool done_ = false;
 };
 
-class WordsStage : public Stage {
+// The whole pipeline of _iter_relevant_lines in one pass over the text's
+// bytes, as the five stages give it, with no str made for a physical line.
+class RelevantStage : public Stage {
  public:
-  explicit WordsStage(Text line) : line_(std::move(line)) {}
+  explicit RelevantStage(PyObject* content) : content_(Ref::borrow(content)) {}
+
   Ref next() override {
-    if (done_) return Ref();
-    Text word;
-    while (pos_ < line_.size()) {
-      char32_t c = line_[pos_++];
-      if (c == U' ' && state_ == State::Char) return from_text(word);
-      advance(c);
-      word.push_back(c);
-    }
-    done_ = true;
-    return from_text(word);
+    auto line = next_line();
+    if (!line) return Ref();
+    return str_of(*line);
   }
 
-  enum class State { Char, String, Eval };
-  static void advance_state(State& state, char32_t c) {
-    if (c == U'"') {
-      if (state == State::Char) state = State::String;
-      else if (state == State::String) state = State::Char;
-    } else if (c == U'\'') {
-      if (state == State::Char) state = State::Eval;
-      else if (state == State::Eval) state = State::Char;
+  // The next relevant line; valid until the next call.
+  std::optional<string_view> next_line() {
+    while (true) {
+      while (out_next_ < out_.size()) {
+        string_view line = strip(standardize_spaces(out_[out_next_++], scratch_));
+        if (!line.empty()) return line;
+      }
+      out_.clear();
+      out_next_ = 0;
+      if (done_) return std::nullopt;
+      advance();
     }
   }
 
  private:
-  void advance(char32_t c) { advance_state(state_, c); }
-  Text line_;
+  // Reads physical lines until a logical line is complete or the text ends.
+  // Blank lines are held and then dropped by the pipeline, so they are
+  // skipped here.
+  void advance() {
+    if (!started_) {
+      text_ = Utf8(content_.get());
+      started_ = true;
+    }
+    const string_view text = text_.view();
+    while (pos_ < text.size()) {
+      string_view line = strip(physical_line(text));
+      if (line.empty()) continue;
+      if (!have_current_) {
+        start(line);
+      } else if (line[0] == '+') {
+        if (!current_joined_) joined_.assign(current_);
+        current_joined_ = true;
+        joined_ += ' ';
+        joined_ += strip(line.substr(1));
+      } else if (current_is_code_ && is_interlude(line)) {
+        held_.push_back(line);
+      } else {
+        flush();
+        start(line);
+        return;
+      }
+    }
+    if (have_current_) flush();
+    done_ = true;
+  }
+
+  string_view physical_line(string_view text) {
+    const size_t begin = pos_;
+    for (size_t i = begin; i < text.size(); ++i) {
+      if (!kMayBreak[static_cast<unsigned char>(text[i])]) continue;
+      if (const size_t n = line_break_at(text, i)) {
+        pos_ = i + n;
+        return text.substr(begin, i - begin);
+      }
+    }
+    pos_ = text.size();
+    return text.substr(begin);
+  }
+
+  void start(string_view line) {
+    current_ = line;
+    current_joined_ = false;
+    current_is_code_ = !is_interlude(line);
+    have_current_ = true;
+  }
+
+  // Gives out the logical line and the comment lines held behind it; the
+  // joined text moves aside so that it stays valid until given out.
+  void flush() {
+    if (current_joined_) {
+      flushed_.swap(joined_);
+      out_.push_back(flushed_);
+    } else {
+      out_.push_back(current_);
+    }
+    out_.insert(out_.end(), held_.begin(), held_.end());
+    held_.clear();
+    have_current_ = false;
+  }
+
+  // Bytes that can start a line boundary of str.splitlines().
+  static constexpr std::array<bool, 256> kMayBreak = [] {
+    std::array<bool, 256> table{};
+    for (int c : std::array<int, 9>{'\n', '\v', '\f', '\r', 0x1c, 0x1d, 0x1e, 0xC2, 0xE2}) table[c] = true;
+    return table;
+  }();
+
+  Ref content_;
+  Utf8 text_;
   size_t pos_ = 0;
-  State state_ = State::Char;
+  bool started_ = false;
+  bool done_ = false;
+  bool have_current_ = false;
+  bool current_joined_ = false;
+  bool current_is_code_ = false;
+  string_view current_;
+  std::string joined_;
+  std::string flushed_;
+  std::vector<string_view> held_;
+  std::vector<string_view> out_;
+  size_t out_next_ = 0;
+  std::string scratch_;
+};
+
+class WordsStage : public Stage {
+ public:
+  explicit WordsStage(PyObject* line) : line_(Ref::borrow(line)), text_(line) {}
+  Ref next() override {
+    if (done_) return Ref();
+    const string_view text = text_.view();
+    const size_t begin = pos_;
+    pos_ = word_end(text, begin, state_);
+    string_view word = text.substr(begin, pos_ - begin);
+    if (pos_ == text.size()) done_ = true;
+    else ++pos_;  // the separating space
+    return str_of(word);
+  }
+
+ private:
+  Ref line_;
+  Utf8 text_;
+  size_t pos_ = 0;
+  WordState state_ = WordState::Char;
   bool done_ = false;
 };
 
@@ -318,19 +442,17 @@ constexpr Param chained_params[] = {{"x"}};
 
 Ref strip_lines(PyObject*, const Args& args) { return make_stage(std::make_unique<StripStage>(args[0])); }
 Ref join_continuations(PyObject*, const Args& args) { return make_stage(std::make_unique<JoinStage>(args[0])); }
-Ref standardize_spaces(PyObject*, const Args& args) { return make_stage(std::make_unique<SpacesStage>(args[0])); }
+Ref standardize_spaces_fn(PyObject*, const Args& args) { return make_stage(std::make_unique<SpacesStage>(args[0])); }
 Ref filter_empty(PyObject*, const Args& args) { return make_stage(std::make_unique<FilterStage>(args[0])); }
-Ref split_words_fn(PyObject*, const Args& args) { return make_stage(std::make_unique<WordsStage>(to_text(args[0]))); }
+Ref split_words_fn(PyObject*, const Args& args) { return make_stage(std::make_unique<WordsStage>(args[0])); }
 
 Ref split_comments_fn(PyObject*, const Args& args) {
-  Text line = to_text(args[0]);
-  if (line.find(U'$') == Text::npos && line.find(U'*') == Text::npos) {
-    return vl::check(PyTuple_Pack(2, args[0], VL_ID("")));
-  }
-  auto [code, comment] = split_comments(line);
-  Ref code_text = from_text(code);
-  Ref comment_text = from_text(comment);
-  return vl::check(PyTuple_Pack(2, code_text.get(), comment_text.get()));
+  Utf8 line(args[0]);
+  auto parts = split_comments(line.view());
+  if (!parts) return vl::check(PyTuple_Pack(2, args[0], VL_ID("")));
+  Ref code = str_of(parts->first);
+  Ref comment = str_of(parts->second);
+  return vl::check(PyTuple_Pack(2, code.get(), comment.get()));
 }
 
 Ref chained(vl::FunctionObject* fn, const Args& args) {
@@ -352,8 +474,73 @@ Ref chain(PyObject* module, const Args& args) {
   return f;
 }
 
-Ref iter_relevant_lines(PyObject* module, const Args& args) {
-  Ref lines = vl::check(PyUnicode_Splitlines(args[0], 0));
+constexpr vl::ModuleFunction chain_def{"_chain", nullptr, chain_params, chain};
+constexpr vl::ModuleFunction strip_lines_def{"_strip_lines", nullptr, one_lines, strip_lines};
+constexpr vl::ModuleFunction join_def{"_join_continuations", nullptr, one_lines, join_continuations};
+constexpr vl::ModuleFunction spaces_def{"_standardize_spaces", nullptr, one_lines, standardize_spaces_fn};
+constexpr vl::ModuleFunction filter_def{"_filter_empty", nullptr, one_lines, filter_empty};
+constexpr vl::ModuleFunction split_comments_def{"_split_comments", nullptr, one_line, split_comments_fn};
+constexpr vl::ModuleFunction split_words_def{"_split_words", nullptr, one_line, split_words_fn};
+
+// Whether the five stages and `_chain` are still the module's own, so that
+// the one-pass stage gives what their composition would.
+bool own_pipeline(PyObject* module) {
+  return vl::is_module_function<chain_def>(vl::global(module, VL_ID("_chain")).get()) &&
+         vl::is_module_function<strip_lines_def>(vl::global(module, VL_ID("_strip_lines")).get()) &&
+         vl::is_module_function<join_def>(vl::global(module, VL_ID("_join_continuations")).get()) &&
+         vl::is_module_function<spaces_def>(vl::global(module, VL_ID("_standardize_spaces")).get()) &&
+         vl::is_module_function<filter_def>(vl::global(module, VL_ID("_filter_empty")).get());
+}
+
+Ref iter_relevant_lines(PyObject* module, const Args& args) { return relevant_lines(module, args[0]); }
+
+constexpr vl::ModuleFunction relevant_def{"_iter_relevant_lines", nullptr, one_content, iter_relevant_lines};
+
+}  // namespace
+
+size_t word_end(string_view line, size_t begin, WordState& state) {
+  size_t i = begin;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c != ' ' && c != '"' && c != '\'') continue;
+    if (c == ' ' && state == WordState::Char) break;
+    if (c == '"') {
+      if (state == WordState::Char) state = WordState::String;
+      else if (state == WordState::String) state = WordState::Char;
+    } else if (c == '\'') {
+      if (state == WordState::Char) state = WordState::Eval;
+      else if (state == WordState::Eval) state = WordState::Char;
+    }
+  }
+  return i;
+}
+
+void init_stage_type() {
+  if (stage_type.tp_flags & Py_TPFLAGS_READY) return;
+  vl::check(PyType_Ready(&stage_type));
+}
+
+std::optional<std::pair<string_view, string_view>> split_comments(string_view line) {
+  size_t i = line.find('$');
+  if (i == string_view::npos) i = line.find('*');
+  if (i == string_view::npos) return std::nullopt;
+  return std::pair{strip(line.substr(0, i)), strip(line.substr(i))};
+}
+
+void nonempty_words(string_view code, std::vector<string_view>& words) {
+  words.clear();
+  WordState state = WordState::Char;
+  for (size_t begin = 0;;) {
+    const size_t end = word_end(code, begin, state);
+    if (end > begin) words.push_back(code.substr(begin, end - begin));
+    if (end == code.size()) return;
+    begin = end + 1;
+  }
+}
+
+Ref relevant_lines(PyObject* module, PyObject* content) {
+  if (own_pipeline(module)) return make_stage(std::make_unique<RelevantStage>(content));
+  Ref lines = vl::check(PyUnicode_Splitlines(content, 0));
   Ref stages = vl::check(PyTuple_New(5));
   const char* names[] = {"_strip_lines", "_join_continuations", "_standardize_spaces", "_strip_lines", "_filter_empty"};
   for (Py_ssize_t i = 0; i < 5; ++i) {
@@ -363,67 +550,32 @@ Ref iter_relevant_lines(PyObject* module, const Args& args) {
   return vl::call(pipeline.get(), {lines.get()});
 }
 
-constexpr vl::ModuleFunction chain_def{"_chain", nullptr, chain_params, chain};
-constexpr vl::ModuleFunction strip_lines_def{"_strip_lines", nullptr, one_lines, strip_lines};
-constexpr vl::ModuleFunction join_def{"_join_continuations", nullptr, one_lines, join_continuations};
-constexpr vl::ModuleFunction spaces_def{"_standardize_spaces", nullptr, one_lines, standardize_spaces};
-constexpr vl::ModuleFunction filter_def{"_filter_empty", nullptr, one_lines, filter_empty};
-constexpr vl::ModuleFunction split_comments_def{"_split_comments", nullptr, one_line, split_comments_fn};
-constexpr vl::ModuleFunction split_words_def{"_split_words", nullptr, one_line, split_words_fn};
-constexpr vl::ModuleFunction relevant_def{"_iter_relevant_lines", nullptr, one_content, iter_relevant_lines};
-
-}  // namespace
-
-void init_stage_type() {
-  if (stage_type.tp_flags & Py_TPFLAGS_READY) return;
-  vl::check(PyType_Ready(&stage_type));
+std::optional<string_view> next_relevant_line(PyObject* lines, std::string& into) {
+  if (!Py_IS_TYPE(lines, &stage_type)) return std::nullopt;
+  auto* s = reinterpret_cast<StageObject*>(lines);
+  if (s->stage == nullptr) return std::nullopt;
+  // Only `_iter_relevant_lines` makes a stage of this kind, and a stage
+  // never changes kind: the caller tested it with is_relevant_stage.
+  auto line = run_stage(s, [](Stage* stage) { return static_cast<RelevantStage*>(stage)->next_line(); });
+  if (!line) return std::nullopt;
+  // A copy: code that a caller's helper runs may pull from the same stage.
+  into.assign(*line);
+  return string_view(into);
 }
 
-std::pair<Text, Text> split_comments(const Text& line) {
-  size_t i = line.find(U'$');
-  if (i == Text::npos) i = line.find(U'*');
-  if (i == Text::npos) return {line, Text()};
-  return {strip(line.substr(0, i)), strip(line.substr(i))};
+bool is_relevant_stage(PyObject* lines) {
+  if (!Py_IS_TYPE(lines, &stage_type)) return false;
+  auto* s = reinterpret_cast<StageObject*>(lines);
+  return s->stage == nullptr || dynamic_cast<RelevantStage*>(s->stage) != nullptr;
 }
 
-std::vector<Text> split_words(const Text& line) {
-  std::vector<Text> words(1);
-  auto state = WordsStage::State::Char;
-  for (char32_t c : line) {
-    if (c == U' ' && state == WordsStage::State::Char) {
-      words.emplace_back();
-      continue;
-    }
-    WordsStage::advance_state(state, c);
-    words.back().push_back(c);
-  }
-  return words;
-}
+bool own_relevant_lines(PyObject* function) { return vl::is_module_function<relevant_def>(function); }
 
-std::pair<Ref, Ref> comments_of(PyObject* module, PyObject* line) {
-  Ref function = vl::global(module, VL_ID("_split_comments"));
-  if (vl::is_module_function<split_comments_def>(function.get()) && PyUnicode_CheckExact(line)) {
-    auto [code, comment] = split_comments(to_text(line));
-    return {from_text(code), from_text(comment)};
-  }
-  auto parts = unpack(vl::call(function.get(), {line}).get(), 2);
-  return {parts[0], parts[1]};
-}
+bool own_split_comments(PyObject* function) { return vl::is_module_function<split_comments_def>(function); }
 
-Ref words_of(PyObject* module, PyObject* code) {
-  Ref chain_fn = vl::global(module, VL_ID("_chain"));
-  Ref words_fn = vl::global(module, VL_ID("_split_words"));
-  Ref filter_fn = vl::global(module, VL_ID("_filter_empty"));
-  if (vl::is_module_function<chain_def>(chain_fn.get()) && vl::is_module_function<split_words_def>(words_fn.get()) &&
-      vl::is_module_function<filter_def>(filter_fn.get()) && PyUnicode_CheckExact(code)) {
-    Ref list = vl::check(PyList_New(0));
-    for (const Text& word : split_words(to_text(code))) {
-      if (!word.empty()) vl::check(PyList_Append(list.get(), from_text(word).get()));
-    }
-    return list;
-  }
-  Ref f = vl::call(chain_fn.get(), {words_fn.get(), filter_fn.get()});
-  return vl::check(PySequence_List(vl::call(f.get(), {code}).get()));
+bool own_word_split(PyObject* chain_fn, PyObject* words_fn, PyObject* filter_fn) {
+  return vl::is_module_function<chain_def>(chain_fn) && vl::is_module_function<split_words_def>(words_fn) &&
+         vl::is_module_function<filter_def>(filter_fn);
 }
 
 void add_chain(PyObject* module) { vl::add_function<chain_def>(module); }

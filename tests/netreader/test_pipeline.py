@@ -11,6 +11,13 @@ def relevant(text):
     return list(netreader._iter_relevant_lines(text))
 
 
+@pytest.fixture(params=["one pass", "stages"])
+def pipeline(request, monkeypatch):
+    """The module's own pipeline runs in one pass; with one stage replaced, the stages run one by one."""
+    if request.param == "stages":
+        monkeypatch.setattr(netreader, "_filter_empty", lambda lines: (line for line in lines if line))
+
+
 @pytest.mark.parametrize(
     ("text", "expected"),
     [
@@ -21,13 +28,17 @@ def relevant(text):
         ("X1 a 'x    y'", ["X1 a 'x y'"]),
         ("R1 a b\n  + r=5\n+\n+ c=2", ["R1 a b r=5  c=2".replace("  ", " ")]),
         ("+ r=5\nR1 a b", ["+ r=5", "R1 a b"]),
+        # before the first line with text there is nothing to continue
+        ("\n+ x", ["+ x"]),
+        (" \n\t\r\n+ x\n+ y\nR1 a b", ["+ x y", "R1 a b"]),
+        ("\n+\n+ x", ["+ x"]),
         ("R1 a b $ note\n+ r=5", ["R1 a b $ note r=5"]),
         # odd line boundaries of the interpreter's line splitting
         ("a\x0bb\x1cc\u2028d\x85e", ["a", "b", "c", "d", "e"]),
         ("a\u00a0\u2003b", ["a b"]),
     ],
 )
-def test_relevant_lines(text, expected):
+def test_relevant_lines(pipeline, text, expected):
     assert relevant(text) == expected
 
 
@@ -43,7 +54,7 @@ def test_relevant_lines(text, expected):
         (["R1 a b", "", "* c", "", "+ r=5", "", "X2 c d wg"], ["R1 a b r=5", "* c", "X2 c d wg"]),
     ],
 )
-def test_continuation_skips_blank_and_comment_lines(lines, expected):
+def test_continuation_skips_blank_and_comment_lines(pipeline, lines, expected):
     assert relevant("\n".join(lines)) == expected
 
 
@@ -135,3 +146,18 @@ def test_fuzz_pipeline_and_tokenizer():
             netreader._parse_into_ir(relevant(text), {})
         except (netreader.ParseError, IndexError, ValueError, SyntaxError, TypeError):
             pass
+
+
+def test_lone_surrogates_and_other_scripts_pass_through(parse):
+    text = "X1 \ud800 b\u00a0\u3000wg w='\udfff'\u2028.subckt t é\n"
+    assert relevant(text) == ["X1 \ud800 b wg w='\udfff'", ".subckt t é"]
+    assert list(netreader._split_words("p=\ud800 q")) == ["p=\ud800", "q"]
+    ir, _ = netreader._parse_into_ir([".subckt t a", "X1 a \ud800 wg", ".ends"], {})
+    assert ir[2].ports == ("a", "\ud800")
+    assert parse(".subckt t a\nX1 a \ud800 wg\n.ends")["t"]["ports"] == {"a": "X1,o1", "\ud800": "X1,o2"}
+
+
+def test_a_helper_may_pull_lines_from_the_iterator_being_read(monkeypatch):
+    lines = netreader._iter_relevant_lines("a\nb\nc\nd")
+    monkeypatch.setattr(netreader, "_split_comments", lambda line: ("", next(lines, "end")))
+    assert netreader._parse_into_ir(lines, {}) == ({}, {1: "b", 2: "d"})

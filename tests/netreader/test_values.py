@@ -1,6 +1,7 @@
 """Parameter values, controlled sources, settings keys and placement comments."""
 
 import math
+import random
 import warnings
 
 import pytest
@@ -153,3 +154,46 @@ def test_location_comment_errors(comment, message):
         warnings.simplefilter("ignore")
         with pytest.raises(ValueError, match=message):
             netreader._parse_location_comment(comment)
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("1_000", 1000.0),
+        ("1_000k", 1e6),
+        ("١٢", 12.0),  # decimal digits of another script
+        ("1e500", math.inf),
+        ("-Infinity", -math.inf),
+        ("1e-400", 0.0),
+        ("-0", -0.0),
+        (".5", 0.5),
+        ("5.", 5.0),
+        ("0.1", 0.1),
+        ("123456789012345678", 1.2345678901234568e17),
+        ("1.7976931348623157e308", 1.7976931348623157e308),
+        ("5e-324", 5e-324),
+        ("9007199254740993", 9007199254740992.0),
+        ("5\u212a", 5000.0),  # the Kelvin sign lower-cases to k
+        ("0x10", "0x10"),
+        ("1e", 1.0),  # the rest after dropping one letter is a number
+        ("1_", 1.0),
+        ("e5", "e5"),
+        ("\u00b52", "\u00b52"),
+    ],
+)
+def test_numbers_as_float_reads_them(text, expected):
+    value = netreader._parse_value(text)
+    assert repr(value) == repr(expected)
+
+
+def test_random_decimals_convert_like_float():
+    rng = random.Random(99)
+    for _ in range(3000):
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randrange(1, 20)))
+        cut = rng.randrange(len(digits) + 1)
+        text = rng.choice(["", "-", "+"]) + digits[:cut] + rng.choice([".", ""]) + digits[cut:]
+        if rng.random() < 0.5:
+            text += rng.choice("eE") + rng.choice(["", "-", "+"]) + str(rng.randrange(0, 40))
+        expected = float(text)
+        assert repr(netreader._parse_value(text)) == repr(expected), text
+        assert repr(netreader._parse_value(text + "u")) == repr(expected * 1e-6), text

@@ -1,0 +1,76 @@
+// Texts as UTF-8 bytes: views over a str's own UTF-8, and the interpreter's
+// notions of whitespace, line boundaries, case and float() on them, so that
+// C++ gives exactly what the str methods give.
+#pragma once
+
+#include "common/objects.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace netreader {
+
+using std::string_view;
+
+// The UTF-8 of a str, without a copy where the interpreter already holds it
+// (always for ASCII). A text with lone surrogates is encoded with
+// "surrogatepass", which `str_of` decodes back to the same text.
+class Utf8 {
+ public:
+  Utf8() = default;
+  explicit Utf8(PyObject* text);
+  string_view view() const { return view_; }
+
+ private:
+  string_view view_;
+  vl::Ref bytes_;
+};
+
+// A new str from UTF-8 made by `Utf8` or taken from one.
+vl::Ref str_of(string_view text);
+
+// Bytes of the whitespace character (str.isspace) that starts at `i`, 0 if none.
+size_t space_at_slow(string_view text, size_t i);
+inline size_t space_at(string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c >= 0x80) return space_at_slow(text, i);
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) ? 1 : 0;
+}
+// Bytes of the whitespace character that ends at `end`, 0 if none.
+size_t space_before_slow(string_view text, size_t end);
+inline size_t space_before(string_view text, size_t end) {
+  if (end == 0) return 0;
+  if (static_cast<unsigned char>(text[end - 1]) < 0x80) return space_at(text, end - 1);
+  return space_before_slow(text, end);
+}
+// str.strip() with no argument.
+string_view strip(string_view text);
+// Bytes of the line boundary of str.splitlines() that starts at `i`, 0 if none.
+size_t line_break_at(string_view text, size_t i);
+// re.sub(r"\s+", " ", text): `text` itself when nothing changes, else `scratch`.
+string_view standardize_spaces(string_view text, std::string& scratch);
+// Start of the last code point of a non-empty text.
+size_t last_code_point(string_view text);
+// The code point that starts at `i`.
+char32_t code_point_at(string_view text, size_t i);
+
+// float(text), or nothing when float() would refuse the text; no exception
+// is raised for the texts a netlist holds (suffixed numbers, names).
+std::optional<double> to_float(string_view text);
+
+// str.strip().lower() of a text, when that is four ASCII characters: their
+// bytes in one number (first byte highest), else 0. No character outside
+// ASCII lower-cases to an ASCII letter other than i or k, so keywords made
+// of other letters compare equal exactly when these numbers do.
+uint32_t folded_four(string_view text);
+constexpr uint32_t four(string_view ascii) {
+  return static_cast<uint32_t>(ascii[0]) << 24 | static_cast<uint32_t>(ascii[1]) << 16 |
+         static_cast<uint32_t>(ascii[2]) << 8 | static_cast<uint32_t>(ascii[3]);
+}
+
+// str.isidentifier().
+bool is_identifier(string_view text);
+
+}  // namespace netreader
