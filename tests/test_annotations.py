@@ -1,8 +1,5 @@
 """The annotations of every module function and method, as the texts that
 postponed evaluation keeps, in `__annotations__` and in `inspect.signature`.
-
-A module whose functions do not carry their annotations yet is listed in
-PENDING; its rows are skipped until it does.
 """
 
 import importlib
@@ -331,14 +328,6 @@ ANNOTATIONS = {
     "initialize": {},
 }
 
-PENDING = {"netreader"}
-
-
-def pending(module):
-    reason = f"vorlane.core.{module} does not carry its annotations yet (module pending)"
-    return [pytest.mark.skip(reason=reason)] if module in PENDING else []
-
-
 # Modules that read the project's settings when they load.
 NEEDS_PROJECT = {"check"}
 
@@ -376,7 +365,7 @@ def signature_annotations(function):
 
 
 ROWS = [
-    pytest.param(module, qualname, expected, marks=pending(module), id=f"{module}.{qualname}")
+    pytest.param(module, qualname, expected, id=f"{module}.{qualname}")
     for module, functions in ANNOTATIONS.items()
     for qualname, expected in functions.items()
 ]
@@ -411,7 +400,7 @@ def module_functions(module):
     return names
 
 
-@pytest.mark.parametrize("module_name", [pytest.param(m, marks=pending(m)) for m in ANNOTATIONS])
+@pytest.mark.parametrize("module_name", list(ANNOTATIONS))
 def test_every_function_is_listed(load_module, module_name):
     module = load_module(module_name)
     assert sorted(module_functions(module)) == sorted(ANNOTATIONS[module_name])

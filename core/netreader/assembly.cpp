@@ -10,16 +10,26 @@ namespace netreader {
 
 namespace {
 
-constexpr Param recursive_params[] = {{"ir", Kind::Positional, Type::Dict},
-                                      {"settings_keymap", Kind::Positional, Type::Dict},
-                                      {"comments", Kind::Positional, Type::Dict}};
-constexpr Param subckt_params[] = {{"ir", Kind::Positional, Type::Dict},
-                                   {"subckt"},
-                                   {"settings_keymap", Kind::Positional, Type::Dict},
-                                   {"comments", Kind::Positional, Type::Dict, true, "None"}};
+constexpr Param recursive_params[] = {
+    {.name = "ir", .type = Type::Dict, .annotation = "dict[int, Any]"},
+    {.name = "settings_keymap", .type = Type::Dict, .annotation = "dict[str, Any]"},
+    {.name = "comments", .type = Type::Dict, .annotation = "dict[int, Any]"},
+};
+constexpr Param subckt_params[] = {
+    {.name = "ir", .type = Type::Dict, .annotation = "dict[int, Any]"},
+    {.name = "subckt", .annotation = "Subckt"},
+    {.name = "settings_keymap", .type = Type::Dict, .annotation = "dict[str, Any]"},
+    {.name = "comments",
+     .type = Type::Dict,
+     .none_ok = true,
+     .default_text = "None",
+     .annotation = "dict[int, Any] | None"},
+};
 
 // "instance,port" of two texts.
-Ref reference_of(PyObject* instance, PyObject* port) {
+Ref reference_of(Borrowed instance_text, Borrowed port_text) {
+  PyObject* instance = instance_text.get();
+  PyObject* port = port_text.get();
   if (!PyUnicode_CheckExact(instance) || !PyUnicode_CheckExact(port)) {
     return vl::check(PyUnicode_FromFormat("%S,%S", instance, port));
   }
@@ -45,8 +55,8 @@ Ref reference_of(PyObject* instance, PyObject* port) {
 // through its iterator.
 class Items {
  public:
-  explicit Items(PyObject* iterable) : iterable_(Ref::borrow(iterable)) {
-    if (!PyTuple_CheckExact(iterable)) iterator_ = vl::check(PyObject_GetIter(iterable));
+  explicit Items(Borrowed iterable) : iterable_(Ref::borrow(iterable.get())) {
+    if (!PyTuple_CheckExact(iterable.get())) iterator_ = vl::check(PyObject_GetIter(iterable.get()));
   }
   // The next item, or an empty Ref at the end.
   Ref next() {
@@ -69,17 +79,17 @@ class Items {
 // that each net costs one hash look-up (the tuple's own `in` otherwise).
 class Exposed {
  public:
-  explicit Exposed(PyObject* ports) : ports_(Ref::borrow(ports)) {
-    if (!PyTuple_CheckExact(ports)) return;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(ports); ++i) {
-      if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(ports, i))) return;
+  explicit Exposed(Ref ports) : ports_(std::move(ports)) {
+    if (!PyTuple_CheckExact(ports_.get())) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(ports_.get()); ++i) {
+      if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(ports_.get(), i))) return;
     }
-    set_ = vl::check(PySet_New(ports));
+    set_ = vl::check(PySet_New(ports_.get()));
   }
 
-  bool contains(PyObject* net) const {
-    if (set_ && PyUnicode_CheckExact(net)) return vl::check(PySet_Contains(set_.get(), net)) == 1;
-    return vl::check(PySequence_Contains(ports_.get(), net)) == 1;
+  bool contains(Borrowed net) const {
+    if (set_ && PyUnicode_CheckExact(net.get())) return vl::check(PySet_Contains(set_.get(), net.get())) == 1;
+    return vl::check(PySequence_Contains(ports_.get(), net.get())) == 1;
   }
 
  private:
@@ -87,10 +97,10 @@ class Exposed {
   Ref set_;
 };
 
-Ref placement_of(Context& context, PyObject* comment) {
+Ref placement_of(Context& context, Borrowed comment) {
   Ref function = context.bindings[Name::parse_location_comment];
-  if (!own_location_comment(function.get())) return call_foreign(function.get(), {comment});
-  vl::check_argument("comment", comment, Type::Str, false);
+  if (!own_location_comment(function)) return call_foreign(function, {comment});
+  check_argument("comment", comment, Type::Str);
   return location_placement(context, comment);
 }
 
@@ -99,75 +109,73 @@ Ref placement_of(Context& context, PyObject* comment) {
 struct Records {
   Ir* ir;
   PyObject* mapping;
-  Ir::Child child(PyObject* id) const {
+  Ir::Child child(Borrowed id) const {
     if (ir != nullptr) return ir->child(id);
-    return {vl::check(PyObject_GetItem(mapping, id)), nullptr};
+    return {vl::check(PyObject_GetItem(mapping, id.get())), nullptr};
   }
 };
 
 // A field of a record, or of the fields of one not made.
 Ref field(const Ir::Child& child, Ref ConnFields::*member, PyObject* name) {
   if (child.fields != nullptr) return child.fields->*member;
-  return vl::getattr(child.record.get(), name);
+  return vl::getattr(child.record, name);
 }
 
-Ref netlist_of(Context& context, Records records, PyObject* subckt, PyObject* keymap, PyObject* given_comments) {
-  Ref comments = given_comments == Py_None ? vl::check(PyDict_New()) : Ref::borrow(given_comments);
+Ref netlist_of(Context& context, Records records, Borrowed subckt, Borrowed keymap, Borrowed given_comments) {
+  Ref comments = given_comments.get() == Py_None ? vl::check(PyDict_New()) : Ref::borrow(given_comments.get());
   Ref ports = vl::check(PyDict_New());
   Ref net_refs = vl::check(PyDict_New());  // internal net -> its reference, or a list of them
   Ref instances = vl::check(PyDict_New());
   Ref placements = vl::check(PyDict_New());
-  const Exposed exposed(vl::getattr(subckt, VL_ID("ports")).get());
+  const Exposed exposed(vl::getattr(subckt, VL_ID("ports")));
   Ref subckt_name = vl::getattr(subckt, VL_ID("component"));
   Ref get_ports = context.bindings[Name::get_ports];
 
   Ref children = vl::getattr(subckt, VL_ID("children_ids"));
-  Items child_ids(children.get());
+  Items child_ids(children);
   while (Ref id = child_ids.next()) {
-    const Ir::Child record = records.child(id.get());
+    const Ir::Child record = records.child(id);
     Ref component = field(record, &ConnFields::component, VL_ID("component"));
-    Ref item_ports = vl::call(get_ports.get(), {component.get()});
+    Ref item_ports = vl::call(get_ports, {component});
     Ref name = field(record, &ConnFields::name, VL_ID("name"));
     if (vl::check(PyDict_Contains(instances.get(), name.get()))) {
-      raise_parse_error(context.module(),
-                        vl::check(PyUnicode_FromFormat("Instance '%S' is defined more than once in subcircuit '%S'.",
-                                                       name.get(), subckt_name.get()))
-                            .get());
+      Ref message = vl::check(PyUnicode_FromFormat("Instance '%S' is defined more than once in subcircuit '%S'.",
+                                                   name.get(), subckt_name.get()));
+      raise_parse_error(context.module(), message);
     }
     Ref settings = field(record, &ConnFields::settings, VL_ID("settings"));
     Ref instance = vl::check(PyDict_New());
     vl::check(PyDict_SetItem(instance.get(), VL_ID("component"), component.get()));
-    vl::check(PyDict_SetItem(instance.get(), VL_ID("settings"), patch_settings(context, settings.get(), keymap).get()));
+    vl::check(PyDict_SetItem(instance.get(), VL_ID("settings"), patch_settings(context, settings, keymap).get()));
     vl::check(PyDict_SetItem(instances.get(), name.get(), instance.get()));
 
-    if (Ref comment = vl::dict_get(comments.get(), id.get())) {
-      Ref placement = placement_of(context, comment.get());
-      if (vl::truthy(placement.get())) vl::check(PyDict_SetItem(placements.get(), name.get(), placement.get()));
+    if (Ref comment = vl::dict_get(comments, id)) {
+      Ref placement = placement_of(context, comment);
+      if (vl::truthy(placement)) vl::check(PyDict_SetItem(placements.get(), name.get(), placement.get()));
     }
 
     Ref nets = field(record, &ConnFields::ports, VL_ID("ports"));
-    Items net_items(nets.get());
+    Items net_items(nets);
     Py_ssize_t i = 0;
     while (Ref net = net_items.next()) {
-      Ref reference = reference_of(name.get(), port_name(context, item_ports.get(), i++).get());
-      if (exposed.contains(net.get())) {
+      Ref reference = reference_of(name, port_name(context, item_ports, i++));
+      if (exposed.contains(net)) {
         // One exposed port can stand for one instance port only.
-        if (Ref earlier = vl::dict_get(ports.get(), net.get())) {
+        if (Ref earlier = vl::dict_get(ports, net)) {
           Ref both = vl::check(PyList_New(0));
           vl::check(PyList_Append(both.get(), earlier.get()));
           vl::check(PyList_Append(both.get(), reference.get()));
-          raise_parse_error(context.module(),
-                            vl::check(PyUnicode_FromFormat("Exposed port '%S' of subcircuit '%S' is connected to more "
-                                                           "than one instance port: %R. This is currently not "
-                                                           "supported.",
-                                                           net.get(), subckt_name.get(), both.get()))
-                                .get());
+          Ref message = vl::check(PyUnicode_FromFormat(
+              "Exposed port '%S' of subcircuit '%S' is connected to more than one instance port: %R. This is "
+              "currently not supported.",
+              net.get(), subckt_name.get(), both.get()));
+          raise_parse_error(context.module(), message);
         }
         vl::check(PyDict_SetItem(ports.get(), net.get(), reference.get()));
         continue;
       }
       // A net's only reference is held alone; a list is made at its second.
-      Ref earlier = vl::dict_get(net_refs.get(), net.get());
+      Ref earlier = vl::dict_get(net_refs, net);
       if (!earlier) {
         vl::check(PyDict_SetItem(net_refs.get(), net.get(), reference.get()));
       } else if (PyList_CheckExact(earlier.get())) {
@@ -193,16 +201,14 @@ Ref netlist_of(Context& context, Records records, PyObject* subckt, PyObject* ke
     if (n == 2) {
       vl::check(PyDict_SetItem(connections.get(), PyList_GET_ITEM(refs, 0), PyList_GET_ITEM(refs, 1)));
     } else {
-      raise_parse_error(context.module(),
-                        vl::check(PyUnicode_FromFormat("Net '%S' is connected to more than two ports: %R. "
-                                                       "This is currently not supported.",
-                                                       net, refs))
-                            .get());
+      Ref message = vl::check(PyUnicode_FromFormat(
+          "Net '%S' is connected to more than two ports: %R. This is currently not supported.", net, refs));
+      raise_parse_error(context.module(), message);
     }
   }
 
   Ref own_settings = vl::getattr(subckt, VL_ID("settings"));
-  Ref settings = patch_settings(context, own_settings.get(), keymap);
+  Ref settings = patch_settings(context, own_settings, keymap);
   Ref netlist = vl::check(PyDict_New());
   vl::check(PyDict_SetItem(netlist.get(), VL_ID("instances"), instances.get()));
   vl::check(PyDict_SetItem(netlist.get(), VL_ID("connections"), connections.get()));
@@ -213,29 +219,34 @@ Ref netlist_of(Context& context, Records records, PyObject* subckt, PyObject* ke
 }
 
 Ref netlist_from_subckt(PyObject* module, const Args& args) {
+  PyObject* ir = args[0];
+  PyObject* subckt = args[1];
+  PyObject* settings_keymap = args[2];
+  PyObject* comments = args[3];
   Context context(module);
-  return netlist_of(context, Records{nullptr, args[0]}, args[1], args[2], args[3]);
+  return netlist_of(context, Records{nullptr, ir}, subckt, settings_keymap, comments);
 }
 
-constexpr vl::ModuleFunction subckt_def{"_netlist_from_subckt", nullptr, subckt_params, netlist_from_subckt};
+constexpr vl::ModuleFunction subckt_def{"_netlist_from_subckt", nullptr, subckt_params, netlist_from_subckt,
+                                        "dict[str, Any]"};
 
 // Whether an IR entry is a subcircuit record, as isinstance() tells; the
 // record of kept fields is made only when the test could see it.
-bool is_subckt(Ir* ir, size_t i, Ir::Child& entry, PyObject* subckt_type) {
+bool is_subckt(Ir* ir, size_t i, Ir::Child& entry, Borrowed subckt_type) {
   if (entry.fields != nullptr) {
-    if (PyType_CheckExact(subckt_type)) {
+    if (PyType_CheckExact(subckt_type.get())) {
       return PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(entry.fields->cls.get()),
-                              reinterpret_cast<PyTypeObject*>(subckt_type));
+                              reinterpret_cast<PyTypeObject*>(subckt_type.get()));
     }
     ir->mapping();
     entry = ir->at(i);
   }
-  return vl::check(PyObject_IsInstance(entry.record.get(), subckt_type)) == 1;
+  return vl::check(PyObject_IsInstance(entry.record.get(), subckt_type.get())) == 1;
 }
 
 // `_recursive_netlist_from_ir`: the netlists of the subcircuits of an IR the
 // reader kept (`ir`) or of an IR mapping, normalised, renamed and reversed.
-Ref netlists(Context& context, Ir* ir, PyObject* mapping, PyObject* keymap, PyObject* comments) {
+Ref netlists(Context& context, Ir* ir, PyObject* mapping, Borrowed keymap, Borrowed comments) {
   PyObject* module = context.module();
   Ref subckt_type = context.bindings[Name::Subckt];
   Ref nets = vl::check(PyDict_New());
@@ -244,22 +255,22 @@ Ref netlists(Context& context, Ir* ir, PyObject* mapping, PyObject* keymap, PyOb
   for (size_t i = 0; i < count; ++i) {
     Ir::Child entry = ir == nullptr ? Ir::Child{Ref::borrow(PyList_GET_ITEM(values.get(), static_cast<Py_ssize_t>(i)))}
                                     : ir->at(i);
-    if (!is_subckt(ir, i, entry, subckt_type.get())) continue;
-    PyObject* record = entry.record.get();
+    if (!is_subckt(ir, i, entry, subckt_type)) continue;
+    const Ref& record = entry.record;
     Ref children = vl::getattr(record, VL_ID("children_ids"));
-    if (!vl::truthy(children.get())) continue;
+    if (!vl::truthy(children)) continue;
     Ref function = context.bindings[Name::netlist_from_subckt];
-    Ref netlist = vl::is_module_function<subckt_def>(function.get())
+    Ref netlist = vl::is_module_function<subckt_def>(function)
                       ? netlist_of(context, Records{ir, mapping}, record, keymap, comments)
-                      : call_foreign(function.get(), {ir ? ir->mapping() : mapping, record, keymap, comments});
+                      : call_foreign(function, {ir ? ir->mapping() : mapping, record, keymap, comments});
     Ref name = vl::getattr(record, VL_ID("component"));
     vl::check(PyObject_SetItem(nets.get(), name.get(), netlist.get()));
   }
 
   Ref sax = vl::global(module, VL_ID("sax"));
-  Ref normalised = vl::call_method(sax.get(), VL_ID("netlist"), {nets.get()});
-  if (!PyDict_Check(normalised.get())) normalised = vl::call_method(normalised.get(), VL_ID("model_dump"));
-  call_global(module, "_patch_ports", {normalised.get()});
+  Ref normalised = vl::call_method(sax, VL_ID("netlist"), {nets});
+  if (!PyDict_Check(normalised.get())) normalised = vl::call_method(normalised, VL_ID("model_dump"));
+  call_global(module, "_patch_ports", {normalised});
 
   Ref keys = vl::check(PySequence_List(normalised.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
@@ -279,19 +290,22 @@ Ref netlists(Context& context, Ir* ir, PyObject* mapping, PyObject* keymap, PyOb
 }
 
 Ref recursive_netlist_from_ir(PyObject* module, const Args& args) {
+  PyObject* ir = args[0];
+  PyObject* settings_keymap = args[1];
+  PyObject* comments = args[2];
   Context context(module);
-  return netlists(context, nullptr, args[0], args[1], args[2]);
+  return netlists(context, nullptr, ir, settings_keymap, comments);
 }
 
 constexpr vl::ModuleFunction recursive_def{"_recursive_netlist_from_ir", nullptr, recursive_params,
-                                           recursive_netlist_from_ir};
+                                           recursive_netlist_from_ir, "dict[str, Any]"};
 }  // namespace
 
-Ref netlists_of(Context& context, Ir& ir, PyObject* keymap) {
+Ref netlists_of(Context& context, Ir& ir, Borrowed keymap) {
   return netlists(context, &ir, nullptr, keymap, ir.comments());
 }
 
-bool own_recursive_netlist(PyObject* function) { return vl::is_module_function<recursive_def>(function); }
+bool own_recursive_netlist(Borrowed function) { return vl::is_module_function<recursive_def>(function); }
 
 void add_recursive_netlist_from_ir(PyObject* module) { vl::add_function<recursive_def>(module); }
 void add_netlist_from_subckt(PyObject* module) { vl::add_function<subckt_def>(module); }

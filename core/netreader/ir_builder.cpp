@@ -12,18 +12,18 @@ namespace netreader {
 
 namespace {
 
-bool has_equals(PyObject* word) {
-  if (PyUnicode_Check(word)) return PyUnicode_FindChar(word, '=', 0, PyUnicode_GetLength(word), 1) >= 0;
-  return vl::check(PySequence_Contains(word, VL_ID("="))) == 1;
+bool has_equals(Borrowed word) {
+  PyObject* text = word.get();
+  if (PyUnicode_Check(text)) return PyUnicode_FindChar(text, '=', 0, PyUnicode_GetLength(text), 1) >= 0;
+  return vl::check(PySequence_Contains(text, VL_ID("="))) == 1;
 }
 
 bool has_equals(string_view word) { return word.find('=') != string_view::npos; }
 
-bool text_starts_with(PyObject* word, const char* prefix) {
-  if (!PyUnicode_Check(word)) {
-    return vl::truthy(vl::call_method(word, VL_ID("startswith"), {vl::str(prefix).get()}).get());
-  }
-  return vl::check(static_cast<int>(PyUnicode_Tailmatch(word, vl::str(prefix).get(), 0, PY_SSIZE_T_MAX, -1))) == 1;
+bool text_starts_with(Borrowed word, const char* prefix) {
+  Ref start = vl::str(prefix);
+  if (!PyUnicode_Check(word.get())) return vl::truthy(vl::call_method(word, VL_ID("startswith"), {start}));
+  return vl::check(static_cast<int>(PyUnicode_Tailmatch(word.get(), start.get(), 0, PY_SSIZE_T_MAX, -1))) == 1;
 }
 
 using Views = std::span<const string_view>;
@@ -43,18 +43,18 @@ Ref tuple_of_texts(TextCache& texts, Views words) {
 // ---------------------------------------------------------------------------
 // _get_parent_id, _get_ir_ports
 
-constexpr Param parents_params[] = {{"parents", Kind::Positional, Type::List}};
-constexpr Param words_list_params[] = {{"words", Kind::Positional, Type::List}};
+constexpr Param parents_params[] = {{.name = "parents", .type = Type::List, .annotation = "list[Subckt]"}};
+constexpr Param ir_ports_params[] = {{.name = "words", .type = Type::List, .annotation = "list[str]"}};
 
-Ref parent_id_of(PyObject* parents) {
-  const Py_ssize_t n = PyList_GET_SIZE(parents);
+Ref parent_id_of(Borrowed parents) {
+  const Py_ssize_t n = PyList_GET_SIZE(parents.get());
   if (n == 0) return vl::check(PyLong_FromLong(0));
-  Ref last = Ref::borrow(PyList_GET_ITEM(parents, n - 1));
-  return vl::getattr(last.get(), VL_ID("id"));
+  Ref last = Ref::borrow(PyList_GET_ITEM(parents.get(), n - 1));
+  return vl::getattr(last, VL_ID("id"));
 }
 
-Ref ir_ports_of(PyObject* words) {
-  Ref snapshot = vl::check(PySequence_List(words));
+Ref ir_ports_of(Borrowed words) {
+  Ref snapshot = vl::check(PySequence_List(words.get()));
   Ref ports = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
     PyObject* word = PyList_GET_ITEM(snapshot.get(), i);
@@ -63,25 +63,32 @@ Ref ir_ports_of(PyObject* words) {
   return vl::check(PyList_AsTuple(ports.get()));
 }
 
-Ref get_parent_id(PyObject*, const Args& args) { return parent_id_of(args[0]); }
-Ref get_ir_ports(PyObject*, const Args& args) { return ir_ports_of(args[0]); }
+Ref get_parent_id(PyObject*, const Args& args) {
+  PyObject* parents = args[0];
+  return parent_id_of(parents);
+}
 
-constexpr vl::ModuleFunction parent_id_def{"_get_parent_id", nullptr, parents_params, get_parent_id};
-constexpr vl::ModuleFunction ir_ports_def{"_get_ir_ports", nullptr, words_list_params, get_ir_ports};
+Ref get_ir_ports(PyObject*, const Args& args) {
+  PyObject* words = args[0];
+  return ir_ports_of(words);
+}
+
+constexpr vl::ModuleFunction parent_id_def{"_get_parent_id", nullptr, parents_params, get_parent_id, "int"};
+constexpr vl::ModuleFunction ir_ports_def{"_get_ir_ports", nullptr, ir_ports_params, get_ir_ports, "tuple[str, ...]"};
 
 // ---------------------------------------------------------------------------
 // _handle_sources
 
-constexpr Param sources_params[] = {{"words"}};
+constexpr Param sources_params[] = {{.name = "words", .annotation = "Iterable[str]"}};
 constexpr string_view kSourceKeywords[] = {"vcvs", "vccs", "ccvs", "cccs"};
 
-Ref handle_sources_of(PyObject* given) {
-  Ref words = vl::check(PySequence_List(given));
+Ref handle_sources_of(Borrowed given) {
+  Ref words = vl::check(PySequence_List(given.get()));
   const Py_ssize_t n = PyList_GET_SIZE(words.get());
   Ref lowered = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref stripped = vl::call_method(PyList_GET_ITEM(words.get(), i), VL_ID("strip"));
-    vl::check(PyList_Append(lowered.get(), vl::call_method(stripped.get(), VL_ID("lower")).get()));
+    vl::check(PyList_Append(lowered.get(), vl::call_method(stripped, VL_ID("lower")).get()));
   }
   Py_ssize_t idx = -1;
   for (string_view keyword : kSourceKeywords) {
@@ -156,9 +163,12 @@ Views handle_sources_of(Views words, std::deque<std::string>& made, std::vector<
   return out;
 }
 
-Ref handle_sources(PyObject*, const Args& args) { return handle_sources_of(args[0]); }
+Ref handle_sources(PyObject*, const Args& args) {
+  PyObject* words = args[0];
+  return handle_sources_of(words);
+}
 
-constexpr vl::ModuleFunction sources_def{"_handle_sources", nullptr, sources_params, handle_sources};
+constexpr vl::ModuleFunction sources_def{"_handle_sources", nullptr, sources_params, handle_sources, "list[str]"};
 
 // ---------------------------------------------------------------------------
 // _parse_into_ir
@@ -213,28 +223,28 @@ constexpr Param parse_into_ir_params[] = {
 
 class Builder {
  public:
-  Builder(Context& context, PyObject* component_map, PyObject* kwargs, bool keep_fields)
+  Builder(Context& context, Borrowed component_map, Borrowed kwargs, bool keep_fields)
       : context_(context),
         keep_fields_(keep_fields),
-        component_map_(component_map),
-        kwargs_(kwargs ? Ref::borrow(kwargs) : vl::check(PyDict_New())),
+        component_map_(component_map.get()),
+        kwargs_(kwargs.get() ? Ref::borrow(kwargs.get()) : vl::check(PyDict_New())),
         ir_(vl::check(PyDict_New())),
         parents_(vl::check(PyList_New(0))) {}
 
-  void read(PyObject* lines) {
-    Ref keep = Ref::borrow(lines);
-    if (is_relevant_stage(lines)) {
+  void read(Borrowed lines) {
+    Ref keep = Ref::borrow(lines.get());
+    if (is_relevant_stage(lines.get())) {
       std::string buffer;
-      while (auto text = next_relevant_line(lines, buffer)) line(next_id(), *text, nullptr);
+      while (auto text = next_relevant_line(lines.get(), buffer)) line(next_id(), *text, nullptr);
       return;
     }
-    Ref iterator = vl::check(PyObject_GetIter(lines));
+    Ref iterator = vl::check(PyObject_GetIter(lines.get()));
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
       if (PyUnicode_CheckExact(item.get())) {
-        Utf8 text(item.get());
-        line(next_id(), text.view(), item.get());
+        Utf8 text(item);
+        line(next_id(), text.view(), item);
       } else {
-        line(next_id(), {}, item.get());
+        line(next_id(), {}, item);
       }
     }
     if (PyErr_Occurred()) vl::throw_error();
@@ -246,7 +256,7 @@ class Builder {
       Ref message = vl::check(PyUnicode_FromFormat(
           "Subcircuit '%S' is not closed by '.ends'; it is left out of the netlists.", unclosed.name.get()));
       ++foreign_calls;
-      vl::warn(context_.bindings[Name::ParseWarning].get(), message.get());
+      vl::warn(context_.bindings[Name::ParseWarning], message);
     }
     return std::move(ir_);
   }
@@ -254,47 +264,54 @@ class Builder {
  private:
   Ref next_id() { return vl::check(PyLong_FromLong(++line_count_)); }
 
+  // Whether a line or code part is read from its view: it has no object of
+  // its own (null), or that object is an exact str.
+  static bool read_as_view(Borrowed object) { return object.get() == nullptr || PyUnicode_CheckExact(object.get()); }
+
   // One relevant line: `text` is its text when `object` is null or an exact str.
-  void line(const Ref& id, string_view text, PyObject* object) {
+  void line(const Ref& id, string_view text, Borrowed object) {
     Ref function = context_.bindings[Name::split_comments];
-    if (own_split_comments(function.get()) && (object == nullptr || PyUnicode_CheckExact(object))) {
+    if (own_split_comments(function) && read_as_view(object)) {
       auto parts = split_comments(text);
       if (!parts) return code_part(id, text, object);
-      if (!parts->second.empty()) store_comment(id, str_of(parts->second).get());
+      if (!parts->second.empty()) store_comment(id, str_of(parts->second));
       if (!parts->first.empty()) code_part(id, parts->first, nullptr);
       return;
     }
-    Ref line_object = object ? Ref::borrow(object) : str_of(text);
-    Ref result = own_split_comments(function.get()) ? vl::call(function.get(), {line_object.get()})
-                                                    : call_foreign(function.get(), {line_object.get()});
-    auto parts = unpack(result.get(), 2);
-    if (vl::truthy(parts[1].get())) store_comment(id, parts[1].get());
-    if (!vl::truthy(parts[0].get())) return;
-    if (PyUnicode_CheckExact(parts[0].get())) {
-      Utf8 code(parts[0].get());
-      return code_part(id, code.view(), parts[0].get());
+    Ref line_object = object.get() ? Ref::borrow(object.get()) : str_of(text);
+    Ref result =
+        own_split_comments(function) ? vl::call(function, {line_object}) : call_foreign(function, {line_object});
+    auto parts = unpack(result, 2);
+    const Ref& code = parts[0];
+    const Ref& comment = parts[1];
+    if (vl::truthy(comment)) store_comment(id, comment);
+    if (!vl::truthy(code)) return;
+    if (PyUnicode_CheckExact(code.get())) {
+      Utf8 code_text(code);
+      return code_part(id, code_text.view(), code);
     }
-    code_part(id, {}, parts[0].get());
+    code_part(id, {}, code);
   }
 
-  void store_comment(const Ref& id, PyObject* comment) { vl::check(PyDict_SetItem(ir_.comments(), id.get(), comment)); }
+  void store_comment(const Ref& id, Borrowed comment) {
+    vl::check(PyDict_SetItem(ir_.comments(), id.get(), comment.get()));
+  }
 
   // The words of a non-empty code part: `code` is its text when `object` is
   // null or an exact str.
-  void code_part(const Ref& id, string_view code, PyObject* object) {
+  void code_part(const Ref& id, string_view code, Borrowed object) {
     Ref chain_fn = context_.bindings[Name::chain];
     Ref words_fn = context_.bindings[Name::split_words];
     Ref filter_fn = context_.bindings[Name::filter_empty];
-    if (own_word_split(chain_fn.get(), words_fn.get(), filter_fn.get()) &&
-        (object == nullptr || PyUnicode_CheckExact(object))) {
+    if (own_word_split(chain_fn, words_fn, filter_fn) && read_as_view(object)) {
       nonempty_words(code, words_);
       if (words_.empty()) return;
       Words words{Views(words_)};
       return command_or_instance(id, words);
     }
-    Ref code_object = object ? Ref::borrow(object) : str_of(code);
-    Ref f = call_foreign(chain_fn.get(), {words_fn.get(), filter_fn.get()});
-    Words words(vl::check(PySequence_List(vl::call(f.get(), {code_object.get()}).get())));
+    Ref code_object = object.get() ? Ref::borrow(object.get()) : str_of(code);
+    Ref f = call_foreign(chain_fn, {words_fn, filter_fn});
+    Words words(vl::check(PySequence_List(vl::call(f, {code_object}).get())));
     if (PyList_GET_SIZE(words.object()) == 0) return;
     command_or_instance(id, words);
   }
@@ -334,13 +351,13 @@ class Builder {
     if (first_is(words, ".ends")) return ends();
     if (first_is(words, ".global")) return;
     Ref first = word(words, 0);
-    raise_parse_error(context_.module(),
-                      vl::check(PyUnicode_FromFormat("Unsupported command: %S.", first.get())).get());
+    Ref message = vl::check(PyUnicode_FromFormat("Unsupported command: %S.", first.get()));
+    raise_parse_error(context_.module(), message);
   }
 
-  Ref lookup_component(PyObject* name) {
+  Ref lookup_component(Borrowed name) {
     Ref mapped = vl::dict_get(component_map_, name);
-    return mapped ? mapped : Ref::borrow(name);
+    return mapped ? mapped : Ref::borrow(name.get());
   }
 
   // The words without "=", in `ports_`.
@@ -354,17 +371,17 @@ class Builder {
 
   Ref ir_ports(Words& words) {
     Ref function = context_.bindings[Name::get_ir_ports];
-    if (!vl::is_module_function<ir_ports_def>(function.get())) return call_foreign(function.get(), {words.object()});
+    if (!vl::is_module_function<ir_ports_def>(function)) return call_foreign(function, {words.object()});
     if (!words.is_object()) return tuple_of_texts(context_.texts, positional(words.views()));
-    vl::check_argument("words", words.object(), Type::List, false);
+    check_argument("words", words.object(), Type::List);
     return ir_ports_of(words.object());
   }
 
-  Ref settings(Words& words, PyObject* evaluation) {
+  Ref settings(Words& words, Borrowed evaluation) {
     Ref function = context_.bindings[Name::get_ir_settings];
-    if (!own_ir_settings(function.get())) return call_foreign(function.get(), {words.object()}, evaluation);
+    if (!own_ir_settings(function)) return call_foreign(function, {words.object()}, evaluation);
     if (!words.is_object()) return ir_settings_of(context_, words.views(), evaluation);
-    vl::check_argument("words", words.object(), Type::List, false);
+    check_argument("words", words.object(), Type::List);
     return ir_settings(context_, words.object(), evaluation);
   }
 
@@ -372,17 +389,14 @@ class Builder {
     if (size_of(words) < 2) vl::raise(PyExc_IndexError, "list index out of range");
     Ref name = word(words, 1);
     Words rest = tail(words, 2);
-    Ref component = lookup_component(name.get());
+    Ref component = lookup_component(name);
     Ref ports = ir_ports(rest);
-    Ref own_settings = settings(rest, kwargs_.get());
+    Ref own_settings = settings(rest, kwargs_);
     Ref function = context_.bindings[Name::get_parent_id];
-    Ref parent_id = vl::is_module_function<parent_id_def>(function.get())
-                        ? parent_id_of(parents_.get())
-                        : call_foreign(function.get(), {parents_.get()});
+    Ref parent_id = vl::is_module_function<parent_id_def>(function) ? parent_id_of(parents_)
+                                                                     : call_foreign(function, {parents_});
     Ref no_children = vl::check(PyTuple_New(0));
-    Ref record = make_record(context_, Record::Subckt,
-                             {id.get(), component.get(), ports.get(), own_settings.get(), parent_id.get(),
-                              no_children.get()});
+    Ref record = make_record(context_, Record::Subckt, {id, component, ports, own_settings, parent_id, no_children});
     vl::check(PyList_Append(parents_.get(), record.get()));
     open_.push_back({record, name, own_settings, {}, {}, UINT64_MAX, {}, UINT64_MAX});
   }
@@ -392,13 +406,13 @@ class Builder {
     OpenSubckt closing = std::move(open_.back());
     open_.pop_back();
     vl::check(PySequence_DelItem(parents_.get(), PyList_GET_SIZE(parents_.get()) - 1));
-    Ref record_id = vl::getattr(closing.record.get(), VL_ID("id"));
-    ir_.add(record_id.get(), closing.record);
+    Ref record_id = vl::getattr(closing.record, VL_ID("id"));
+    ir_.add(record_id, closing.record);
     Ref children = vl::check(PyTuple_New(static_cast<Py_ssize_t>(closing.children.size())));
     for (size_t i = 0; i < closing.children.size(); ++i) {
       PyTuple_SET_ITEM(children.get(), static_cast<Py_ssize_t>(i), closing.children[i].release());
     }
-    vl::setattr(closing.record.get(), VL_ID("children_ids"), children.get());
+    vl::setattr(closing.record, VL_ID("children_ids"), children);
   }
 
   // The evaluation values and the id of the innermost open subcircuit, read
@@ -414,7 +428,7 @@ class Builder {
 
   Ref id_of(OpenSubckt& parent) {
     if (parent.id_at != foreign_calls) {
-      parent.id = vl::getattr(parent.record.get(), VL_ID("id"));
+      parent.id = vl::getattr(parent.record, VL_ID("id"));
       parent.id_at = foreign_calls;
     }
     return parent.id;
@@ -422,8 +436,8 @@ class Builder {
 
   Words sources(Words& after_name) {
     Ref function = context_.bindings[Name::handle_sources];
-    if (!vl::is_module_function<sources_def>(function.get())) {
-      return Words(call_foreign(function.get(), {after_name.object()}));
+    if (!vl::is_module_function<sources_def>(function)) {
+      return Words(call_foreign(function, {after_name.object()}));
     }
     if (after_name.is_object()) return Words(handle_sources_of(after_name.object()));
     return Words(handle_sources_of(after_name.views(), made_, rewritten_));
@@ -437,7 +451,7 @@ class Builder {
     Words instance_words = sources(after_name);
 
     Ref function = context_.bindings[Name::get_ir_ports];
-    const bool port_views = vl::is_module_function<ir_ports_def>(function.get()) && !instance_words.is_object();
+    const bool port_views = vl::is_module_function<ir_ports_def>(function) && !instance_words.is_object();
     Ref port_list;
     if (port_views) {
       positional(instance_words.views());
@@ -447,9 +461,9 @@ class Builder {
 
     Ref name = word(words, 0);
     Ref component;
-    if (words.is_object() ? text_starts_with(name.get(), "R") : words.views()[0][0] == 'R') {
+    if (words.is_object() ? text_starts_with(name, "R") : words.views()[0][0] == 'R') {
       component = vl::str("resistor");
-    } else if (words.is_object() ? text_starts_with(name.get(), "C") : words.views()[0][0] == 'C') {
+    } else if (words.is_object() ? text_starts_with(name, "C") : words.views()[0][0] == 'C') {
       component = vl::str("capacitor");
     } else if (port_views) {
       if (ports_.empty()) vl::raise(PyExc_IndexError, "pop from empty list");
@@ -462,20 +476,18 @@ class Builder {
       vl::check(PySequence_DelItem(port_list.get(), count - 1));
     }
     Ref evaluation = evaluation_of(parent);
-    Ref mapped = lookup_component(component.get());
+    Ref mapped = lookup_component(component);
     Ref port_tuple = port_views ? tuple_of_texts(context_.texts, ports_) : vl::check(PyList_AsTuple(port_list.get()));
-    Ref instance_settings = settings(instance_words, evaluation.get());
+    Ref instance_settings = settings(instance_words, evaluation);
     Ref parent_id = id_of(parent);
     if (Ref cls = keep_fields_ ? own_conn_class(context_) : Ref()) {
       parent.children.push_back(id);
       ir_.add(ConnFields{cls, id, name, mapped, port_tuple, instance_settings, parent_id});
       return;
     }
-    Ref record = make_record(context_, Record::Conn,
-                             {id.get(), name.get(), mapped.get(), port_tuple.get(), instance_settings.get(),
-                              parent_id.get()});
+    Ref record = make_record(context_, Record::Conn, {id, name, mapped, port_tuple, instance_settings, parent_id});
     parent.children.push_back(id);
-    ir_.add(id.get(), record);
+    ir_.add(id, record);
   }
 
   Context& context_;
@@ -494,23 +506,26 @@ class Builder {
 };
 
 Ref parse_into_ir(PyObject* module, const Args& args) {
+  PyObject* lines = args[0];
+  PyObject* component_map = args[1];
+  PyObject* kwargs = args.varkw();
   Context context(module);
-  Ir ir = parse_into_ir_direct(context, args[0], args[1], args.varkw(), false);
+  Ir ir = parse_into_ir_direct(context, lines, component_map, kwargs, false);
   return vl::check(PyTuple_Pack(2, ir.mapping(), ir.comments()));
 }
 
-constexpr vl::ModuleFunction parse_into_ir_def{"_parse_into_ir", nullptr, parse_into_ir_params, parse_into_ir};
+constexpr vl::ModuleFunction parse_into_ir_def{"_parse_into_ir", nullptr, parse_into_ir_params, parse_into_ir,
+                                               "tuple[dict[int, Any], dict[int, Any]]"};
 
 }  // namespace
 
-Ir parse_into_ir_direct(Context& context, PyObject* lines, PyObject* component_map, PyObject* kwargs,
-                        bool keep_fields) {
+Ir parse_into_ir_direct(Context& context, Borrowed lines, Borrowed component_map, Borrowed kwargs, bool keep_fields) {
   Builder builder(context, component_map, kwargs, keep_fields);
   builder.read(lines);
   return builder.finish();
 }
 
-bool own_parse_into_ir(PyObject* function) { return vl::is_module_function<parse_into_ir_def>(function); }
+bool own_parse_into_ir(Borrowed function) { return vl::is_module_function<parse_into_ir_def>(function); }
 
 void add_get_parent_id(PyObject* module) { vl::add_function<parent_id_def>(module); }
 void add_get_ir_ports(PyObject* module) { vl::add_function<ir_ports_def>(module); }

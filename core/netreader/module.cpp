@@ -9,12 +9,12 @@ namespace netreader {
 // ---------------------------------------------------------------------------
 // Shared checks and calls
 
-void check_exact(const char* name, PyObject* value, PyTypeObject* type, bool none_ok) {
-  vl::check_exact_type(name, value, type, none_ok);
+void check_exact(const char* name, Borrowed value, PyTypeObject* type, bool none_ok) {
+  vl::check_exact_type(name, value.get(), type, none_ok);
 }
 
-Ref call_with(PyObject* callable, PyObject* args, PyObject* kwargs) {
-  return vl::check(PyObject_Call(callable, args, kwargs));
+Ref call_with(Borrowed callable, Borrowed args, Borrowed kwargs) {
+  return vl::check(PyObject_Call(callable.get(), args.get(), kwargs.get()));
 }
 
 void raise_too_many(size_t expected) {
@@ -25,8 +25,8 @@ void raise_need_more(size_t got) {
   vl::raise(PyExc_ValueError, "need more than %zu value%s to unpack", got, got == 1 ? "" : "s");
 }
 
-std::vector<Ref> unpack(PyObject* iterable, size_t n) {
-  Ref it = vl::check(PyObject_GetIter(iterable));
+std::vector<Ref> unpack(Borrowed iterable, size_t n) {
+  Ref it = vl::check(PyObject_GetIter(iterable.get()));
   std::vector<Ref> items;
   while (items.size() <= n) {
     Ref item = Ref::steal(PyIter_Next(it.get()));
@@ -41,21 +41,23 @@ std::vector<Ref> unpack(PyObject* iterable, size_t n) {
   return items;
 }
 
-void raise_parse_error(PyObject* module, PyObject* message) {
-  Ref error = vl::call(vl::global(module, VL_ID("ParseError")).get(), {message});
-  vl::reraise(error.get());
+void raise_parse_error(PyObject* module, Borrowed message) {
+  Ref error = vl::call(vl::global(module, VL_ID("ParseError")), {message});
+  vl::reraise(error);
 }
 
-Ref call_foreign(PyObject* function, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+Ref call_foreign(Borrowed function, std::initializer_list<Borrowed> args, Borrowed kwargs) {
   ++foreign_calls;
-  if (kwargs == nullptr) return vl::call(function, args);
-  Ref positional = vl::tuple_of(args.begin(), args.size());
-  return call_with(function, positional.get(), kwargs);
+  if (kwargs.get() == nullptr) return vl::call(function, args);
+  Ref positional = vl::check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Py_ssize_t i = 0;
+  for (Borrowed arg : args) PyTuple_SET_ITEM(positional.get(), i++, Py_NewRef(arg.get()));
+  return call_with(function, positional, kwargs);
 }
 
-Ref call_global(PyObject* module, const char* name, std::initializer_list<PyObject*> args) {
-  Ref function = vl::global(module, vl::str(name).get());
-  return vl::call(function.get(), args);
+Ref call_global(PyObject* module, const char* name, std::initializer_list<Borrowed> args) {
+  Ref function = vl::global(module, vl::str(name));
+  return vl::call(function, args);
 }
 
 namespace {
@@ -69,7 +71,7 @@ Ref make_record(PyObject* module, const char* name, const char* doc,
     vl::check(PyDict_SetItemString(annotations.get(), field, vl::str(annotation).get()));
   }
   Ref cls = vl::make_plain_class(module, {name, doc, {}}, {{"__annotations__", annotations.get()}});
-  return vl::call(vl::global(module, VL_ID("dataclass")).get(), {cls.get()});
+  return vl::call(vl::global(module, VL_ID("dataclass")), {cls});
 }
 
 void exec_netreader(PyObject* module) {
@@ -77,7 +79,7 @@ void exec_netreader(PyObject* module) {
   init_stage_type();
   watch_bindings(module);
 
-  for (const char* name : {"ast", "re", "warnings"}) vl::set_global(module, name, vl::import(name).get());
+  for (const char* name : {"ast", "re", "warnings"}) vl::set_global(module, name, vl::import(name));
   vl::import_from(module, "collections.abc", {"Callable", "Generator", "Iterable", "Sequence"});
   vl::import_from(module, "contextlib", {"suppress"});
   vl::import_from(module, "dataclasses", {"dataclass"});
@@ -94,9 +96,9 @@ void exec_netreader(PyObject* module) {
   vl::set_all(module, {"parse_oc_spice"});
 
   Ref parse_error = vl::make_subclass(module, {"ParseError", "Error while parsing spice.", {}}, PyExc_RuntimeError);
-  vl::set_global(module, "ParseError", parse_error.get());
+  vl::set_global(module, "ParseError", parse_error);
   Ref parse_warning = vl::make_subclass(module, {"ParseWarning", "Warning while parsing spice.", {}}, PyExc_Warning);
-  vl::set_global(module, "ParseWarning", parse_warning.get());
+  vl::set_global(module, "ParseWarning", parse_warning);
 
   Ref subckt = make_record(module, "Subckt", "Subcircuit.",
                            {{"id", "int"},
@@ -105,8 +107,8 @@ void exec_netreader(PyObject* module) {
                             {"settings", "dict[str, float | str]"},
                             {"parent_id", "int"},
                             {"children_ids", "tuple[int, ...]"}});
-  vl::set_global(module, "Subckt", subckt.get());
-  remember_record_class(Record::Subckt, subckt.get());
+  vl::set_global(module, "Subckt", subckt);
+  remember_record_class(Record::Subckt, subckt);
   Ref conn = make_record(module, "Conn", "Connection.",
                          {{"id", "int"},
                           {"name", "str"},
@@ -114,8 +116,8 @@ void exec_netreader(PyObject* module) {
                           {"ports", "tuple[str, ...]"},
                           {"settings", "dict[str, float | str]"},
                           {"parent_id", "int"}});
-  vl::set_global(module, "Conn", conn.get());
-  remember_record_class(Record::Conn, conn.get());
+  vl::set_global(module, "Conn", conn);
+  remember_record_class(Record::Conn, conn);
 
   add_parse_oc_spice(module);
   add_recursive_netlist_from_ir(module);

@@ -34,6 +34,7 @@
 namespace netreader {
 
 using vl::Args;
+using vl::Borrowed;
 using vl::Kind;
 using vl::Param;
 using vl::Ref;
@@ -43,26 +44,31 @@ using vl::Type;
 // Shared checks and calls.
 
 // Exact-type check of an argument; a subclass is refused with a note saying so.
-void check_exact(const char* name, PyObject* value, PyTypeObject* type, bool none_ok);
+void check_exact(const char* name, Borrowed value, PyTypeObject* type, bool none_ok);
+// The check a helper's typed parameter makes, for a value the reader hands
+// that helper's C++ directly.
+inline void check_argument(const char* name, Borrowed value, Type type) {
+  vl::check_argument(name, value.get(), type, false);
+}
 // callable(*args, **kwargs) with a tuple and a dict (or nullptr).
-Ref call_with(PyObject* callable, PyObject* args, PyObject* kwargs);
+Ref call_with(Borrowed callable, Borrowed args, Borrowed kwargs);
 // Unpacks an iterable into exactly `n` items, with the interpreter's messages.
-std::vector<Ref> unpack(PyObject* iterable, size_t n);
+std::vector<Ref> unpack(Borrowed iterable, size_t n);
 // ValueError "too many values to unpack (expected n)" / "need more than k value(s) to unpack".
 [[noreturn]] void raise_too_many(size_t expected);
 [[noreturn]] void raise_need_more(size_t got);
 // Raises the module's ParseError with `message`.
-[[noreturn]] void raise_parse_error(PyObject* module, PyObject* message);
+[[noreturn]] void raise_parse_error(PyObject* module, Borrowed message);
 
 // Calls the module-level function `name` with positional arguments.
-Ref call_global(PyObject* module, const char* name, std::initializer_list<PyObject*> args);
+Ref call_global(PyObject* module, const char* name, std::initializer_list<Borrowed> args);
 
 // A count of the calls this module made into code that is not its own (a
 // helper or class a caller replaced, a warning, the literal reader). Values
 // derived from Python state stay valid while it does not change.
 inline uint64_t foreign_calls = 0;
 // `function(*args, **kwargs)` for a binding that is not the module's own.
-Ref call_foreign(PyObject* function, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr);
+Ref call_foreign(Borrowed function, std::initializer_list<Borrowed> args, Borrowed kwargs = nullptr);
 
 // ---------------------------------------------------------------------------
 // Line pipeline and words (tokenizer.cpp).
@@ -76,38 +82,38 @@ void nonempty_words(string_view code, std::vector<string_view>& words);
 std::optional<std::pair<string_view, string_view>> split_comments(string_view line);
 
 // `_iter_relevant_lines(content)` of a str, through the module's stages.
-Ref relevant_lines(PyObject* module, PyObject* content);
+Ref relevant_lines(PyObject* module, Borrowed content);
 // Whether `lines` is the one-pass stage of the module's own pipeline.
 bool is_relevant_stage(PyObject* lines);
 // Its next line, copied into `into`; nothing at its end.
 std::optional<string_view> next_relevant_line(PyObject* lines, std::string& into);
 
-bool own_split_comments(PyObject* function);
-bool own_word_split(PyObject* chain_fn, PyObject* words_fn, PyObject* filter_fn);
+bool own_split_comments(Borrowed function);
+bool own_word_split(Borrowed chain_fn, Borrowed words_fn, Borrowed filter_fn);
 
 // ---------------------------------------------------------------------------
 // Values (values.cpp). `evaluation` is a dict of evaluation values.
 
-Ref parse_value(Context& context, PyObject* value, PyObject* evaluation);
-Ref parse_value_text(Context& context, string_view value, PyObject* evaluation);
-Ref eval_value(Context& context, PyObject* text, PyObject* evaluation);
-Ref ir_settings(Context& context, PyObject* words, PyObject* evaluation);
-Ref ir_settings_of(Context& context, std::span<const string_view> words, PyObject* evaluation);
+Ref parse_value(Context& context, Borrowed value, Borrowed evaluation);
+Ref parse_value_text(Context& context, string_view value, Borrowed evaluation);
+Ref eval_value(Context& context, Borrowed text, Borrowed evaluation);
+Ref ir_settings(Context& context, Borrowed words, Borrowed evaluation);
+Ref ir_settings_of(Context& context, std::span<const string_view> words, Borrowed evaluation);
 // Through the module's bindings: direct when unchanged, else by keywords.
-Ref call_parse_value(Context& context, PyObject* value, PyObject* evaluation);
-bool own_ir_settings(PyObject* function);
-bool own_location_comment(PyObject* function);
-Ref location_placement(Context& context, PyObject* comment);
+Ref call_parse_value(Context& context, Borrowed value, Borrowed evaluation);
+bool own_ir_settings(Borrowed function);
+bool own_location_comment(Borrowed function);
+Ref location_placement(Context& context, Borrowed comment);
 
 // ---------------------------------------------------------------------------
 // Records and the IR mapping (records.cpp).
 
 enum class Record { Subckt, Conn };
 // Remembers the classes' own initialisers, to recognise them later.
-void remember_record_class(Record which, PyObject* cls);
+void remember_record_class(Record which, Borrowed cls);
 // The record class bound in the module, called with `fields` as keywords,
 // or filled the same way directly while it still constructs as our own.
-Ref make_record(Context& context, Record which, std::initializer_list<PyObject*> fields);
+Ref make_record(Context& context, Record which, std::initializer_list<Borrowed> fields);
 // The class bound as Conn, when calling it would make the record the way our
 // own data class does; empty otherwise.
 Ref own_conn_class(Context& context);
@@ -133,7 +139,7 @@ class Ir {
   PyObject* comments() const { return comments_.get(); }
 
   // ir[id] = record, and ir[fields.id] = the record of the fields.
-  void add(PyObject* id, Ref record);
+  void add(Borrowed id, Ref record);
   void add(ConnFields fields);
 
   // The mapping, every record made; the entries are then those records.
@@ -144,7 +150,7 @@ class Ir {
   size_t size() const { return entries_.size(); }
   Child at(size_t i) const;
   // ir[id].
-  Child child(PyObject* id);
+  Child child(Borrowed id);
 
  private:
   struct Entry {
@@ -164,9 +170,9 @@ class Ir {
 // Settings and ports (settings.cpp, ports.cpp).
 
 // `_patch_settings(settings, keymap)` through the module's bindings.
-Ref patch_settings(Context& context, PyObject* settings, PyObject* keymap);
+Ref patch_settings(Context& context, Borrowed settings, Borrowed keymap);
 // `_get_port(ports, i)` through the module's bindings.
-Ref port_name(Context& context, PyObject* ports, Py_ssize_t i);
+Ref port_name(Context& context, Borrowed ports, Py_ssize_t i);
 
 // ---------------------------------------------------------------------------
 // Adders, one per module-level function, called in binding order.
@@ -203,14 +209,13 @@ void add_parse_location_comment(PyObject* module);
 void add_patch_ports(PyObject* module);
 
 // Direct entries of the stages for the reader.
-bool own_parse_into_ir(PyObject* function);
+bool own_parse_into_ir(Borrowed function);
 // With `keep_fields`, Conn records of our own class are kept as fields.
-Ir parse_into_ir_direct(Context& context, PyObject* lines, PyObject* component_map, PyObject* kwargs,
-                        bool keep_fields);
-bool own_relevant_lines(PyObject* function);
-bool own_recursive_netlist(PyObject* function);
+Ir parse_into_ir_direct(Context& context, Borrowed lines, Borrowed component_map, Borrowed kwargs, bool keep_fields);
+bool own_relevant_lines(Borrowed function);
+bool own_recursive_netlist(Borrowed function);
 // `_recursive_netlist_from_ir` of the module's own on an IR the reader kept.
-Ref netlists_of(Context& context, Ir& ir, PyObject* keymap);
+Ref netlists_of(Context& context, Ir& ir, Borrowed keymap);
 
 // The lazy stage iterator type.
 void init_stage_type();

@@ -10,10 +10,11 @@ namespace netreader {
 
 namespace {
 
-constexpr Param component_params[] = {{"component", Kind::Positional, Type::Str}};
-constexpr Param sort_params[] = {{"ports"}};
-constexpr Param port_params[] = {{"ports", Kind::Positional, Type::Tuple}, {"i"}};
-constexpr Param patch_ports_params[] = {{"netlist", Kind::Positional, Type::Dict}};
+constexpr Param component_params[] = {{.name = "component", .type = Type::Str, .annotation = "str"}};
+constexpr Param sort_params[] = {{.name = "ports", .annotation = "Sequence[str]"}};
+constexpr Param port_params[] = {{.name = "ports", .type = Type::Tuple, .annotation = "tuple[str, ...]"},
+                                 {.name = "i", .annotation = "int"}};
+constexpr Param patch_ports_params[] = {{.name = "netlist", .type = Type::Dict, .annotation = "dict[str, Any]"}};
 
 Ref text_tuple(std::initializer_list<const char*> names) {
   Ref tuple = vl::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
@@ -27,50 +28,48 @@ bool equals(PyObject* text, const char* ascii) {
 }
 
 // mapping.get(name, None), retried without a leading "wg_".
-Ref lookup(PyObject* mapping, PyObject* component) {
+Ref lookup(Borrowed mapping, PyObject* component) {
   Ref found = vl::call_method(mapping, VL_ID("get"), {component, Py_None});
   if (!found.is_none()) return found;
   if (PyUnicode_Tailmatch(component, VL_ID("wg_"), 0, PY_SSIZE_T_MAX, -1) == 1) {
     Ref rest = vl::check(PyUnicode_Substring(component, 3, PyUnicode_GetLength(component)));
-    found = vl::call_method(mapping, VL_ID("get"), {rest.get(), Py_None});
+    found = vl::call_method(mapping, VL_ID("get"), {rest, Py_None});
   }
   return found;
 }
 
-Ref active_pdk(PyObject* module) {
-  return vl::call_method(vl::global(module, VL_ID("vln_pdk")).get(), VL_ID("get_pdk"));
-}
+Ref active_pdk(PyObject* module) { return vl::call_method(vl::global(module, VL_ID("vln_pdk")), VL_ID("get_pdk")); }
 
 Ref get_ports_from_model(PyObject* module, const Args& args) {
+  PyObject* component = args[0];
   Ref pdk = active_pdk(module);
-  Ref models = vl::getattr(pdk.get(), VL_ID("models"));
-  Ref model = lookup(models.get(), args[0]);
+  Ref models = vl::getattr(pdk, VL_ID("models"));
+  Ref model = lookup(models, component);
   if (model.is_none()) return vl::check(PyTuple_New(0));
-  Ref result = vl::call(model.get());
-  Ref names = vl::call_method(vl::global(module, VL_ID("sax")).get(), VL_ID("get_ports"), {result.get()});
-  return call_global(module, "_sort_ports", {names.get()});
+  Ref result = vl::call(model);
+  Ref names = vl::call_method(vl::global(module, VL_ID("sax")), VL_ID("get_ports"), {result});
+  return call_global(module, "_sort_ports", {names});
 }
 
 Ref get_ports_from_component(PyObject* module, const Args& args) {
+  PyObject* component = args[0];
   Ref pdk = active_pdk(module);
-  Ref cells = vl::getattr(pdk.get(), VL_ID("cells"));
-  Ref cell = lookup(cells.get(), args[0]);
+  Ref cells = vl::getattr(pdk, VL_ID("cells"));
+  Ref cell = lookup(cells, component);
   if (cell.is_none()) return vl::check(PyTuple_New(0));
-  Ref component;
+  Ref built;
   // A cell that cannot be built with its defaults has no ports to offer.
-  if (Ref failure = vl::capture_exception([&] { component = vl::call(cell.get()); })) {
-    return vl::check(PyTuple_New(0));
-  }
-  Ref ports = vl::getattr(component.get(), VL_ID("ports"));
+  if (Ref failure = vl::capture_exception([&] { built = vl::call(cell); })) return vl::check(PyTuple_New(0));
+  Ref ports = vl::getattr(built, VL_ID("ports"));
   Ref names = vl::check(PyList_New(0));
   Ref iterator = vl::check(PyObject_GetIter(ports.get()));
   while (Ref port = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref name = vl::getattr(port.get(), VL_ID("name"));
-    const bool empty = name.is_none() || !vl::check(PyObject_IsTrue(name.get()));
+    Ref name = vl::getattr(port, VL_ID("name"));
+    const bool empty = name.is_none() || !vl::truthy(name);
     vl::check(PyList_Append(names.get(), empty ? VL_ID("") : name.get()));
   }
   if (PyErr_Occurred()) vl::throw_error();
-  return call_global(module, "_sort_ports", {names.get()});
+  return call_global(module, "_sort_ports", {names});
 }
 
 Ref get_ports(PyObject* module, const Args& args) {
@@ -80,43 +79,42 @@ Ref get_ports(PyObject* module, const Args& args) {
   }
   if (equals(component, "resistor") || equals(component, "capacitor")) return text_tuple({"minus", "plus"});
   Ref from_model = call_global(module, "_get_ports_from_model", {component});
-  if (vl::check(PyObject_IsTrue(from_model.get()))) return from_model;
+  if (vl::truthy(from_model)) return from_model;
   return call_global(module, "_get_ports_from_component", {component});
 }
 
 bool starts(PyObject* name, const char* prefix) {
-  Ref result = vl::call_method(name, VL_ID("startswith"), {vl::str(prefix).get()});
-  return vl::check(PyObject_IsTrue(result.get())) == 1;
+  return vl::truthy(vl::call_method(name, VL_ID("startswith"), {vl::str(prefix)}));
 }
 
-void extend(PyObject* list, PyObject* iterable) {
-  Ref items = vl::check(PySequence_List(iterable));
-  vl::check(PyList_SetSlice(list, PyList_GET_SIZE(list), PyList_GET_SIZE(list), items.get()));
+void extend(Borrowed list, Borrowed iterable) {
+  Ref items = vl::check(PySequence_List(iterable.get()));
+  const Py_ssize_t end = PyList_GET_SIZE(list.get());
+  vl::check(PyList_SetSlice(list.get(), end, end, items.get()));
 }
 
 Ref sort_ports(PyObject* module, const Args& args) {
   PyObject* ports = args[0];
   Ref natsorted = vl::global(module, VL_ID("natsorted"));
   Ref names = vl::check(PySequence_List(ports));
-  auto group = [&](auto keep, PyObject* source) {
+  auto group = [&](auto keep, const Ref& source) {
     Ref chosen = vl::check(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source); ++i) {
-      PyObject* name = PyList_GET_ITEM(source, i);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source.get()); ++i) {
+      PyObject* name = PyList_GET_ITEM(source.get(), i);
       if (keep(name)) vl::check(PyList_Append(chosen.get(), name));
     }
     return chosen;
   };
-  Ref o_ports = vl::call(natsorted.get(),
-                         {group([](PyObject* n) { return starts(n, "o") && !starts(n, "out"); }, names.get()).get()});
-  Ref e_ports = vl::call(natsorted.get(), {group([](PyObject* n) { return starts(n, "e"); }, names.get()).get()});
+  Ref o_ports = vl::call(natsorted, {group([](PyObject* n) { return starts(n, "o") && !starts(n, "out"); }, names)});
+  Ref e_ports = vl::call(natsorted, {group([](PyObject* n) { return starts(n, "e"); }, names)});
   Ref oe_ports = vl::check(PyList_New(0));
-  extend(oe_ports.get(), o_ports.get());
-  extend(oe_ports.get(), e_ports.get());
-  Ref rest = group([&](PyObject* n) { return vl::check(PySequence_Contains(oe_ports.get(), n)) == 0; }, names.get());
-  Ref input_ports = vl::call(natsorted.get(), {group([](PyObject* n) { return starts(n, "in"); }, rest.get()).get()});
-  Ref output_ports = vl::call(natsorted.get(), {group([](PyObject* n) { return !starts(n, "in"); }, rest.get()).get()});
+  extend(oe_ports, o_ports);
+  extend(oe_ports, e_ports);
+  Ref rest = group([&](PyObject* n) { return vl::check(PySequence_Contains(oe_ports.get(), n)) == 0; }, names);
+  Ref input_ports = vl::call(natsorted, {group([](PyObject* n) { return starts(n, "in"); }, rest)});
+  Ref output_ports = vl::call(natsorted, {group([](PyObject* n) { return !starts(n, "in"); }, rest)});
   Ref result = vl::check(PyList_New(0));
-  for (PyObject* part : {input_ports.get(), output_ports.get(), o_ports.get(), e_ports.get()}) extend(result.get(), part);
+  for (const Ref* part : {&input_ports, &output_ports, &o_ports, &e_ports}) extend(result, *part);
   return vl::check(PyList_AsTuple(result.get()));
 }
 
@@ -125,17 +123,18 @@ Ref generic_port(Context& context, Py_ssize_t k) { return context.texts.get("o" 
 
 Ref get_port(PyObject*, const Args& args) {
   PyObject* ports = args[0];
+  PyObject* i = args[1];
   Ref index;
-  if (PyLong_CheckExact(args[1])) {
-    index = Ref::borrow(args[1]);
-  } else if (PyNumber_Check(args[1]) && !PyComplex_Check(args[1])) {
-    index = vl::check(PyNumber_Long(args[1]));
+  if (PyLong_CheckExact(i)) {
+    index = Ref::borrow(i);
+  } else if (PyNumber_Check(i) && !PyComplex_Check(i)) {
+    index = vl::check(PyNumber_Long(i));
   } else {
-    vl::raise_argument_type("i", "int", args[1]);
+    vl::raise_argument_type("i", "int", i);
   }
   Ref port;
   if (Ref failure = vl::capture_exception([&] { port = vl::check(PyObject_GetItem(ports, index.get())); })) {
-    if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_IndexError)) vl::reraise(failure.get());
+    if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_IndexError)) vl::reraise(failure);
     Ref one = vl::check(PyLong_FromLong(1));
     Ref position = vl::check(PyNumber_Add(index.get(), one.get()));
     return vl::check(PyUnicode_FromFormat("o%S", position.get()));
@@ -160,10 +159,10 @@ struct Parts {
   bool views() const { return !instance_object; }
 };
 
-Parts split_reference(PyObject* reference) {
+Parts split_reference(Borrowed reference) {
   Parts parts;
-  parts.reference = Ref::borrow(reference);
-  if (PyUnicode_CheckExact(reference)) {
+  parts.reference = Ref::borrow(reference.get());
+  if (PyUnicode_CheckExact(reference.get())) {
     parts.text = Utf8(reference);
     const string_view text = parts.text.view();
     const size_t comma = text.find(',');
@@ -173,9 +172,9 @@ Parts split_reference(PyObject* reference) {
     parts.port = text.substr(comma + 1);
     return parts;
   }
-  Ref split = PyUnicode_Check(reference) ? vl::check(PyUnicode_Split(reference, VL_ID(","), -1))
-                                         : vl::call_method(reference, VL_ID("split"), {VL_ID(",")});
-  auto pair = unpack(split.get(), 2);
+  Ref split = PyUnicode_Check(reference.get()) ? vl::check(PyUnicode_Split(reference.get(), VL_ID(","), -1))
+                                               : vl::call_method(reference, VL_ID("split"), {VL_ID(",")});
+  auto pair = unpack(split, 2);
   parts.instance_object = pair[0];
   parts.port_object = pair[1];
   return parts;
@@ -188,8 +187,8 @@ Parts split_reference(PyObject* reference) {
 // other reference is seen to stay as it is without any look-up.
 class Renamer {
  public:
-  Renamer(Context& context, PyObject* net, PyObject* port_mapping, bool plain_mapping)
-      : context_(context), net_(net), port_mapping_(port_mapping), plain_mapping_(plain_mapping) {}
+  Renamer(Context& context, PyObject* net, Borrowed port_mapping, bool plain_mapping)
+      : context_(context), net_(net), port_mapping_(port_mapping.get()), plain_mapping_(plain_mapping) {}
 
   // Whether no reference of this netlist can change: plain dicts of texts
   // and no instance of a subcircuit. Read where a rewrite first would.
@@ -204,10 +203,10 @@ class Renamer {
     Ref instance = parts.views() ? str_of(parts.instance) : parts.instance_object;
     Ref port = parts.views() ? str_of(parts.port) : parts.port_object;
     Ref empty = vl::check(PyDict_New());
-    Ref entry = vl::call_method(instances_.get(), VL_ID("get"), {instance.get(), empty.get()});
-    Ref component = vl::call_method(entry.get(), VL_ID("get"), {VL_ID("component"), VL_ID("")});
-    Ref generic = vl::call_method(port_mapping_, VL_ID("get"), {component.get(), empty.get()});
-    Ref renamed = vl::call_method(generic.get(), VL_ID("get"), {port.get(), port.get()});
+    Ref entry = vl::call_method(instances_, VL_ID("get"), {instance, empty});
+    Ref component = vl::call_method(entry, VL_ID("get"), {VL_ID("component"), VL_ID("")});
+    Ref generic = vl::call_method(port_mapping_, VL_ID("get"), {component, empty});
+    Ref renamed = vl::call_method(generic, VL_ID("get"), {port, port});
     return vl::check(PyUnicode_FromFormat("%S,%S", instance.get(), renamed.get()));
   }
 
@@ -225,7 +224,7 @@ class Renamer {
       if (!component) component = Ref::borrow(VL_ID(""));
       plain_ = PyUnicode_CheckExact(component.get());
       if (!plain_) break;
-      if (Ref generic = vl::dict_get(port_mapping_, component.get())) {
+      if (Ref generic = vl::dict_get(port_mapping_, component)) {
         names_.emplace_back(name);
         subcircuit_instances_.emplace(names_.back().view(), generic.get());
       }
@@ -242,7 +241,7 @@ class Renamer {
     }
     if (generic == nullptr) return parts.reference;
     Ref port = context_.texts.get(parts.port);
-    Ref renamed = vl::dict_get(generic, port.get());
+    Ref renamed = vl::dict_get(generic, port);
     if (!renamed) return parts.reference;
     Ref instance = str_of(parts.instance);
     return vl::check(PyUnicode_FromFormat("%S,%S", instance.get(), renamed.get()));
@@ -279,15 +278,15 @@ bool plain_references(PyObject* mapping, bool keys_too) {
 
 // The rewritten copy of a non-empty mapping of references when none of them
 // changes (the same entries in the same order); empty otherwise.
-Ref unchanged_copy(Renamer& renamer, PyObject* mapping, bool keys_too) {
-  if (!plain_references(mapping, keys_too) || PyDict_GET_SIZE(mapping) == 0) return Ref();
+Ref unchanged_copy(Renamer& renamer, Borrowed mapping, bool keys_too) {
+  if (!plain_references(mapping.get(), keys_too) || PyDict_GET_SIZE(mapping.get()) == 0) return Ref();
   if (!renamer.keeps_every_reference()) return Ref();
-  return vl::check(PyDict_Copy(mapping));
+  return vl::check(PyDict_Copy(mapping.get()));
 }
 
 Ref patch_ports(PyObject* module, const Args& args) {
-  Context context(module);
   PyObject* netlist = args[0];
+  Context context(module);
 
   // Generic name "o<k>" of each subcircuit to its k-th exposed port.
   Ref port_mapping = vl::check(PyDict_New());
@@ -310,29 +309,30 @@ Ref patch_ports(PyObject* module, const Args& args) {
   Ref nets = vl::check(PyDict_Values(netlist));
   for (Py_ssize_t n = 0; n < PyList_GET_SIZE(nets.get()); ++n) {
     PyObject* net = PyList_GET_ITEM(nets.get(), n);
-    Renamer renamer(context, net, port_mapping.get(), plain_mapping);
+    Renamer renamer(context, net, port_mapping, plain_mapping);
     Ref old_connections = item(net, VL_ID("connections"));
-    Ref connections = unchanged_copy(renamer, old_connections.get(), true);
+    Ref connections = unchanged_copy(renamer, old_connections, true);
     Ref pairs = connections ? vl::check(PyList_New(0))
-                            : vl::check(PySequence_List(vl::call_method(old_connections.get(), VL_ID("items")).get()));
+                            : vl::check(PySequence_List(vl::call_method(old_connections, VL_ID("items")).get()));
     if (!connections) connections = vl::check(PyDict_New());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
       auto pair = unpack(PyList_GET_ITEM(pairs.get(), i), 2);
       // Both references are split before either is rewritten.
-      Parts left_parts = split_reference(pair[0].get());
-      Parts right_parts = split_reference(pair[1].get());
+      Parts left_parts = split_reference(pair[0]);
+      Parts right_parts = split_reference(pair[1]);
       Ref left = renamer.rewrite(left_parts);
       Ref right = renamer.rewrite(right_parts);
       vl::check(PyDict_SetItem(connections.get(), left.get(), right.get()));
     }
     Ref old_ports = item(net, VL_ID("ports"));
-    Ref ports = unchanged_copy(renamer, old_ports.get(), false);
+    Ref ports = unchanged_copy(renamer, old_ports, false);
     Ref port_pairs = ports ? vl::check(PyList_New(0))
-                           : vl::check(PySequence_List(vl::call_method(old_ports.get(), VL_ID("items")).get()));
+                           : vl::check(PySequence_List(vl::call_method(old_ports, VL_ID("items")).get()));
     if (!ports) ports = vl::check(PyDict_New());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(port_pairs.get()); ++i) {
       auto pair = unpack(PyList_GET_ITEM(port_pairs.get(), i), 2);
-      vl::check(PyDict_SetItem(ports.get(), pair[0].get(), renamer.rewrite(split_reference(pair[1].get())).get()));
+      Ref reference = renamer.rewrite(split_reference(pair[1]));
+      vl::check(PyDict_SetItem(ports.get(), pair[0].get(), reference.get()));
     }
     vl::check(PyObject_SetItem(net, VL_ID("connections"), connections.get()));
     vl::check(PyObject_SetItem(net, VL_ID("ports"), ports.get()));
@@ -340,23 +340,26 @@ Ref patch_ports(PyObject* module, const Args& args) {
   return Ref::none();
 }
 
-constexpr vl::ModuleFunction model_def{"_get_ports_from_model", nullptr, component_params, get_ports_from_model};
-constexpr vl::ModuleFunction cell_def{"_get_ports_from_component", nullptr, component_params, get_ports_from_component};
-constexpr vl::ModuleFunction ports_def{"_get_ports", nullptr, component_params, get_ports};
-constexpr vl::ModuleFunction sort_def{"_sort_ports", nullptr, sort_params, sort_ports};
-constexpr vl::ModuleFunction port_def{"_get_port", nullptr, port_params, get_port};
-constexpr vl::ModuleFunction patch_ports_def{"_patch_ports", nullptr, patch_ports_params, patch_ports};
+constexpr const char* kPorts = "tuple[str, ...]";
+constexpr vl::ModuleFunction model_def{"_get_ports_from_model", nullptr, component_params, get_ports_from_model,
+                                       kPorts};
+constexpr vl::ModuleFunction cell_def{"_get_ports_from_component", nullptr, component_params,
+                                      get_ports_from_component, kPorts};
+constexpr vl::ModuleFunction ports_def{"_get_ports", nullptr, component_params, get_ports, kPorts};
+constexpr vl::ModuleFunction sort_def{"_sort_ports", nullptr, sort_params, sort_ports, kPorts};
+constexpr vl::ModuleFunction port_def{"_get_port", nullptr, port_params, get_port, "str"};
+constexpr vl::ModuleFunction patch_ports_def{"_patch_ports", nullptr, patch_ports_params, patch_ports, "None"};
 
 }  // namespace
 
-Ref port_name(Context& context, PyObject* ports, Py_ssize_t i) {
+Ref port_name(Context& context, Borrowed ports, Py_ssize_t i) {
   Ref function = context.bindings[Name::get_port];
-  if (!vl::is_module_function<port_def>(function.get())) {
+  if (!vl::is_module_function<port_def>(function)) {
     Ref index = vl::check(PyLong_FromSsize_t(i));
-    return call_foreign(function.get(), {ports, index.get()});
+    return call_foreign(function, {ports, index});
   }
-  vl::check_argument("ports", ports, Type::Tuple, false);
-  if (i < PyTuple_GET_SIZE(ports)) return Ref::borrow(PyTuple_GET_ITEM(ports, i));
+  check_argument("ports", ports, Type::Tuple);
+  if (i < PyTuple_GET_SIZE(ports.get())) return Ref::borrow(PyTuple_GET_ITEM(ports.get(), i));
   return generic_port(context, i + 1);
 }
 
@@ -367,7 +370,7 @@ void add_get_ports(PyObject* module) {
   // The port memo: functools.lru_cache (128 entries) around the C++ function.
   Ref lru_cache = vl::global(module, VL_ID("lru_cache"));
   Ref function = vl::global(module, VL_ID("_get_ports"));
-  vl::set_global(module, "_get_ports", vl::call(lru_cache.get(), {function.get()}).get());
+  vl::set_global(module, "_get_ports", vl::call(lru_cache, {function}));
 }
 void add_sort_ports(PyObject* module) { vl::add_function<sort_def>(module); }
 void add_get_port(PyObject* module) { vl::add_function<port_def>(module); }

@@ -6,14 +6,21 @@ namespace netreader {
 
 namespace {
 
-constexpr Param entry_params[] = {{"path_or_buf"},
-                                  {"settings_keymap", Kind::Positional, Type::Any, false, "None"},
-                                  {"component_map", Kind::Positional, Type::Any, false, "None"},
-                                  {"kwargs", Kind::VarKeywords}};
-constexpr Param into_ir_params[] = {{"path_or_buf"}, {"component_map"}, {"kwargs", Kind::VarKeywords}};
+constexpr Param entry_params[] = {
+    {.name = "path_or_buf", .annotation = "str | Path"},
+    {.name = "settings_keymap", .default_text = "None", .annotation = "dict[str, Any] | None"},
+    {.name = "component_map", .default_text = "None", .annotation = "dict[str, Any] | None"},
+    {.name = "kwargs", .kind = Kind::VarKeywords, .annotation = "Any"},
+};
+constexpr Param into_ir_params[] = {
+    {.name = "path_or_buf", .annotation = "str | Path | TextIOWrapper"},
+    {"component_map"},
+    {"kwargs", Kind::VarKeywords},
+};
 
-Ref or_empty_dict(PyObject* value) {
-  if (vl::check(PyObject_IsTrue(value))) return Ref::borrow(value);
+// A falsy mapping (None or an empty dict) stands for a new empty dict.
+Ref or_empty_dict(Borrowed value) {
+  if (vl::truthy(value)) return Ref::borrow(value.get());
   return vl::check(PyDict_New());
 }
 
@@ -30,90 +37,104 @@ Ref pair_of(ReadIr& read) {
 }
 
 // `keep_fields`: the IR goes on to the assembly, not to the caller.
-ReadIr read_into_ir(Context& context, PyObject* source, PyObject* component_map, PyObject* kwargs, bool keep_fields) {
+ReadIr read_into_ir(Context& context, Borrowed source, Borrowed component_map, Borrowed kwargs, bool keep_fields) {
   PyObject* module = context.module();
   Ref content = vl::call_method(source, VL_ID("read"));
   Ref lines_fn = vl::global(module, VL_ID("_iter_relevant_lines"));
   Ref lines;
-  if (own_relevant_lines(lines_fn.get())) {
-    vl::check_argument("content", content.get(), Type::Str, false);
-    lines = relevant_lines(module, content.get());
+  if (own_relevant_lines(lines_fn)) {
+    check_argument("content", content, Type::Str);
+    lines = relevant_lines(module, content);
   } else {
-    lines = call_foreign(lines_fn.get(), {content.get()});
+    lines = call_foreign(lines_fn, {content});
   }
-  if (kwargs != nullptr && vl::check(PyDict_Contains(kwargs, VL_ID("lines")))) {
+  if (kwargs.get() != nullptr && vl::check(PyDict_Contains(kwargs.get(), VL_ID("lines")))) {
     vl::raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "_parse_into_ir", VL_ID("lines"));
   }
   Ref builder = vl::global(module, VL_ID("_parse_into_ir"));
-  if (own_parse_into_ir(builder.get())) {
-    return {parse_into_ir_direct(context, lines.get(), component_map, kwargs, keep_fields), {}};
+  if (own_parse_into_ir(builder)) {
+    return {parse_into_ir_direct(context, lines, component_map, kwargs, keep_fields), {}};
   }
-  Ref call_args = vl::check(PyTuple_Pack(2, lines.get(), component_map));
+  Ref call_args = vl::check(PyTuple_Pack(2, lines.get(), component_map.get()));
   ++foreign_calls;
-  Ref result = call_with(builder.get(), call_args.get(), kwargs);
-  auto pair = unpack(result.get(), 2);
+  Ref result = call_with(builder, call_args, kwargs);
+  auto pair = unpack(result, 2);
   return {std::nullopt, vl::check(PyTuple_Pack(2, pair[0].get(), pair[1].get()))};
 }
 
-ReadIr read_ir(Context& context, PyObject* path_or_buf, PyObject* component_map, PyObject* kwargs, bool keep_fields) {
-  check_exact("component_map", component_map, &PyDict_Type, false);
-  const bool is_path = PyUnicode_Check(path_or_buf) ||
-                       vl::check(PyObject_IsInstance(path_or_buf, vl::global(context.module(), VL_ID("Path")).get()));
-  if (!is_path) return read_into_ir(context, path_or_buf, component_map, kwargs, keep_fields);
+// A text or a pathlib.Path (or a subclass of it) is a path; anything else a buffer.
+bool is_path(Context& context, Borrowed path_or_buf) {
+  if (PyUnicode_Check(path_or_buf.get())) return true;
+  Ref path_type = vl::global(context.module(), VL_ID("Path"));
+  return vl::check(PyObject_IsInstance(path_or_buf.get(), path_type.get())) == 1;
+}
 
-  Ref open = vl::getattr(vl::import("builtins").get(), VL_ID("open"));
-  Ref file = vl::call(open.get(), {path_or_buf});
+ReadIr read_ir(Context& context, Borrowed path_or_buf, Borrowed component_map, Borrowed kwargs, bool keep_fields) {
+  check_exact("component_map", component_map, &PyDict_Type, false);
+  if (!is_path(context, path_or_buf)) return read_into_ir(context, path_or_buf, component_map, kwargs, keep_fields);
+
+  Ref open = vl::getattr(vl::import("builtins"), VL_ID("open"));
+  Ref file = vl::call(open, {path_or_buf});
   std::optional<ReadIr> result;
   Ref failure;
   try {
-    result = read_into_ir(context, file.get(), component_map, kwargs, keep_fields);
+    result = read_into_ir(context, file, component_map, kwargs, keep_fields);
   } catch (const vl::PyErrSet&) {
     failure = Ref::steal(PyErr_GetRaisedException());
   }
   // Close the file in every case; a failure to close replaces the earlier
   // one, with the earlier one as its context, as a finally block would.
   try {
-    vl::call_method(file.get(), VL_ID("close"));
+    vl::call_method(file, VL_ID("close"));
   } catch (const vl::PyErrSet&) {
     Ref close_failure = Ref::steal(PyErr_GetRaisedException());
-    vl::raise_chained(close_failure.get(), failure.get(), false);
+    vl::raise_chained(close_failure, failure, false);
   }
-  if (failure) vl::reraise(failure.get());
+  if (failure) vl::reraise(failure);
   return std::move(*result);
 }
 
 Ref parse_oc_spice_into_ir(PyObject* module, const Args& args) {
+  PyObject* path_or_buf = args[0];
+  PyObject* component_map = args[1];
+  PyObject* kwargs = args.varkw();
   Context context(module);
-  ReadIr read = read_ir(context, args[0], args[1], args.varkw(), false);
+  ReadIr read = read_ir(context, path_or_buf, component_map, kwargs, false);
   return pair_of(read);
 }
 
-constexpr vl::ModuleFunction into_ir_def{"_parse_oc_spice_into_ir", nullptr, into_ir_params, parse_oc_spice_into_ir};
+constexpr vl::ModuleFunction into_ir_def{"_parse_oc_spice_into_ir", nullptr, into_ir_params, parse_oc_spice_into_ir,
+                                         "tuple[dict[int, Any], dict[int, Any]]"};
 
 Ref parse_oc_spice(PyObject* module, const Args& args) {
-  check_exact("settings_keymap", args[1], &PyDict_Type, true);
-  check_exact("component_map", args[2], &PyDict_Type, true);
-  Ref settings_keymap = or_empty_dict(args[1]);
-  Ref component_map = or_empty_dict(args[2]);
+  PyObject* path_or_buf = args[0];
+  PyObject* settings_keymap = args[1];
+  PyObject* component_map = args[2];
+  PyObject* kwargs = args.varkw();
+  check_exact("settings_keymap", settings_keymap, &PyDict_Type, true);
+  check_exact("component_map", component_map, &PyDict_Type, true);
+  Ref keymap = or_empty_dict(settings_keymap);
+  Ref components = or_empty_dict(component_map);
   Context context(module);
   Ref reader = vl::global(module, VL_ID("_parse_oc_spice_into_ir"));
   ReadIr read;
-  if (vl::is_module_function<into_ir_def>(reader.get())) {
-    read = read_ir(context, args[0], component_map.get(), args.varkw(), true);
+  if (vl::is_module_function<into_ir_def>(reader)) {
+    read = read_ir(context, path_or_buf, components, kwargs, true);
   } else {
-    Ref call_args = vl::check(PyTuple_Pack(2, args[0], component_map.get()));
+    Ref call_args = vl::check(PyTuple_Pack(2, path_or_buf, components.get()));
     ++foreign_calls;
-    read.pair = call_with(reader.get(), call_args.get(), args.varkw());
+    read.pair = call_with(reader, call_args, kwargs);
   }
-  if (read.ir && own_recursive_netlist(context.bindings[Name::recursive_netlist_from_ir].get())) {
-    return netlists_of(context, *read.ir, settings_keymap.get());
+  if (read.ir && own_recursive_netlist(context.bindings[Name::recursive_netlist_from_ir])) {
+    return netlists_of(context, *read.ir, keymap);
   }
-  auto ir_and_comments = unpack(pair_of(read).get(), 2);
+  auto ir_and_comments = unpack(pair_of(read), 2);
   Ref assembly = context.bindings[Name::recursive_netlist_from_ir];
-  return vl::call(assembly.get(), {ir_and_comments[0].get(), settings_keymap.get(), ir_and_comments[1].get()});
+  return vl::call(assembly, {ir_and_comments[0], keymap, ir_and_comments[1]});
 }
 
-constexpr vl::ModuleFunction entry_def{"parse_oc_spice", "Parse OC spice.", entry_params, parse_oc_spice};
+constexpr vl::ModuleFunction entry_def{"parse_oc_spice", "Parse OC spice.", entry_params, parse_oc_spice,
+                                       "dict[str, Any]"};
 
 }  // namespace
 

@@ -36,9 +36,9 @@ Ref referent(PyObject* weak) {
 
 // The __init__ that calling `cls` would run, if calling it runs object.__new__
 // first and sets attributes the usual way; empty otherwise.
-Ref plain_init(PyObject* cls) {
-  if (!PyType_CheckExact(cls)) return Ref();
-  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+Ref plain_init(Borrowed cls) {
+  if (!PyType_CheckExact(cls.get())) return Ref();
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
   if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return Ref();
   Ref dict = Ref::steal(PyType_GetDict(type));
   PyObject* init = nullptr;
@@ -52,12 +52,12 @@ Ref plain_init(PyObject* cls) {
 // change to a class's dict gives it a new version tag, never 0 and never
 // used before; the parse holds the class, so its address stays its own) and
 // its __init__ keeps its code.
-bool constructs_as_own(Context& context, PyObject* cls, Record which) {
-  if (!PyType_Check(cls)) return false;
+bool constructs_as_own(Context& context, Borrowed cls, Record which) {
+  if (!PyType_Check(cls.get())) return false;
   KnownClass& known = context.record_classes[static_cast<size_t>(which)];
-  const auto tag = reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag;
-  if (known.cls.get() != cls || tag == 0 || known.tag != tag) {
-    known = KnownClass{Ref::borrow(cls), tag, plain_init(cls), Ref()};
+  const auto tag = reinterpret_cast<PyTypeObject*>(cls.get())->tp_version_tag;
+  if (!known.cls.is(cls.get()) || tag == 0 || known.tag != tag) {
+    known = KnownClass{Ref::borrow(cls.get()), tag, plain_init(cls), Ref()};
     Ref own = referent(own_inits[static_cast<size_t>(which)]);
     if (!own || !known.init.is(own.get())) known.init = Ref();
     if (known.init) known.code = referent(own_codes[static_cast<size_t>(which)]);
@@ -67,10 +67,10 @@ bool constructs_as_own(Context& context, PyObject* cls, Record which) {
 
 }  // namespace
 
-void remember_record_class(Record which, PyObject* cls) {
+void remember_record_class(Record which, Borrowed cls) {
   Ref init = vl::getattr(cls, VL_ID("__init__"));
   own_inits[static_cast<size_t>(which)] = vl::check(PyWeakref_NewRef(init.get(), nullptr)).release();
-  Ref code = vl::getattr(init.get(), VL_ID("__code__"));
+  Ref code = vl::getattr(init, VL_ID("__code__"));
   own_codes[static_cast<size_t>(which)] = vl::check(PyWeakref_NewRef(code.get(), nullptr)).release();
 }
 
@@ -78,40 +78,37 @@ namespace {
 
 // The record the class makes: object.__new__, then what our own __init__
 // does, the fields assigned in order through the usual attribute setting.
-Ref filled(PyObject* cls, Record which, std::initializer_list<PyObject*> fields) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+Ref filled(Borrowed cls, Record which, std::initializer_list<Borrowed> fields) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
   Ref no_arguments = vl::check(PyTuple_New(0));
   Ref record = vl::check(type->tp_new(type, no_arguments.get(), nullptr));
   const auto& names = field_names(which);
   size_t i = 0;
-  for (PyObject* value : fields) vl::check(PyObject_GenericSetAttr(record.get(), names[i++], value));
+  for (Borrowed value : fields) vl::check(PyObject_GenericSetAttr(record.get(), names[i++], value.get()));
   return record;
 }
 
 Ref filled(const ConnFields& f) {
-  return filled(f.cls.get(), Record::Conn,
-                {f.id.get(), f.name.get(), f.component.get(), f.ports.get(), f.settings.get(), f.parent_id.get()});
+  return filled(f.cls, Record::Conn, {f.id, f.name, f.component, f.ports, f.settings, f.parent_id});
 }
 
 }  // namespace
 
-Ref make_record(Context& context, Record which, std::initializer_list<PyObject*> fields) {
+Ref make_record(Context& context, Record which, std::initializer_list<Borrowed> fields) {
   Ref cls = context.bindings[which == Record::Subckt ? Name::Subckt : Name::Conn];
-  if (constructs_as_own(context, cls.get(), which)) {
-    return filled(cls.get(), which, fields);
-  }
+  if (constructs_as_own(context, cls, which)) return filled(cls, which, fields);
   Ref kwargs = vl::check(PyDict_New());
   const auto& names = field_names(which);
   size_t i = 0;
-  for (PyObject* value : fields) vl::check(PyDict_SetItem(kwargs.get(), names[i++], value));
+  for (Borrowed value : fields) vl::check(PyDict_SetItem(kwargs.get(), names[i++], value.get()));
   Ref no_arguments = vl::check(PyTuple_New(0));
   ++foreign_calls;
-  return call_with(cls.get(), no_arguments.get(), kwargs.get());
+  return call_with(cls, no_arguments, kwargs);
 }
 
 Ref own_conn_class(Context& context) {
   Ref cls = context.bindings[Name::Conn];
-  if (!constructs_as_own(context, cls.get(), Record::Conn)) return Ref();
+  if (!constructs_as_own(context, cls, Record::Conn)) return Ref();
   return cls;
 }
 
@@ -129,12 +126,12 @@ size_t* Ir::position(PyObject* id) {
   return &positions_[at];
 }
 
-void Ir::add(PyObject* id, Ref record) {
-  size_t* at = position(id);
+void Ir::add(Borrowed id, Ref record) {
+  size_t* at = position(id.get());
   if (at == nullptr) {
-    vl::check(PyDict_SetItem(mapping(), id, record.get()));
+    vl::check(PyDict_SetItem(mapping(), id.get(), record.get()));
   } else if (*at == 0) {
-    entries_.push_back({Ref::borrow(id), std::move(record), std::nullopt});
+    entries_.push_back({Ref::borrow(id.get()), std::move(record), std::nullopt});
     *at = entries_.size();
   } else {
     // Stored under a key already present: the value changes, the position stays.
@@ -176,13 +173,13 @@ Ir::Child Ir::at(size_t i) const {
   return {entry.record, nullptr};
 }
 
-Ir::Child Ir::child(PyObject* id) {
-  if (size_t* found = position(id)) {
+Ir::Child Ir::child(Borrowed id) {
+  if (size_t* found = position(id.get())) {
     if (*found != 0) return at(*found - 1);
-    PyErr_SetObject(PyExc_KeyError, id);
+    PyErr_SetObject(PyExc_KeyError, id.get());
     vl::throw_error();
   }
-  return {vl::check(PyObject_GetItem(mapping(), id)), nullptr};
+  return {vl::check(PyObject_GetItem(mapping(), id.get())), nullptr};
 }
 
 }  // namespace netreader

@@ -10,11 +10,12 @@ namespace netreader {
 
 namespace {
 
-constexpr Param patch_params[] = {{"settings", Kind::Positional, Type::Dict},
-                                  {"settings_keymap", Kind::Positional, Type::Dict}};
-constexpr Param convert_params[] = {{"settings", Kind::Positional, Type::Dict}};
-constexpr Param probably_params[] = {{"val"}, {"low", Kind::Positional, Type::Any, false, "1e-10"},
-                                     {"high", Kind::Positional, Type::Any, false, "0.01"}};
+constexpr Param patch_params[] = {{.name = "settings", .type = Type::Dict, .annotation = "dict[str, Any]"},
+                                  {.name = "settings_keymap", .type = Type::Dict, .annotation = "dict[str, str]"}};
+constexpr Param convert_params[] = {{.name = "settings", .type = Type::Dict, .annotation = "dict[str, Any]"}};
+constexpr Param probably_params[] = {{.name = "val", .annotation = "float"},
+                                     {.name = "low", .default_text = "1e-10", .annotation = "float"},
+                                     {.name = "high", .default_text = "0.01", .annotation = "float"}};
 
 double as_double(PyObject* value) {
   const double d = PyFloat_AsDouble(value);
@@ -29,7 +30,7 @@ Ref is_probably_um(PyObject*, const Args& args) {
   return Ref::borrow(low < val && val < high ? Py_True : Py_False);
 }
 
-constexpr vl::ModuleFunction probably_def{"_is_probably_um", nullptr, probably_params, is_probably_um};
+constexpr vl::ModuleFunction probably_def{"_is_probably_um", nullptr, probably_params, is_probably_um, "bool"};
 
 // The keys in the host's order of texts (code points, which UTF-8 bytes keep).
 bool sorted_texts(PyObject* settings, std::vector<std::pair<string_view, Ref>>& keys, std::vector<Utf8>& texts) {
@@ -70,25 +71,26 @@ bool in_text_order(PyObject* settings) {
   return true;
 }
 
-Ref mapped_keys(PyObject* settings, PyObject* keymap) {
+Ref mapped_keys(Borrowed settings, Borrowed keymap) {
+  const bool no_renames = PyDict_GET_SIZE(keymap.get()) == 0;
   // Nothing to rename or reorder: a copy is the same new dict.
-  if (PyDict_GET_SIZE(keymap) == 0 && in_text_order(settings)) return vl::check(PyDict_Copy(settings));
+  if (no_renames && in_text_order(settings.get())) return vl::check(PyDict_Copy(settings.get()));
   Ref mapped = vl::check(PyDict_New());
   std::vector<std::pair<string_view, Ref>> text_keys;
   std::vector<Utf8> texts;
-  if (sorted_texts(settings, text_keys, texts)) {
+  if (sorted_texts(settings.get(), text_keys, texts)) {
     for (const auto& [text, key] : text_keys) {
-      Ref value = vl::check(PyObject_GetItem(settings, key.get()));
-      Ref target = PyDict_GET_SIZE(keymap) == 0 ? Ref() : vl::dict_get(keymap, key.get());
+      Ref value = vl::check(PyObject_GetItem(settings.get(), key.get()));
+      Ref target = no_renames ? Ref() : vl::dict_get(keymap, key);
       vl::check(PyDict_SetItem(mapped.get(), target ? target.get() : key.get(), value.get()));
     }
     return mapped;
   }
-  Ref keys = vl::check(PyDict_Keys(settings));
+  Ref keys = vl::check(PyDict_Keys(settings.get()));
   vl::check(PyList_Sort(keys.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
-    Ref value = vl::check(PyObject_GetItem(settings, key));
+    Ref value = vl::check(PyObject_GetItem(settings.get(), key));
     Ref target = vl::dict_get(keymap, key);
     vl::check(PyDict_SetItem(mapped.get(), target ? target.get() : key, value.get()));
   }
@@ -106,78 +108,82 @@ bool plain_floats(PyObject* settings) {
   return true;
 }
 
-Ref converted(Context& context, PyObject* settings) {
+Ref converted(Context& context, Borrowed settings) {
   Ref test = context.bindings[Name::is_probably_um];
-  const bool own_test = vl::is_module_function<probably_def>(test.get());
-  if (own_test && plain_floats(settings)) {
+  const bool own_test = vl::is_module_function<probably_def>(test);
+  if (own_test && plain_floats(settings.get())) {
     // Replacing the value of a key while iterating leaves the iteration intact.
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    for (Py_ssize_t pos = 0; PyDict_Next(settings, &pos, &key, &value);) {
+    for (Py_ssize_t pos = 0; PyDict_Next(settings.get(), &pos, &key, &value);) {
       if (!PyFloat_Check(value)) continue;
       const double d = PyFloat_AS_DOUBLE(value);
       if (!(1e-10 < d && d < 1e-2)) continue;
       Ref product = vl::check(PyFloat_FromDouble(d * 1e6));
-      vl::check(PyDict_SetItem(settings, key, product.get()));
+      vl::check(PyDict_SetItem(settings.get(), key, product.get()));
     }
-    return Ref::borrow(settings);
+    return Ref::borrow(settings.get());
   }
-  Ref items = vl::check(PyDict_Items(settings));
+  Ref items = vl::check(PyDict_Items(settings.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     PyObject* key = PyTuple_GET_ITEM(item, 0);
     PyObject* value = PyTuple_GET_ITEM(item, 1);
     if (!PyFloat_Check(value)) continue;
     const double d = PyFloat_AS_DOUBLE(value);
-    const bool length = own_test ? (1e-10 < d && d < 1e-2) : vl::truthy(call_foreign(test.get(), {value}).get());
+    const bool length = own_test ? (1e-10 < d && d < 1e-2) : vl::truthy(call_foreign(test, {value}));
     if (!length) continue;
     Ref factor = vl::check(PyFloat_FromDouble(1e6));
     Ref product = vl::check(PyNumber_Multiply(value, factor.get()));
-    vl::check(PyDict_SetItem(settings, key, product.get()));
+    vl::check(PyDict_SetItem(settings.get(), key, product.get()));
   }
-  return Ref::borrow(settings);
+  return Ref::borrow(settings.get());
 }
 
-Ref map_settings_keys(PyObject*, const Args& args) { return mapped_keys(args[0], args[1]); }
+Ref map_settings_keys(PyObject*, const Args& args) {
+  PyObject* settings = args[0];
+  PyObject* settings_keymap = args[1];
+  return mapped_keys(settings, settings_keymap);
+}
 
 Ref convert_um(PyObject* module, const Args& args) {
+  PyObject* settings = args[0];
   Context context(module);
-  return converted(context, args[0]);
+  return converted(context, settings);
 }
 
-Ref patched(Context& context, PyObject* settings, PyObject* keymap);
+Ref patched(Context& context, Borrowed settings, Borrowed keymap);
 
 Ref patch_settings_fn(PyObject* module, const Args& args) {
+  PyObject* settings = args[0];
+  PyObject* settings_keymap = args[1];
   Context context(module);
-  return patched(context, args[0], args[1]);
+  return patched(context, settings, settings_keymap);
 }
 
-constexpr vl::ModuleFunction map_def{"_map_settings_keys", nullptr, patch_params, map_settings_keys};
-constexpr vl::ModuleFunction convert_def{"_convert_um", nullptr, convert_params, convert_um};
-constexpr vl::ModuleFunction patch_def{"_patch_settings", nullptr, patch_params, patch_settings_fn};
-
-}  // namespace
-
-namespace {
+constexpr const char* kSettings = "dict[str, Any]";
+constexpr vl::ModuleFunction map_def{"_map_settings_keys", nullptr, patch_params, map_settings_keys, kSettings};
+constexpr vl::ModuleFunction convert_def{"_convert_um", nullptr, convert_params, convert_um, kSettings};
+constexpr vl::ModuleFunction patch_def{"_patch_settings", nullptr, patch_params, patch_settings_fn, kSettings};
 
 // The body of `_patch_settings`: keys mapped, then lengths converted.
-Ref patched(Context& context, PyObject* settings, PyObject* keymap) {
+Ref patched(Context& context, Borrowed settings, Borrowed keymap) {
   Ref map = context.bindings[Name::map_settings_keys];
-  Ref mapped = vl::is_module_function<map_def>(map.get()) ? mapped_keys(settings, keymap)
-                                                          : call_foreign(map.get(), {settings, keymap});
+  Ref mapped = vl::is_module_function<map_def>(map) ? mapped_keys(settings, keymap)
+                                                    : call_foreign(map, {settings, keymap});
   Ref convert = context.bindings[Name::convert_um];
-  if (!vl::is_module_function<convert_def>(convert.get())) return call_foreign(convert.get(), {mapped.get()});
-  vl::check_argument("settings", mapped.get(), Type::Dict, false);
-  return converted(context, mapped.get());
+  if (!vl::is_module_function<convert_def>(convert)) return call_foreign(convert, {mapped});
+  check_argument("settings", mapped, Type::Dict);
+  return converted(context, mapped);
 }
 
 }  // namespace
 
-Ref patch_settings(Context& context, PyObject* settings, PyObject* keymap) {
+Ref patch_settings(Context& context, Borrowed settings, Borrowed keymap) {
   Ref function = context.bindings[Name::patch_settings];
-  if (!vl::is_module_function<patch_def>(function.get())) return call_foreign(function.get(), {settings, keymap});
-  vl::check_argument("settings", settings, Type::Dict, false);
-  vl::check_argument("settings_keymap", keymap, Type::Dict, false);
+  if (!vl::is_module_function<patch_def>(function)) return call_foreign(function, {settings, keymap});
+  check_argument("settings", settings, Type::Dict);
+  check_argument("settings_keymap", keymap, Type::Dict);
   return patched(context, settings, keymap);
 }
 

@@ -20,7 +20,7 @@ using std::string_view;
 class Utf8 {
  public:
   Utf8() = default;
-  explicit Utf8(PyObject* text);
+  explicit Utf8(vl::Borrowed text);
   string_view view() const { return view_; }
 
  private:

@@ -122,15 +122,15 @@ Ref pull(PyObject* iterator) {
 }
 
 // Items that are not text fail the way the text method would.
-void require_text(PyObject* item, PyObject* method) {
-  if (PyUnicode_Check(item)) return;
+void require_text(Borrowed item, PyObject* method) {
+  if (PyUnicode_Check(item.get())) return;
   vl::getattr(item, method);
   vl::raise(PyExc_TypeError, "expected str, got %.200s", vl::type_name(item));
 }
 
 // `text` as a str: `original` itself when the bytes are all of it.
-Ref same_or_new(PyObject* original, const Utf8& utf8, string_view text) {
-  if (text.size() == utf8.view().size()) return Ref::borrow(original);
+Ref same_or_new(Borrowed original, const Utf8& utf8, string_view text) {
+  if (text.size() == utf8.view().size()) return Ref::borrow(original.get());
   return str_of(text);
 }
 
@@ -157,9 +157,9 @@ class StripStage : public Pulling {
   Ref next() override {
     Ref line = pull_item();
     if (!line) return line;
-    if (!PyUnicode_Check(line.get())) return vl::call_method(line.get(), VL_ID("strip"));
-    Utf8 text(line.get());
-    return same_or_new(line.get(), text, strip(text.view()));
+    if (!PyUnicode_Check(line.get())) return vl::call_method(line, VL_ID("strip"));
+    Utf8 text(line);
+    return same_or_new(line, text, strip(text.view()));
   }
 };
 
@@ -170,9 +170,9 @@ class SpacesStage : public Pulling {
     Ref line = pull_item();
     if (!line) return line;
     if (!PyUnicode_Check(line.get())) {
-      vl::raise(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", vl::type_name(line.get()));
+      vl::raise(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", vl::type_name(line));
     }
-    Utf8 text(line.get());
+    Utf8 text(line);
     string_view spaced = standardize_spaces(text.view(), scratch_);
     if (spaced.data() == text.view().data()) return line;
     return str_of(spaced);
@@ -187,7 +187,7 @@ class FilterStage : public Pulling {
   using Pulling::Pulling;
   Ref next() override {
     while (Ref item = pull_item()) {
-      if (vl::truthy(item.get())) return item;
+      if (vl::truthy(item)) return item;
     }
     return Ref();
   }
@@ -223,14 +223,14 @@ class JoinStage : public Stage {
  private:
   Ref take() {
     Ref line = pull(lines_.get());
-    if (line) require_text(line.get(), VL_ID("startswith"));
+    if (line) require_text(line, VL_ID("startswith"));
     return line;
   }
 
   void step() {
     if (!started_) {
       if (!PyIter_Check(lines_.get())) {
-        vl::raise(PyExc_TypeError, "%.200s object is not an iterator", vl::type_name(lines_.get()));
+        vl::raise(PyExc_TypeError, "%.200s object is not an iterator", vl::type_name(lines_));
       }
       started_ = true;
     }
@@ -239,12 +239,12 @@ class JoinStage : public Stage {
       finish();
       return;
     }
-    Utf8 text(line.get());
+    Utf8 text(line);
     string_view view = text.view();
     if (!current_) {
       start(std::move(line), view);
     } else if (!view.empty() && view[0] == '+' && !is_blank(joined_view())) {
-      if (!joined_) joined_.emplace(Utf8(current_.get()).view());
+      if (!joined_) joined_.emplace(Utf8(current_).view());
       *joined_ += ' ';
       *joined_ += strip(view.substr(1));
     } else if (is_blank(view) || (current_is_code_ && is_interlude(view))) {
@@ -257,7 +257,7 @@ class JoinStage : public Stage {
 
   string_view joined_view() {
     if (joined_) return *joined_;
-    if (!current_view_) current_view_.emplace(current_.get());
+    if (!current_view_) current_view_.emplace(current_);
     return current_view_->view();
   }
 
@@ -325,7 +325,7 @@ class RelevantStage : public Stage {
   // skipped here.
   void advance() {
     if (!started_) {
-      text_ = Utf8(content_.get());
+      text_ = Utf8(content_);
       started_ = true;
     }
     const string_view text = text_.view();
@@ -434,67 +434,78 @@ class WordsStage : public Stage {
 // ---------------------------------------------------------------------------
 // Module functions
 
-constexpr Param one_lines[] = {{"lines"}};
-constexpr Param one_line[] = {{"line", Kind::Positional, Type::Str}};
-constexpr Param one_content[] = {{"content", Kind::Positional, Type::Str}};
-constexpr Param chain_params[] = {{"funcs", Kind::VarArgs}};
-constexpr Param chained_params[] = {{"x"}};
+constexpr Param strip_params[] = {{.name = "lines", .annotation = "Iterable[str]"}};
+constexpr Param stage_params[] = {{.name = "lines", .annotation = "Generator[str]"}};
+constexpr Param one_line[] = {{.name = "line", .type = Type::Str, .annotation = "str"}};
+constexpr Param one_content[] = {{.name = "content", .type = Type::Str, .annotation = "str"}};
+constexpr Param chain_params[] = {{.name = "funcs", .kind = Kind::VarArgs, .annotation = "Callable[[Any], Any]"}};
+constexpr Param chained_params[] = {{.name = "x", .annotation = "Any"}};
 
-Ref strip_lines(PyObject*, const Args& args) { return make_stage(std::make_unique<StripStage>(args[0])); }
-Ref join_continuations(PyObject*, const Args& args) { return make_stage(std::make_unique<JoinStage>(args[0])); }
-Ref standardize_spaces_fn(PyObject*, const Args& args) { return make_stage(std::make_unique<SpacesStage>(args[0])); }
-Ref filter_empty(PyObject*, const Args& args) { return make_stage(std::make_unique<FilterStage>(args[0])); }
-Ref split_words_fn(PyObject*, const Args& args) { return make_stage(std::make_unique<WordsStage>(args[0])); }
+// The body of `_strip_lines`, `_join_continuations`, `_standardize_spaces`
+// and `_filter_empty`: a lazy stage of kind `S` over `lines`.
+template <class S>
+Ref line_stage(PyObject*, const Args& args) {
+  PyObject* lines = args[0];
+  return make_stage(std::make_unique<S>(lines));
+}
+
+Ref split_words_fn(PyObject*, const Args& args) {
+  PyObject* line = args[0];
+  return make_stage(std::make_unique<WordsStage>(line));
+}
 
 Ref split_comments_fn(PyObject*, const Args& args) {
-  Utf8 line(args[0]);
-  auto parts = split_comments(line.view());
-  if (!parts) return vl::check(PyTuple_Pack(2, args[0], VL_ID("")));
+  PyObject* line = args[0];
+  Utf8 text(line);
+  auto parts = split_comments(text.view());
+  if (!parts) return vl::check(PyTuple_Pack(2, line, VL_ID("")));
   Ref code = str_of(parts->first);
   Ref comment = str_of(parts->second);
   return vl::check(PyTuple_Pack(2, code.get(), comment.get()));
 }
 
+// The function `_chain` returns: the functions it was given, applied in order.
 Ref chained(vl::FunctionObject* fn, const Args& args) {
-  Ref x = Ref::borrow(args[0]);
   PyObject* funcs = fn->data;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(funcs); ++i) x = vl::call(PyTuple_GET_ITEM(funcs, i), {x.get()});
+  Ref x = Ref::borrow(args[0]);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(funcs); ++i) x = vl::call(PyTuple_GET_ITEM(funcs, i), {x});
   return x;
 }
 
-constexpr vl::FunctionSpec chained_spec{"f", "_chain.<locals>.f", nullptr, chained_params, chained};
+constexpr vl::FunctionSpec chained_spec{"f", "_chain.<locals>.f", nullptr, chained_params, chained, nullptr, "Any"};
 
 Ref chain(PyObject* module, const Args& args) {
-  Ref f = vl::make_function(chained_spec, module, args.varargs());
-  Ref any = vl::global(module, VL_ID("Any"));
-  Ref annotations = vl::check(PyDict_New());
-  vl::check(PyDict_SetItem(annotations.get(), VL_ID("x"), any.get()));
-  vl::check(PyDict_SetItem(annotations.get(), VL_ID("return"), any.get()));
-  vl::setattr(f.get(), VL_ID("__annotations__"), annotations.get());
-  return f;
+  PyObject* funcs = args.varargs();
+  return vl::make_function(chained_spec, module, funcs);
 }
 
-constexpr vl::ModuleFunction chain_def{"_chain", nullptr, chain_params, chain};
-constexpr vl::ModuleFunction strip_lines_def{"_strip_lines", nullptr, one_lines, strip_lines};
-constexpr vl::ModuleFunction join_def{"_join_continuations", nullptr, one_lines, join_continuations};
-constexpr vl::ModuleFunction spaces_def{"_standardize_spaces", nullptr, one_lines, standardize_spaces_fn};
-constexpr vl::ModuleFunction filter_def{"_filter_empty", nullptr, one_lines, filter_empty};
-constexpr vl::ModuleFunction split_comments_def{"_split_comments", nullptr, one_line, split_comments_fn};
-constexpr vl::ModuleFunction split_words_def{"_split_words", nullptr, one_line, split_words_fn};
+constexpr const char* kStage = "Generator[str]";
+constexpr vl::ModuleFunction chain_def{"_chain", nullptr, chain_params, chain, "Callable[[Any], Any]"};
+constexpr vl::ModuleFunction strip_lines_def{"_strip_lines", nullptr, strip_params, line_stage<StripStage>, kStage};
+constexpr vl::ModuleFunction join_def{"_join_continuations", nullptr, stage_params, line_stage<JoinStage>, kStage};
+constexpr vl::ModuleFunction spaces_def{"_standardize_spaces", nullptr, stage_params, line_stage<SpacesStage>, kStage};
+constexpr vl::ModuleFunction filter_def{"_filter_empty", nullptr, stage_params, line_stage<FilterStage>, kStage};
+constexpr vl::ModuleFunction split_comments_def{"_split_comments", nullptr, one_line, split_comments_fn,
+                                                "tuple[str, str]"};
+constexpr vl::ModuleFunction split_words_def{"_split_words", nullptr, one_line, split_words_fn, kStage};
 
 // Whether the five stages and `_chain` are still the module's own, so that
 // the one-pass stage gives what their composition would.
 bool own_pipeline(PyObject* module) {
-  return vl::is_module_function<chain_def>(vl::global(module, VL_ID("_chain")).get()) &&
-         vl::is_module_function<strip_lines_def>(vl::global(module, VL_ID("_strip_lines")).get()) &&
-         vl::is_module_function<join_def>(vl::global(module, VL_ID("_join_continuations")).get()) &&
-         vl::is_module_function<spaces_def>(vl::global(module, VL_ID("_standardize_spaces")).get()) &&
-         vl::is_module_function<filter_def>(vl::global(module, VL_ID("_filter_empty")).get());
+  return vl::is_module_function<chain_def>(vl::global(module, VL_ID("_chain"))) &&
+         vl::is_module_function<strip_lines_def>(vl::global(module, VL_ID("_strip_lines"))) &&
+         vl::is_module_function<join_def>(vl::global(module, VL_ID("_join_continuations"))) &&
+         vl::is_module_function<spaces_def>(vl::global(module, VL_ID("_standardize_spaces"))) &&
+         vl::is_module_function<filter_def>(vl::global(module, VL_ID("_filter_empty")));
 }
 
-Ref iter_relevant_lines(PyObject* module, const Args& args) { return relevant_lines(module, args[0]); }
+Ref iter_relevant_lines(PyObject* module, const Args& args) {
+  PyObject* content = args[0];
+  return relevant_lines(module, content);
+}
 
-constexpr vl::ModuleFunction relevant_def{"_iter_relevant_lines", nullptr, one_content, iter_relevant_lines};
+constexpr vl::ModuleFunction relevant_def{"_iter_relevant_lines", nullptr, one_content, iter_relevant_lines,
+                                          "Iterable[str]"};
 
 }  // namespace
 
@@ -538,16 +549,14 @@ void nonempty_words(string_view code, std::vector<string_view>& words) {
   }
 }
 
-Ref relevant_lines(PyObject* module, PyObject* content) {
-  if (own_pipeline(module)) return make_stage(std::make_unique<RelevantStage>(content));
-  Ref lines = vl::check(PyUnicode_Splitlines(content, 0));
+Ref relevant_lines(PyObject* module, Borrowed content) {
+  if (own_pipeline(module)) return make_stage(std::make_unique<RelevantStage>(content.get()));
+  Ref lines = vl::check(PyUnicode_Splitlines(content.get(), 0));
   Ref stages = vl::check(PyTuple_New(5));
   const char* names[] = {"_strip_lines", "_join_continuations", "_standardize_spaces", "_strip_lines", "_filter_empty"};
-  for (Py_ssize_t i = 0; i < 5; ++i) {
-    PyTuple_SET_ITEM(stages.get(), i, vl::global(module, vl::str(names[i]).get()).release());
-  }
-  Ref pipeline = call_with(vl::global(module, VL_ID("_chain")).get(), stages.get(), nullptr);
-  return vl::call(pipeline.get(), {lines.get()});
+  for (Py_ssize_t i = 0; i < 5; ++i) PyTuple_SET_ITEM(stages.get(), i, vl::global(module, vl::str(names[i])).release());
+  Ref pipeline = call_with(vl::global(module, VL_ID("_chain")), stages, nullptr);
+  return vl::call(pipeline, {lines});
 }
 
 std::optional<string_view> next_relevant_line(PyObject* lines, std::string& into) {
@@ -569,11 +578,11 @@ bool is_relevant_stage(PyObject* lines) {
   return s->stage == nullptr || dynamic_cast<RelevantStage*>(s->stage) != nullptr;
 }
 
-bool own_relevant_lines(PyObject* function) { return vl::is_module_function<relevant_def>(function); }
+bool own_relevant_lines(Borrowed function) { return vl::is_module_function<relevant_def>(function); }
 
-bool own_split_comments(PyObject* function) { return vl::is_module_function<split_comments_def>(function); }
+bool own_split_comments(Borrowed function) { return vl::is_module_function<split_comments_def>(function); }
 
-bool own_word_split(PyObject* chain_fn, PyObject* words_fn, PyObject* filter_fn) {
+bool own_word_split(Borrowed chain_fn, Borrowed words_fn, Borrowed filter_fn) {
   return vl::is_module_function<chain_def>(chain_fn) && vl::is_module_function<split_words_def>(words_fn) &&
          vl::is_module_function<filter_def>(filter_fn);
 }

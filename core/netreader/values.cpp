@@ -46,52 +46,62 @@ std::optional<double> number_of(string_view text) {
   return std::nullopt;
 }
 
-Ref call_eval(Context& context, PyObject* text, PyObject* evaluation);
+Ref call_eval(Context& context, Borrowed text, Borrowed evaluation);
 
 // ---------------------------------------------------------------------------
 // _parse_value, _eval, _get_ir_settings
 
-constexpr Param parse_value_params[] = {{"value"}, {"kwargs", Kind::VarKeywords}};
-constexpr Param eval_params[] = {{"key_or_value", Kind::Positional, Type::Str}, {"kwargs", Kind::VarKeywords}};
-constexpr Param ir_settings_params[] = {{"words", Kind::Positional, Type::List}, {"kwargs", Kind::VarKeywords}};
+constexpr Param parse_value_params[] = {{.name = "value", .annotation = "Any"}, {"kwargs", Kind::VarKeywords}};
+constexpr Param eval_params[] = {{.name = "key_or_value", .type = Type::Str, .annotation = "str"},
+                                 {"kwargs", Kind::VarKeywords}};
+constexpr Param ir_settings_params[] = {{.name = "words", .type = Type::List, .annotation = "list[str]"},
+                                        {"kwargs", Kind::VarKeywords}};
 
-Ref evaluation_of(const Args& args) {
-  return args.varkw() ? Ref::borrow(args.varkw()) : vl::check(PyDict_New());
-}
+// The evaluation values a function was called with: its keyword arguments.
+Ref evaluation_of(PyObject* kwargs) { return kwargs ? Ref::borrow(kwargs) : vl::check(PyDict_New()); }
 
 Ref parse_value_fn(PyObject* module, const Args& args) {
+  PyObject* value = args[0];
+  PyObject* kwargs = args.varkw();
   Context context(module);
-  return parse_value(context, args[0], evaluation_of(args).get());
+  return parse_value(context, value, evaluation_of(kwargs));
 }
+
 Ref eval_fn(PyObject* module, const Args& args) {
+  PyObject* key_or_value = args[0];
+  PyObject* kwargs = args.varkw();
   Context context(module);
-  return eval_value(context, args[0], evaluation_of(args).get());
+  return eval_value(context, key_or_value, evaluation_of(kwargs));
 }
+
 Ref ir_settings_fn(PyObject* module, const Args& args) {
+  PyObject* words = args[0];
+  PyObject* kwargs = args.varkw();
   Context context(module);
-  return ir_settings(context, args[0], evaluation_of(args).get());
+  return ir_settings(context, words, evaluation_of(kwargs));
 }
 
-constexpr vl::ModuleFunction parse_value_def{"_parse_value", nullptr, parse_value_params, parse_value_fn};
-constexpr vl::ModuleFunction eval_def{"_eval", nullptr, eval_params, eval_fn};
-constexpr vl::ModuleFunction ir_settings_def{"_get_ir_settings", nullptr, ir_settings_params, ir_settings_fn};
+constexpr vl::ModuleFunction parse_value_def{"_parse_value", nullptr, parse_value_params, parse_value_fn, "Any"};
+constexpr vl::ModuleFunction eval_def{"_eval", nullptr, eval_params, eval_fn, "Any"};
+constexpr vl::ModuleFunction ir_settings_def{"_get_ir_settings", nullptr, ir_settings_params, ir_settings_fn,
+                                             "dict[str, Any]"};
 
-Ref call_eval(Context& context, PyObject* text, PyObject* evaluation) {
+Ref call_eval(Context& context, Borrowed text, Borrowed evaluation) {
   Ref function = context.bindings[Name::eval];
-  if (vl::is_module_function<eval_def>(function.get())) return eval_value(context, text, evaluation);
-  return call_foreign(function.get(), {text}, evaluation);
+  if (vl::is_module_function<eval_def>(function)) return eval_value(context, text, evaluation);
+  return call_foreign(function, {text}, evaluation);
 }
 
-Ref call_parse_value_text(Context& context, string_view value, PyObject* evaluation) {
+Ref call_parse_value_text(Context& context, string_view value, Borrowed evaluation) {
   Ref function = context.bindings[Name::parse_value];
-  if (vl::is_module_function<parse_value_def>(function.get())) return parse_value_text(context, value, evaluation);
-  return call_foreign(function.get(), {str_of(value).get()}, evaluation);
+  if (vl::is_module_function<parse_value_def>(function)) return parse_value_text(context, value, evaluation);
+  return call_foreign(function, {str_of(value)}, evaluation);
 }
 
 // ---------------------------------------------------------------------------
 // _parse_location_comment
 
-constexpr Param location_params[] = {{"comment", Kind::Positional, Type::Str}};
+constexpr Param location_params[] = {{.name = "comment", .type = Type::Str, .annotation = "str"}};
 
 size_t count(string_view text, string_view needle) {
   size_t n = 0;
@@ -118,16 +128,17 @@ string_view trim_parentheses(string_view text) {
 }
 
 Ref parse_location_comment(PyObject* module, const Args& args) {
+  PyObject* comment = args[0];
   Context context(module);
-  return location_placement(context, args[0]);
+  return location_placement(context, comment);
 }
 
 constexpr vl::ModuleFunction location_def{"_parse_location_comment", nullptr, location_params,
-                                          parse_location_comment};
+                                          parse_location_comment, "dict[str, Any]"};
 
 }  // namespace
 
-Ref location_placement(Context& context, PyObject* comment_text) {
+Ref location_placement(Context& context, Borrowed comment_text) {
   Utf8 utf8(comment_text);
   const string_view comment = utf8.view();
   constexpr string_view marker = "location=";
@@ -154,7 +165,7 @@ Ref location_placement(Context& context, PyObject* comment_text) {
   std::vector<Ref> values;
   for (size_t begin = 0; values.size() < 4;) {
     const size_t end = std::min(location.find(',', begin), location.size());
-    values.push_back(call_parse_value_text(context, location.substr(begin, end - begin), no_values.get()));
+    values.push_back(call_parse_value_text(context, location.substr(begin, end - begin), no_values));
     if (end == location.size()) break;
     begin = end + 1;
   }
@@ -167,17 +178,17 @@ Ref location_placement(Context& context, PyObject* comment_text) {
   return placement;
 }
 
-Ref parse_value(Context& context, PyObject* value, PyObject* evaluation) {
+Ref parse_value(Context& context, Borrowed value, Borrowed evaluation) {
   if (!vl::truthy(value)) return Ref::none();
-  if (!PyUnicode_Check(value)) {
+  if (!PyUnicode_Check(value.get())) {
     // Only texts carry values; anything else fails like a text method would.
     vl::call_method(value, VL_ID("startswith"), {VL_ID("{")});
-    return Ref::borrow(value);
+    return Ref::borrow(value.get());
   }
   return parse_value_text(context, Utf8(value).view(), evaluation);
 }
 
-Ref parse_value_text(Context& context, string_view text, PyObject* evaluation) {
+Ref parse_value_text(Context& context, string_view text, Borrowed evaluation) {
   if (text.empty()) return Ref::none();
   bool evaluate = false;
   while (!text.empty() && text.front() == '"' && text.back() == '"') {
@@ -198,32 +209,32 @@ Ref parse_value_text(Context& context, string_view text, PyObject* evaluation) {
   // A quoted number is that number; there is nothing left to evaluate.
   if (auto number = number_of(text)) return vl::check(PyFloat_FromDouble(*number));
   Ref result = context.texts.get(text);
-  if (evaluate) return call_eval(context, result.get(), evaluation);
+  if (evaluate) return call_eval(context, result, evaluation);
   return result;
 }
 
-Ref eval_value(Context& context, PyObject* text, PyObject* evaluation) {
+Ref eval_value(Context& context, Borrowed text, Borrowed evaluation) {
   if (Ref known = vl::dict_get(evaluation, text)) return known;
   Ref ast = context.bindings[Name::ast];
   Ref result;
   ++foreign_calls;
-  Ref failure = vl::capture_exception([&] { result = vl::call_method(ast.get(), VL_ID("literal_eval"), {text}); });
+  Ref failure = vl::capture_exception([&] { result = vl::call_method(ast, VL_ID("literal_eval"), {text}); });
   if (failure) {
-    if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_ValueError)) vl::reraise(failure.get());
+    if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_ValueError)) vl::reraise(failure);
     Ref message = vl::check(PyUnicode_FromFormat(
         "Could not parse '%U'. Setting it to None (to be specified during the circuit call). You can also set the "
         "value of '%U' as a keyword argument of vln.parse_oc_spice",
-        text, text));
-    vl::warn(context.bindings[Name::ParseWarning].get(), message.get());
+        text.get(), text.get()));
+    vl::warn(context.bindings[Name::ParseWarning], message);
     return Ref::none();
   }
   if (PyObject_TypeCheck(result.get(), &PySet_Type)) return vl::check(PySequence_List(result.get()));
   return result;
 }
 
-Ref ir_settings(Context& context, PyObject* words, PyObject* evaluation) {
+Ref ir_settings(Context& context, Borrowed words, Borrowed evaluation) {
   Ref settings = vl::check(PyDict_New());
-  Ref snapshot = vl::check(PySequence_List(words));
+  Ref snapshot = vl::check(PySequence_List(words.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
     PyObject* word = PyList_GET_ITEM(snapshot.get(), i);
     const bool is_text = PyUnicode_Check(word);
@@ -232,14 +243,14 @@ Ref ir_settings(Context& context, PyObject* words, PyObject* evaluation) {
     if (!has_equals) continue;
     Ref parts = is_text ? vl::check(PyUnicode_Split(word, VL_ID("="), -1))
                         : vl::call_method(word, VL_ID("split"), {VL_ID("=")});
-    auto key_value = unpack(parts.get(), 2);
-    Ref value = call_parse_value(context, key_value[1].get(), evaluation);
+    auto key_value = unpack(parts, 2);
+    Ref value = call_parse_value(context, key_value[1], evaluation);
     vl::check(PyDict_SetItem(settings.get(), key_value[0].get(), value.get()));
   }
   return settings;
 }
 
-Ref ir_settings_of(Context& context, std::span<const string_view> words, PyObject* evaluation) {
+Ref ir_settings_of(Context& context, std::span<const string_view> words, Borrowed evaluation) {
   Ref settings = vl::check(PyDict_New());
   for (string_view word : words) {
     const size_t equals = word.find('=');
@@ -252,14 +263,14 @@ Ref ir_settings_of(Context& context, std::span<const string_view> words, PyObjec
   return settings;
 }
 
-Ref call_parse_value(Context& context, PyObject* value, PyObject* evaluation) {
+Ref call_parse_value(Context& context, Borrowed value, Borrowed evaluation) {
   Ref function = context.bindings[Name::parse_value];
-  if (vl::is_module_function<parse_value_def>(function.get())) return parse_value(context, value, evaluation);
-  return call_foreign(function.get(), {value}, evaluation);
+  if (vl::is_module_function<parse_value_def>(function)) return parse_value(context, value, evaluation);
+  return call_foreign(function, {value}, evaluation);
 }
 
-bool own_ir_settings(PyObject* function) { return vl::is_module_function<ir_settings_def>(function); }
-bool own_location_comment(PyObject* function) { return vl::is_module_function<location_def>(function); }
+bool own_ir_settings(Borrowed function) { return vl::is_module_function<ir_settings_def>(function); }
+bool own_location_comment(Borrowed function) { return vl::is_module_function<location_def>(function); }
 
 void add_parse_value(PyObject* module) { vl::add_function<parse_value_def>(module); }
 void add_eval(PyObject* module) { vl::add_function<eval_def>(module); }

@@ -14,9 +14,35 @@ def test_public_names_and_docs():
     assert netreader.__all__ == ["parse_oc_spice"]
     assert netreader.__doc__.startswith("Parse OC Spice.")
     assert netreader.parse_oc_spice.__doc__ == "Parse OC spice."
-    assert str(inspect.signature(netreader.parse_oc_spice)) == (
-        "(path_or_buf, settings_keymap=None, component_map=None, **kwargs)"
-    )
+
+
+@pytest.mark.parametrize(
+    ("function", "expected"),
+    [
+        (
+            lambda: netreader.parse_oc_spice,
+            "(path_or_buf: 'str | Path', settings_keymap: 'dict[str, Any] | None' = None,"
+            " component_map: 'dict[str, Any] | None' = None, **kwargs: 'Any') -> 'dict[str, Any]'",
+        ),
+        (
+            lambda: netreader._netlist_from_subckt,
+            "(ir: 'dict[int, Any]', subckt: 'Subckt', settings_keymap: 'dict[str, Any]',"
+            " comments: 'dict[int, Any] | None' = None) -> 'dict[str, Any]'",
+        ),
+        (
+            lambda: netreader._is_probably_um,
+            "(val: 'float', low: 'float' = 1e-10, high: 'float' = 0.01) -> 'bool'",
+        ),
+        (lambda: netreader._eval, "(key_or_value: 'str', **kwargs) -> 'Any'"),
+        # the memo's wrapper shows the function it wraps
+        (lambda: netreader._get_ports, "(component: 'str') -> 'tuple[str, ...]'"),
+        # the function `_chain` makes is annotated too, with texts as the others
+        (lambda: netreader._chain(), "(x: 'Any') -> 'Any'"),
+    ],
+    ids=["parse_oc_spice", "_netlist_from_subckt", "_is_probably_um", "_eval", "_get_ports", "_chain result"],
+)
+def test_signatures(function, expected):
+    assert str(inspect.signature(function())) == expected
 
 
 @pytest.mark.parametrize(
