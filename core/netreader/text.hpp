@@ -46,7 +46,16 @@ inline size_t space_before(string_view text, size_t end) {
   return space_before_slow(text, end);
 }
 // str.strip() with no argument.
-string_view strip(string_view text);
+string_view strip_slow(string_view text);
+inline string_view strip(string_view text) {
+  // Every ASCII whitespace character is at most ' '; nothing to strip when
+  // both ends are other ASCII characters.
+  if (text.empty()) return text;
+  const auto first = static_cast<unsigned char>(text.front());
+  const auto last = static_cast<unsigned char>(text.back());
+  if (first > ' ' && first < 0x80 && last > ' ' && last < 0x80) return text;
+  return strip_slow(text);
+}
 // Bytes of the line boundary of str.splitlines() that starts at `i`, 0 if none.
 size_t line_break_at(string_view text, size_t i);
 // re.sub(r"\s+", " ", text): `text` itself when nothing changes, else `scratch`.
@@ -69,6 +78,15 @@ constexpr uint32_t four(string_view ascii) {
   return static_cast<uint32_t>(ascii[0]) << 24 | static_cast<uint32_t>(ascii[1]) << 16 |
          static_cast<uint32_t>(ascii[2]) << 8 | static_cast<uint32_t>(ascii[3]);
 }
+
+// Whether every byte is ASCII.
+bool is_ascii(string_view text);
+
+// Length of the longest prefix of `text` in the decimal form float() reads
+// ([sign] digits [. digits] | [sign] . digits, then [e [sign] digits]); 0 if none.
+size_t decimal_prefix(string_view text);
+// float() of a text that is all in that form.
+double decimal_value(string_view decimal);
 
 // str.isidentifier().
 bool is_identifier(string_view text);
