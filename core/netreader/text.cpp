@@ -112,6 +112,25 @@ size_t line_break_at(string_view text, size_t i) {
   }
 }
 
+namespace {
+
+// Whether the text is ASCII with no control characters and no two spaces in
+// a row: then its only whitespace is single spaces.
+bool single_spaces(string_view text) {
+  bool after_space = false;
+  for (size_t i = 0; i < text.size(); i += 8) {
+    const size_t n = std::min<size_t>(8, text.size() - i);
+    const uint64_t chunk = bytes8::load(text, i);
+    if (bytes8::control_or_high(chunk) & bytes8::first_bytes(n)) return false;
+    const uint64_t spaces = bytes8::equal(chunk, ' ');
+    if (spaces & ((spaces << 8) | (after_space ? 0x80 : 0))) return false;
+    after_space = (spaces >> (8 * n - 1)) & 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 string_view standardize_spaces(string_view text, std::string& scratch) {
   // Bytes that are or may start whitespace: ASCII whitespace, and the lead
   // bytes of the other whitespace characters.
@@ -121,6 +140,7 @@ string_view standardize_spaces(string_view text, std::string& scratch) {
     for (int c : std::array<int, 4>{0xC2, 0xE1, 0xE2, 0xE3}) table[c] = true;
     return table;
   }();
+  if (single_spaces(text)) return text;
   bool plain = true;
   bool after_space = false;
   for (size_t i = 0; i < text.size() && plain;) {

@@ -5,7 +5,10 @@
 
 #include "common/objects.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,31 @@ class Utf8 {
   string_view view_;
   vl::Ref bytes_;
 };
+
+// Eight bytes of a text at a time, as one little-endian number: tests on
+// all eight at once, each byte's answer in its high bit.
+namespace bytes8 {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+// Up to eight bytes from `i`, zeros past the end.
+inline uint64_t load(string_view text, size_t i) {
+  uint64_t chunk = 0;
+  std::memcpy(&chunk, text.data() + i, std::min<size_t>(8, text.size() - i));
+  return chunk;
+}
+inline uint64_t zero(uint64_t chunk) {
+  constexpr uint64_t low = ~kHigh;
+  return ~(((chunk & low) + low) | chunk | low);
+}
+inline uint64_t equal(uint64_t chunk, unsigned char byte) { return zero(chunk ^ (kOnes * byte)); }
+// Bytes below 0x20 or from 0x80: every line boundary and every whitespace
+// character other than the space starts with one.
+inline uint64_t control_or_high(uint64_t chunk) { return zero(chunk & (kOnes * 0xE0)) | (chunk & kHigh); }
+// The answers of the first `n` bytes.
+inline uint64_t first_bytes(size_t n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; }
+// Position of the first byte whose answer is yes.
+inline size_t first(uint64_t answers) { return static_cast<size_t>(std::countr_zero(answers)) >> 3; }
+}  // namespace bytes8
 
 // A new str from UTF-8 made by `Utf8` or taken from one.
 vl::Ref str_of(string_view text);
