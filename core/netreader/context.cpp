@@ -3,6 +3,7 @@
 
 #include "netreader/text.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace netreader {
@@ -49,18 +50,20 @@ PyObject* name_of(Name name) {
 
 constexpr size_t kLongestCached = 32;
 
-uint64_t fnv1a(std::string_view text) {
-  uint64_t hash = 14695981039346656037ull;
-  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return hash;
-}
-
-bool is_short_ascii(std::string_view text) {
-  if (text.size() > kLongestCached) return false;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+// A hash of a short text, eight bytes at a time, with whether it is ASCII.
+bool hash_ascii(std::string_view text, uint64_t& hash) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t h = text.size() * kMultiplier;
+  uint64_t high = 0;
+  for (size_t i = 0; i < text.size(); i += 8) {
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, text.data() + i, std::min<size_t>(8, text.size() - i));
+    high |= chunk;
+    h = (h ^ chunk) * kMultiplier;
+    h ^= h >> 29;
   }
-  return true;
+  hash = h;
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 bool holds(PyObject* str, std::string_view text) {
@@ -97,9 +100,9 @@ TextCache::~TextCache() {
 }
 
 vl::Ref TextCache::get(std::string_view text) {
-  if (!is_short_ascii(text)) return str_of(text);
+  uint64_t hash = 0;
+  if (text.size() > kLongestCached || !hash_ascii(text, hash)) return str_of(text);
   if (table_.empty()) table_.resize(64);
-  const uint64_t hash = fnv1a(text);
   const size_t mask = table_.size() - 1;
   size_t i = hash & mask;
   for (; table_[i].text != nullptr; i = (i + 1) & mask) {

@@ -41,6 +41,11 @@ Utf8::Utf8(vl::Borrowed text) {
 }
 
 vl::Ref str_of(string_view text) {
+  if (is_ascii(text)) {
+    vl::Ref made = vl::check(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    if (!text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(made.get()), text.data(), text.size());
+    return made;
+  }
   return vl::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
 }
 
@@ -71,7 +76,7 @@ size_t space_before_slow(string_view text, size_t end) {
   return space_at(text, start) == end - start ? end - start : 0;
 }
 
-string_view strip(string_view text) {
+string_view strip_slow(string_view text) {
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end) {
@@ -107,6 +112,25 @@ size_t line_break_at(string_view text, size_t i) {
   }
 }
 
+namespace {
+
+// Whether the text is ASCII with no control characters and no two spaces in
+// a row: then its only whitespace is single spaces.
+bool single_spaces(string_view text) {
+  bool after_space = false;
+  for (size_t i = 0; i < text.size(); i += 8) {
+    const size_t n = std::min<size_t>(8, text.size() - i);
+    const uint64_t chunk = bytes8::load(text, i);
+    if (bytes8::control_or_high(chunk) & bytes8::first_bytes(n)) return false;
+    const uint64_t spaces = bytes8::equal(chunk, ' ');
+    if (spaces & ((spaces << 8) | (after_space ? 0x80 : 0))) return false;
+    after_space = (spaces >> (8 * n - 1)) & 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 string_view standardize_spaces(string_view text, std::string& scratch) {
   // Bytes that are or may start whitespace: ASCII whitespace, and the lead
   // bytes of the other whitespace characters.
@@ -116,6 +140,7 @@ string_view standardize_spaces(string_view text, std::string& scratch) {
     for (int c : std::array<int, 4>{0xC2, 0xE1, 0xE2, 0xE3}) table[c] = true;
     return table;
   }();
+  if (single_spaces(text)) return text;
   bool plain = true;
   bool after_space = false;
   for (size_t i = 0; i < text.size() && plain;) {
@@ -151,8 +176,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The decimal form that float() reads: [sign] (digits [. digits*] | . digits) [e [sign] digits].
-bool is_decimal(string_view s) {
+}  // namespace
+
+size_t decimal_prefix(string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t digits = 0;
@@ -161,16 +187,20 @@ bool is_decimal(string_view s) {
     ++i;
     while (i < s.size() && is_digit(s[i])) ++i, ++digits;
   }
-  if (digits == 0) return false;
+  if (digits == 0) return 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const size_t start = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    if (i == start) return false;
+    size_t k = i + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    const size_t start = k;
+    while (k < s.size() && is_digit(s[k])) ++k;
+    if (k > start) i = k;
   }
-  return i == s.size();
+  return i;
 }
+
+namespace {
+
+bool is_decimal(string_view s) { return !s.empty() && decimal_prefix(s) == s.size(); }
 
 bool equals_ascii_folded(string_view s, string_view lower) {
   if (s.size() != lower.size()) return false;
@@ -214,12 +244,6 @@ bool needs_interpreter(string_view text) {
   return false;
 }
 
-bool is_ascii(string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -230,8 +254,8 @@ namespace {
 // doubles, which rounds correctly, so the result equals the interpreter's
 // correctly rounded conversion. Anything else goes to that conversion.
 std::optional<double> exact_decimal(string_view s) {
-  constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   size_t i = 0;
   const bool negative = s[0] == '-';
   if (s[0] == '+' || s[0] == '-') ++i;
@@ -271,17 +295,8 @@ std::optional<double> exact_decimal(string_view s) {
   return negative ? -value : value;
 }
 
-}  // namespace
-
-std::optional<double> to_float(string_view text) {
-  if (needs_interpreter(text)) return float_of_str(text);
-  // Any other non-ASCII character makes float() refuse the text.
-  if (!is_ascii(text)) return std::nullopt;
-  if (is_decimal(text)) {
-    if (auto value = exact_decimal(text)) return value;
-  } else if (!is_special(text)) {
-    return std::nullopt;
-  }
+// float() of a complete float literal of ASCII characters.
+double literal_value(string_view text) {
   char small[64];
   std::string large;
   const char* terminated = small;
@@ -299,7 +314,36 @@ std::optional<double> to_float(string_view text) {
   return value;
 }
 
+}  // namespace
+
+bool is_ascii(string_view text) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, text.data() + i, 8);
+    high |= chunk;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+double decimal_value(string_view decimal) {
+  if (auto value = exact_decimal(decimal)) return *value;
+  return literal_value(decimal);
+}
+
+std::optional<double> to_float(string_view text) {
+  if (needs_interpreter(text)) return float_of_str(text);
+  // Any other non-ASCII character makes float() refuse the text.
+  if (!is_ascii(text)) return std::nullopt;
+  if (is_decimal(text)) return decimal_value(text);
+  if (is_special(text)) return literal_value(text);
+  return std::nullopt;
+}
+
 uint32_t folded_four(string_view text) {
+  if (text.size() < 4) return 0;  // stripping only shortens it
   text = strip(text);
   if (text.size() != 4) return 0;
   uint32_t folded = 0;

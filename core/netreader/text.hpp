@@ -5,7 +5,10 @@
 
 #include "common/objects.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,31 @@ class Utf8 {
   vl::Ref bytes_;
 };
 
+// Eight bytes of a text at a time, as one little-endian number: tests on
+// all eight at once, each byte's answer in its high bit.
+namespace bytes8 {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+// Up to eight bytes from `i`, zeros past the end.
+inline uint64_t load(string_view text, size_t i) {
+  uint64_t chunk = 0;
+  std::memcpy(&chunk, text.data() + i, std::min<size_t>(8, text.size() - i));
+  return chunk;
+}
+inline uint64_t zero(uint64_t chunk) {
+  constexpr uint64_t low = ~kHigh;
+  return ~(((chunk & low) + low) | chunk | low);
+}
+inline uint64_t equal(uint64_t chunk, unsigned char byte) { return zero(chunk ^ (kOnes * byte)); }
+// Bytes below 0x20 or from 0x80: every line boundary and every whitespace
+// character other than the space starts with one.
+inline uint64_t control_or_high(uint64_t chunk) { return zero(chunk & (kOnes * 0xE0)) | (chunk & kHigh); }
+// The answers of the first `n` bytes.
+inline uint64_t first_bytes(size_t n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; }
+// Position of the first byte whose answer is yes.
+inline size_t first(uint64_t answers) { return static_cast<size_t>(std::countr_zero(answers)) >> 3; }
+}  // namespace bytes8
+
 // A new str from UTF-8 made by `Utf8` or taken from one.
 vl::Ref str_of(string_view text);
 
@@ -46,7 +74,16 @@ inline size_t space_before(string_view text, size_t end) {
   return space_before_slow(text, end);
 }
 // str.strip() with no argument.
-string_view strip(string_view text);
+string_view strip_slow(string_view text);
+inline string_view strip(string_view text) {
+  // Every ASCII whitespace character is at most ' '; nothing to strip when
+  // both ends are other ASCII characters.
+  if (text.empty()) return text;
+  const auto first = static_cast<unsigned char>(text.front());
+  const auto last = static_cast<unsigned char>(text.back());
+  if (first > ' ' && first < 0x80 && last > ' ' && last < 0x80) return text;
+  return strip_slow(text);
+}
 // Bytes of the line boundary of str.splitlines() that starts at `i`, 0 if none.
 size_t line_break_at(string_view text, size_t i);
 // re.sub(r"\s+", " ", text): `text` itself when nothing changes, else `scratch`.
@@ -69,6 +106,15 @@ constexpr uint32_t four(string_view ascii) {
   return static_cast<uint32_t>(ascii[0]) << 24 | static_cast<uint32_t>(ascii[1]) << 16 |
          static_cast<uint32_t>(ascii[2]) << 8 | static_cast<uint32_t>(ascii[3]);
 }
+
+// Whether every byte is ASCII.
+bool is_ascii(string_view text);
+
+// Length of the longest prefix of `text` in the decimal form float() reads
+// ([sign] digits [. digits] | [sign] . digits, then [e [sign] digits]); 0 if none.
+size_t decimal_prefix(string_view text);
+// float() of a text that is all in that form.
+double decimal_value(string_view decimal);
 
 // str.isidentifier().
 bool is_identifier(string_view text);

@@ -353,11 +353,15 @@ class RelevantStage : public Stage {
 
   string_view physical_line(string_view text) {
     const size_t begin = pos_;
-    for (size_t i = begin; i < text.size(); ++i) {
-      if (!kMayBreak[static_cast<unsigned char>(text[i])]) continue;
-      if (const size_t n = line_break_at(text, i)) {
-        pos_ = i + n;
-        return text.substr(begin, i - begin);
+    for (size_t i = begin; i < text.size(); i += 8) {
+      uint64_t candidates = bytes8::control_or_high(bytes8::load(text, i)) & bytes8::first_bytes(text.size() - i);
+      for (; candidates != 0; candidates &= candidates - 1) {
+        const size_t at = i + bytes8::first(candidates);
+        if (!kMayBreak[static_cast<unsigned char>(text[at])]) continue;
+        if (const size_t n = line_break_at(text, at)) {
+          pos_ = at + n;
+          return text.substr(begin, at - begin);
+        }
       }
     }
     pos_ = text.size();
@@ -510,20 +514,24 @@ constexpr vl::ModuleFunction relevant_def{"_iter_relevant_lines", nullptr, one_c
 }  // namespace
 
 size_t word_end(string_view line, size_t begin, WordState& state) {
-  size_t i = begin;
-  for (; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c != ' ' && c != '"' && c != '\'') continue;
-    if (c == ' ' && state == WordState::Char) break;
-    if (c == '"') {
-      if (state == WordState::Char) state = WordState::String;
-      else if (state == WordState::String) state = WordState::Char;
-    } else if (c == '\'') {
-      if (state == WordState::Char) state = WordState::Eval;
-      else if (state == WordState::Eval) state = WordState::Char;
+  for (size_t i = begin; i < line.size(); i += 8) {
+    const uint64_t chunk = bytes8::load(line, i);
+    uint64_t marks = bytes8::equal(chunk, ' ') | bytes8::equal(chunk, '"') | bytes8::equal(chunk, '\'');
+    for (; marks != 0; marks &= marks - 1) {
+      const size_t at = i + bytes8::first(marks);
+      const char c = line[at];
+      if (c == ' ') {
+        if (state == WordState::Char) return at;
+      } else if (c == '"') {
+        if (state == WordState::Char) state = WordState::String;
+        else if (state == WordState::String) state = WordState::Char;
+      } else {
+        if (state == WordState::Char) state = WordState::Eval;
+        else if (state == WordState::Eval) state = WordState::Char;
+      }
     }
   }
-  return i;
+  return line.size();
 }
 
 void init_stage_type() {

@@ -36,6 +36,17 @@ bool ends_with_meg(string_view text) {
 
 // The number a value text stands for, with its scale suffix applied.
 std::optional<double> number_of(string_view text) {
+  // A decimal alone, or followed by one visible ASCII character or "meg", is
+  // decided here in one pass; the steps below give the same for it.
+  if (const size_t digits = decimal_prefix(text)) {
+    const string_view suffix = text.substr(digits);
+    if (suffix.empty()) return decimal_value(text) * 1.0;
+    const double number = decimal_value(text.substr(0, digits));
+    if (suffix.size() == 1 && suffix[0] > ' ' && suffix[0] < 0x7F && suffix[0] != '_') {
+      return number * scale_factor(static_cast<char32_t>(suffix[0]));
+    }
+    if (suffix.size() == 3 && ends_with_meg(text)) return number * 1e6;
+  }
   if (auto number = to_float(text)) return *number * 1.0;
   if (ends_with_meg(text)) {
     if (auto number = to_float(text.substr(0, text.size() - 3))) return *number * 1e6;
