@@ -128,10 +128,16 @@ Ref own_conn_class(Context& context);
 // outside the reader may see it.
 struct ConnFields {
   Ref cls;
-  Ref id, name, component, ports, settings, parent_id;
-  // The settings as their pairs while `settings` is not made.
+  Ref id, name, component;
+  Ref ports;
+  mutable Ref settings;  // made from `setting_items` at its first use
+  Ref parent_id;
   SettingItems setting_items;
-  Ref settings_value() const { return settings ? settings : settings_dict(setting_items); }
+  // The settings dict, the same one at every use.
+  const Ref& settings_value() const {
+    if (!settings) settings = settings_dict(setting_items);
+    return settings;
+  }
 };
 
 // The IR mapping of one parse (line id -> record), with such Conn records
