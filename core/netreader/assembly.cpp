@@ -121,17 +121,6 @@ Ref field(const Ir::Child& child, Ref ConnFields::*member, PyObject* name) {
   return vl::getattr(child.record, name);
 }
 
-// The patched settings of an instance.
-Ref instance_settings(Context& context, const Ir::Child& record, Borrowed keymap) {
-  const ConnFields* fields = record.fields;
-  if (fields != nullptr && !fields->settings) {
-    if (Ref patched = patch_setting_items(context, fields->setting_items, keymap)) return patched;
-    return patch_settings(context, fields->settings_value(), keymap);
-  }
-  Ref settings = field(record, &ConnFields::settings, VL_ID("settings"));
-  return patch_settings(context, settings, keymap);
-}
-
 Ref netlist_of(Context& context, Records records, Borrowed subckt, Borrowed keymap, Borrowed given_comments) {
   Ref comments = given_comments.get() == Py_None ? vl::check(PyDict_New()) : Ref::borrow(given_comments.get());
   Ref ports = vl::check(PyDict_New());
@@ -154,9 +143,10 @@ Ref netlist_of(Context& context, Records records, Borrowed subckt, Borrowed keym
                                                    name.get(), subckt_name.get()));
       raise_parse_error(context.module(), message);
     }
+    Ref settings = field(record, &ConnFields::settings, VL_ID("settings"));
     Ref instance = vl::check(PyDict_New());
     vl::check(PyDict_SetItem(instance.get(), VL_ID("component"), component.get()));
-    vl::check(PyDict_SetItem(instance.get(), VL_ID("settings"), instance_settings(context, record, keymap).get()));
+    vl::check(PyDict_SetItem(instance.get(), VL_ID("settings"), patch_settings(context, settings, keymap).get()));
     vl::check(PyDict_SetItem(instances.get(), name.get(), instance.get()));
 
     if (Ref comment = vl::dict_get(comments, id)) {

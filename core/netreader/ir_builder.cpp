@@ -479,19 +479,13 @@ class Builder {
     Ref evaluation = evaluation_of(parent);
     Ref mapped = lookup_component(component);
     Ref port_tuple = port_views ? tuple_of_texts(context_.texts, ports_) : vl::check(PyList_AsTuple(port_list.get()));
-    // Kept as pairs when no one can see the settings before the assembly.
-    SettingItems setting_items;
-    const bool as_items = keep_fields_ && !instance_words.is_object() &&
-                          own_ir_settings(context_.bindings[Name::get_ir_settings]);
-    if (as_items) ir_setting_items(context_, instance_words.views(), evaluation, setting_items);
-    Ref instance_settings = as_items ? Ref() : settings(instance_words, evaluation);
+    Ref instance_settings = settings(instance_words, evaluation);
     Ref parent_id = id_of(parent);
     if (Ref cls = keep_fields_ ? own_conn_class(context_) : Ref()) {
       parent.children.push_back(id);
-      ir_.add(ConnFields{cls, id, name, mapped, port_tuple, instance_settings, parent_id, std::move(setting_items)});
+      ir_.add(ConnFields{cls, id, name, mapped, port_tuple, instance_settings, parent_id});
       return;
     }
-    if (as_items) instance_settings = settings_dict(setting_items);
     Ref record = make_record(context_, Record::Conn, {id, name, mapped, port_tuple, instance_settings, parent_id});
     parent.children.push_back(id);
     ir_.add(id, record);

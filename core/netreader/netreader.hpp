@@ -99,11 +99,6 @@ Ref parse_value_text(Context& context, string_view value, Borrowed evaluation);
 Ref eval_value(Context& context, Borrowed text, Borrowed evaluation);
 Ref ir_settings(Context& context, Borrowed words, Borrowed evaluation);
 Ref ir_settings_of(Context& context, std::span<const string_view> words, Borrowed evaluation);
-// The key/value pairs the settings dict of `ir_settings_of` is made of, in order.
-using SettingItems = std::vector<std::pair<Ref, Ref>>;
-void ir_setting_items(Context& context, std::span<const string_view> words, Borrowed evaluation,
-                      SettingItems& items);
-Ref settings_dict(const SettingItems& items);
 // Through the module's bindings: direct when unchanged, else by keywords.
 Ref call_parse_value(Context& context, Borrowed value, Borrowed evaluation);
 bool own_ir_settings(Borrowed function);
@@ -128,16 +123,7 @@ Ref own_conn_class(Context& context);
 // outside the reader may see it.
 struct ConnFields {
   Ref cls;
-  Ref id, name, component;
-  Ref ports;
-  mutable Ref settings;  // made from `setting_items` at its first use
-  Ref parent_id;
-  SettingItems setting_items;
-  // The settings dict, the same one at every use.
-  const Ref& settings_value() const {
-    if (!settings) settings = settings_dict(setting_items);
-    return settings;
-  }
+  Ref id, name, component, ports, settings, parent_id;
 };
 
 // The IR mapping of one parse (line id -> record), with such Conn records
@@ -185,9 +171,6 @@ class Ir {
 
 // `_patch_settings(settings, keymap)` through the module's bindings.
 Ref patch_settings(Context& context, Borrowed settings, Borrowed keymap);
-// The same for settings kept as pairs, when that needs no dict of them made
-// first (the module's own helpers, no renames, no repeated key); empty otherwise.
-Ref patch_setting_items(Context& context, const SettingItems& items, Borrowed keymap);
 // `_get_port(ports, i)` through the module's bindings.
 Ref port_name(Context& context, Borrowed ports, Py_ssize_t i);
 

@@ -89,7 +89,7 @@ Ref filled(Borrowed cls, Record which, std::initializer_list<Borrowed> fields) {
 }
 
 Ref filled(const ConnFields& f) {
-  return filled(f.cls, Record::Conn, {f.id, f.name, f.component, f.ports, f.settings_value(), f.parent_id});
+  return filled(f.cls, Record::Conn, {f.id, f.name, f.component, f.ports, f.settings, f.parent_id});
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "netreader/netreader.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <vector>
 
@@ -173,54 +172,31 @@ struct Setting {
   PyObject* value;
 };
 
-// Settings to sort: their keys' texts (views of ASCII texts, UTF-8 copies of
-// others), or nothing when some key is not an exact text or some float value
-// not an exact float.
-class SortableSettings {
- public:
-  // Room for `count` settings, without an allocation for a few.
-  explicit SortableSettings(size_t count) {
-    if (count > few_.size()) more_.resize(count);
-    items_ = count > few_.size() ? std::span<Setting>(more_) : std::span<Setting>(few_);
-  }
-  SortableSettings(const SortableSettings&) = delete;
-  SortableSettings& operator=(const SortableSettings&) = delete;
-  bool add(PyObject* key, PyObject* value) {
-    if (!PyUnicode_CheckExact(key) || (PyFloat_Check(value) && !PyFloat_CheckExact(value))) return false;
+// Keys sorted and lengths converted in one new dict, as mapping through an
+// empty key map and then converting give it; empty when some key is not an
+// exact text or some float value not an exact float (no code of the caller's
+// runs either way).
+Ref sorted_and_converted(Borrowed settings) {
+  std::vector<Setting> items;
+  items.reserve(static_cast<size_t>(PyDict_GET_SIZE(settings.get())));
+  std::vector<Utf8> wide_texts;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t pos = 0; PyDict_Next(settings.get(), &pos, &key, &value);) {
+    if (!PyUnicode_CheckExact(key) || (PyFloat_Check(value) && !PyFloat_CheckExact(value))) return Ref();
     string_view text;
     if (PyUnicode_IS_ASCII(key)) {
       text = string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
                          static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
     } else {
-      text = wide_texts_.emplace_back(key).view();
+      text = wide_texts.emplace_back(key).view();
     }
-    items_[size_++] = {text, key, value};
-    return true;
+    items.push_back({text, key, value});
   }
-  // Sorted by key; false when a key repeats.
-  bool sort() {
-    const std::span<Setting> added = items();
-    auto by_text = [](const Setting& a, const Setting& b) { return a.text < b.text; };
-    if (!std::is_sorted(added.begin(), added.end(), by_text)) std::sort(added.begin(), added.end(), by_text);
-    auto same = [](const Setting& a, const Setting& b) { return a.text == b.text; };
-    return std::adjacent_find(added.begin(), added.end(), same) == added.end();
-  }
-  std::span<Setting> items() const { return items_.first(size_); }
-
- private:
-  std::array<Setting, 8> few_;
-  std::vector<Setting> more_;
-  std::span<Setting> items_;
-  size_t size_ = 0;
-  std::vector<Utf8> wide_texts_;
-};
-
-// Sorted settings with their lengths converted, in one new dict, as mapping
-// through an empty key map and then converting give it (no code of the
-// caller's runs).
-Ref sorted_and_converted(const SortableSettings& settings) {
+  auto by_text = [](const Setting& a, const Setting& b) { return a.text < b.text; };
+  if (!std::is_sorted(items.begin(), items.end(), by_text)) std::sort(items.begin(), items.end(), by_text);
   Ref result = vl::check(PyDict_New());
-  for (const Setting& item : settings.items()) {
+  for (const Setting& item : items) {
     Ref product;
     if (PyFloat_Check(item.value)) {
       const double d = PyFloat_AS_DOUBLE(item.value);
@@ -231,25 +207,14 @@ Ref sorted_and_converted(const SortableSettings& settings) {
   return result;
 }
 
-// Whether patching is the module's own mapping through an empty key map and
-// its own conversion.
-bool own_plain_patch(Context& context, Borrowed keymap) {
-  return PyDict_GET_SIZE(keymap.get()) == 0 && vl::is_module_function<map_def>(context.bindings[Name::map_settings_keys]) &&
-         vl::is_module_function<convert_def>(context.bindings[Name::convert_um]) &&
-         vl::is_module_function<probably_def>(context.bindings[Name::is_probably_um]);
-}
-
 // The body of `_patch_settings`: keys mapped, then lengths converted.
 Ref patched(Context& context, Borrowed settings, Borrowed keymap) {
-  if (PyDict_CheckExact(settings.get()) && own_plain_patch(context, keymap)) {
-    SortableSettings sortable(static_cast<size_t>(PyDict_GET_SIZE(settings.get())));
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    bool plain = true;
-    for (Py_ssize_t pos = 0; plain && PyDict_Next(settings.get(), &pos, &key, &value);) plain = sortable.add(key, value);
-    if (plain && sortable.sort()) return sorted_and_converted(sortable);
-  }
   Ref map = context.bindings[Name::map_settings_keys];
+  if (PyDict_CheckExact(settings.get()) && PyDict_GET_SIZE(keymap.get()) == 0 && vl::is_module_function<map_def>(map) &&
+      vl::is_module_function<convert_def>(context.bindings[Name::convert_um]) &&
+      vl::is_module_function<probably_def>(context.bindings[Name::is_probably_um])) {
+    if (Ref result = sorted_and_converted(settings)) return result;
+  }
   Ref mapped = vl::is_module_function<map_def>(map) ? mapped_keys(settings, keymap)
                                                     : call_foreign(map, {settings, keymap});
   Ref convert = context.bindings[Name::convert_um];
@@ -266,18 +231,6 @@ Ref patch_settings(Context& context, Borrowed settings, Borrowed keymap) {
   check_argument("settings", settings, Type::Dict);
   check_argument("settings_keymap", keymap, Type::Dict);
   return patched(context, settings, keymap);
-}
-
-Ref patch_setting_items(Context& context, const SettingItems& items, Borrowed keymap) {
-  if (!vl::is_module_function<patch_def>(context.bindings[Name::patch_settings])) return Ref();
-  check_argument("settings_keymap", keymap, Type::Dict);
-  if (!own_plain_patch(context, keymap)) return Ref();
-  SortableSettings sortable(items.size());
-  for (const auto& [key, value] : items) {
-    if (!sortable.add(key.get(), value.get())) return Ref();
-  }
-  if (!sortable.sort()) return Ref();
-  return sorted_and_converted(sortable);
 }
 
 void add_map_settings_keys(PyObject* module) { vl::add_function<map_def>(module); }

@@ -3,8 +3,6 @@
 // placement that a location comment gives.
 #include "netreader/netreader.hpp"
 
-#include <algorithm>
-
 namespace netreader {
 
 namespace {
@@ -263,30 +261,17 @@ Ref ir_settings(Context& context, Borrowed words, Borrowed evaluation) {
   return settings;
 }
 
-void ir_setting_items(Context& context, std::span<const string_view> words, Borrowed evaluation,
-                      SettingItems& items) {
-  items.reserve(static_cast<size_t>(std::count_if(words.begin(), words.end(),
-                                                  [](string_view word) { return word.find('=') != string_view::npos; })));
+Ref ir_settings_of(Context& context, std::span<const string_view> words, Borrowed evaluation) {
+  Ref settings = vl::check(PyDict_New());
   for (string_view word : words) {
     const size_t equals = word.find('=');
     if (equals == string_view::npos) continue;
     if (word.find('=', equals + 1) != string_view::npos) raise_too_many(2);
     Ref key = context.texts.get(word.substr(0, equals));
     Ref value = call_parse_value_text(context, word.substr(equals + 1), evaluation);
-    items.emplace_back(std::move(key), std::move(value));
+    vl::check(PyDict_SetItem(settings.get(), key.get(), value.get()));
   }
-}
-
-Ref settings_dict(const SettingItems& items) {
-  Ref settings = vl::check(PyDict_New());
-  for (const auto& [key, value] : items) vl::check(PyDict_SetItem(settings.get(), key.get(), value.get()));
   return settings;
-}
-
-Ref ir_settings_of(Context& context, std::span<const string_view> words, Borrowed evaluation) {
-  SettingItems items;
-  ir_setting_items(context, words, evaluation, items);
-  return settings_dict(items);
 }
 
 Ref call_parse_value(Context& context, Borrowed value, Borrowed evaluation) {
