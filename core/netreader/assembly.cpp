@@ -174,18 +174,22 @@ Ref netlist_of(Context& context, Records records, Borrowed subckt, Borrowed keym
         vl::check(PyDict_SetItem(ports.get(), net.get(), reference.get()));
         continue;
       }
-      // A net's only reference is held alone; a list is made at its second.
+      // A net's only reference is held alone, its first two as a pair of
+      // texts the collector need not follow, any more in a list.
       Ref earlier = vl::dict_get(net_refs, net);
+      Ref joined;
       if (!earlier) {
-        vl::check(PyDict_SetItem(net_refs.get(), net.get(), reference.get()));
+        joined = std::move(reference);
       } else if (PyList_CheckExact(earlier.get())) {
         vl::check(PyList_Append(earlier.get(), reference.get()));
+      } else if (PyTuple_CheckExact(earlier.get())) {
+        joined = vl::check(PySequence_List(earlier.get()));
+        vl::check(PyList_Append(joined.get(), reference.get()));
       } else {
-        Ref both = vl::check(PyList_New(2));
-        PyList_SET_ITEM(both.get(), 0, earlier.release());
-        PyList_SET_ITEM(both.get(), 1, reference.release());
-        vl::check(PyDict_SetItem(net_refs.get(), net.get(), both.get()));
+        joined = vl::check(PyTuple_Pack(2, earlier.get(), reference.get()));
+        PyObject_GC_UnTrack(joined.get());
       }
+      if (joined) vl::check(PyDict_SetItem(net_refs.get(), net.get(), joined.get()));
     }
   }
 
@@ -193,13 +197,10 @@ Ref netlist_of(Context& context, Records records, Borrowed subckt, Borrowed keym
   PyObject* net = nullptr;
   PyObject* refs = nullptr;
   for (Py_ssize_t pos = 0; PyDict_Next(net_refs.get(), &pos, &net, &refs);) {
-    if (!PyList_CheckExact(refs)) {
+    if (PyTuple_CheckExact(refs)) {
+      vl::check(PyDict_SetItem(connections.get(), PyTuple_GET_ITEM(refs, 0), PyTuple_GET_ITEM(refs, 1)));
+    } else if (!PyList_CheckExact(refs)) {
       vl::check(PyDict_SetItem(ports.get(), net, refs));
-      continue;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(refs);
-    if (n == 2) {
-      vl::check(PyDict_SetItem(connections.get(), PyList_GET_ITEM(refs, 0), PyList_GET_ITEM(refs, 1)));
     } else {
       Ref message = vl::check(PyUnicode_FromFormat(
           "Net '%S' is connected to more than two ports: %R. This is currently not supported.", net, refs));

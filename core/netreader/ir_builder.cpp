@@ -130,6 +130,7 @@ Views handle_sources_of(Views words, std::deque<std::string>& made, std::vector<
   size_t rank = std::size(kSourceKeywords);
   for (size_t i = 0; i < words.size() && rank > 0; ++i) {
     const uint32_t folded = folded_four(words[i]);
+    if (folded == 0) continue;  // not four ASCII characters
     for (size_t k = 0; k < rank; ++k) {
       if (folded != four(kSourceKeywords[k])) continue;
       rank = k;

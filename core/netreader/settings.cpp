@@ -166,9 +166,55 @@ constexpr vl::ModuleFunction map_def{"_map_settings_keys", nullptr, patch_params
 constexpr vl::ModuleFunction convert_def{"_convert_um", nullptr, convert_params, convert_um, kSettings};
 constexpr vl::ModuleFunction patch_def{"_patch_settings", nullptr, patch_params, patch_settings_fn, kSettings};
 
+struct Setting {
+  string_view text;
+  PyObject* key;
+  PyObject* value;
+};
+
+// Keys sorted and lengths converted in one new dict, as mapping through an
+// empty key map and then converting give it; empty when some key is not an
+// exact text or some float value not an exact float (no code of the caller's
+// runs either way).
+Ref sorted_and_converted(Borrowed settings) {
+  std::vector<Setting> items;
+  items.reserve(static_cast<size_t>(PyDict_GET_SIZE(settings.get())));
+  std::vector<Utf8> wide_texts;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t pos = 0; PyDict_Next(settings.get(), &pos, &key, &value);) {
+    if (!PyUnicode_CheckExact(key) || (PyFloat_Check(value) && !PyFloat_CheckExact(value))) return Ref();
+    string_view text;
+    if (PyUnicode_IS_ASCII(key)) {
+      text = string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
+                         static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+    } else {
+      text = wide_texts.emplace_back(key).view();
+    }
+    items.push_back({text, key, value});
+  }
+  auto by_text = [](const Setting& a, const Setting& b) { return a.text < b.text; };
+  if (!std::is_sorted(items.begin(), items.end(), by_text)) std::sort(items.begin(), items.end(), by_text);
+  Ref result = vl::check(PyDict_New());
+  for (const Setting& item : items) {
+    Ref product;
+    if (PyFloat_Check(item.value)) {
+      const double d = PyFloat_AS_DOUBLE(item.value);
+      if (1e-10 < d && d < 1e-2) product = vl::check(PyFloat_FromDouble(d * 1e6));
+    }
+    vl::check(PyDict_SetItem(result.get(), item.key, product ? product.get() : item.value));
+  }
+  return result;
+}
+
 // The body of `_patch_settings`: keys mapped, then lengths converted.
 Ref patched(Context& context, Borrowed settings, Borrowed keymap) {
   Ref map = context.bindings[Name::map_settings_keys];
+  if (PyDict_CheckExact(settings.get()) && PyDict_GET_SIZE(keymap.get()) == 0 && vl::is_module_function<map_def>(map) &&
+      vl::is_module_function<convert_def>(context.bindings[Name::convert_um]) &&
+      vl::is_module_function<probably_def>(context.bindings[Name::is_probably_um])) {
+    if (Ref result = sorted_and_converted(settings)) return result;
+  }
   Ref mapped = vl::is_module_function<map_def>(map) ? mapped_keys(settings, keymap)
                                                     : call_foreign(map, {settings, keymap});
   Ref convert = context.bindings[Name::convert_um];

@@ -130,3 +130,24 @@ def test_a_record_class_that_constructs_differently_is_called(monkeypatch, chang
     change(monkeypatch)
     ir, _ = netreader._parse_into_ir([".subckt t a", "X1 a b wg", "X2 b c wg", ".ends"], {})
     assert [r.traced for r in ir.values() if isinstance(r, netreader.Conn)] == ["X1", "X2"]
+
+
+def test_settings_a_replaced_helper_was_given_are_those_the_records_show_later(parse, monkeypatch):
+    given, irs = [], []
+    original_netlist = netreader._netlist_from_subckt
+
+    def netlist_spy(ir, subckt, settings_keymap, comments=None):
+        irs.append(ir)
+        return original_netlist(ir, subckt, settings_keymap, comments)
+
+    def patch(settings, settings_keymap):
+        # The first call also replaces the assembly of the later subcircuits,
+        # which then get the whole IR mapping.
+        given.append(settings)
+        monkeypatch.setattr(netreader, "_netlist_from_subckt", netlist_spy)
+        return dict(settings)
+
+    monkeypatch.setattr(netreader, "_patch_settings", patch)
+    netreader.parse_oc_spice(io.StringIO(TEXT + ".subckt other c\nX9 c d wg\n.ends\n"))
+    first = next(r for r in irs[0].values() if isinstance(r, netreader.Conn) and r.name == "X1")
+    assert first.settings is given[0]
