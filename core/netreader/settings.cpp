@@ -32,16 +32,25 @@ Ref is_probably_um(PyObject*, const Args& args) {
 
 constexpr vl::ModuleFunction probably_def{"_is_probably_um", nullptr, probably_params, is_probably_um, "bool"};
 
-// The keys in the host's order of texts (code points, which UTF-8 bytes keep).
-bool sorted_texts(PyObject* settings, std::vector<std::pair<string_view, Ref>>& keys, std::vector<Utf8>& texts) {
+// A setting with its key's UTF-8, whose byte order is the host's order of
+// texts (code points). Owned: a caller's `__getitem__` may change the dict.
+struct Setting {
+  Utf8 text;
+  Ref key;
+  Ref value;
+};
+
+// The settings sorted by key; false when some key is not an exact text.
+bool sorted_settings(PyObject* settings, std::vector<Setting>& items) {
+  items.reserve(static_cast<size_t>(PyDict_GET_SIZE(settings)));
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   for (Py_ssize_t pos = 0; PyDict_Next(settings, &pos, &key, &value);) {
     if (!PyUnicode_CheckExact(key)) return false;
-    texts.emplace_back(key);
-    keys.emplace_back(texts.back().view(), Ref::borrow(key));
+    items.push_back({Utf8(key), Ref::borrow(key), Ref::borrow(value)});
   }
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto by_text = [](const Setting& a, const Setting& b) { return a.text.view() < b.text.view(); };
+  if (!std::is_sorted(items.begin(), items.end(), by_text)) std::sort(items.begin(), items.end(), by_text);
   return true;
 }
 
@@ -49,23 +58,13 @@ bool sorted_texts(PyObject* settings, std::vector<std::pair<string_view, Ref>>& 
 bool in_text_order(PyObject* settings) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  string_view previous;
-  Utf8 previous_text;
+  Utf8 previous;
   bool first = true;
   for (Py_ssize_t pos = 0; PyDict_Next(settings, &pos, &key, &value);) {
     if (!PyUnicode_CheckExact(key)) return false;
-    Utf8 text;
-    string_view current;
-    if (PyUnicode_IS_ASCII(key)) {
-      current = string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
-                            static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
-    } else {
-      text = Utf8(key);
-      current = text.view();
-    }
-    if (!first && !(previous < current)) return false;
-    previous = current;
-    previous_text = std::move(text);
+    Utf8 current(key);
+    if (!first && !(previous.view() < current.view())) return false;
+    previous = std::move(current);
     first = false;
   }
   return true;
@@ -76,13 +75,12 @@ Ref mapped_keys(Borrowed settings, Borrowed keymap) {
   // Nothing to rename or reorder: a copy is the same new dict.
   if (no_renames && in_text_order(settings.get())) return vl::check(PyDict_Copy(settings.get()));
   Ref mapped = vl::check(PyDict_New());
-  std::vector<std::pair<string_view, Ref>> text_keys;
-  std::vector<Utf8> texts;
-  if (sorted_texts(settings.get(), text_keys, texts)) {
-    for (const auto& [text, key] : text_keys) {
-      Ref value = vl::check(PyObject_GetItem(settings.get(), key.get()));
-      Ref target = no_renames ? Ref() : vl::dict_get(keymap, key);
-      vl::check(PyDict_SetItem(mapped.get(), target ? target.get() : key.get(), value.get()));
+  std::vector<Setting> items;
+  if (sorted_settings(settings.get(), items)) {
+    for (const Setting& item : items) {
+      Ref value = vl::check(PyObject_GetItem(settings.get(), item.key.get()));
+      Ref target = no_renames ? Ref() : vl::dict_get(keymap, item.key);
+      vl::check(PyDict_SetItem(mapped.get(), target ? target.get() : item.key.get(), value.get()));
     }
     return mapped;
   }
@@ -108,6 +106,16 @@ bool plain_floats(PyObject* settings) {
   return true;
 }
 
+// Within the default bounds of `_is_probably_um`: a length given in metres.
+bool probably_metres(double d) { return 1e-10 < d && d < 1e-2; }
+
+// The value in micrometres when it is a float that is probably a length in
+// metres; empty otherwise.
+Ref in_micrometres(PyObject* value) {
+  if (!PyFloat_Check(value) || !probably_metres(PyFloat_AS_DOUBLE(value))) return Ref();
+  return vl::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value) * 1e6));
+}
+
 Ref converted(Context& context, Borrowed settings) {
   Ref test = context.bindings[Name::is_probably_um];
   const bool own_test = vl::is_module_function<probably_def>(test);
@@ -116,11 +124,7 @@ Ref converted(Context& context, Borrowed settings) {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     for (Py_ssize_t pos = 0; PyDict_Next(settings.get(), &pos, &key, &value);) {
-      if (!PyFloat_Check(value)) continue;
-      const double d = PyFloat_AS_DOUBLE(value);
-      if (!(1e-10 < d && d < 1e-2)) continue;
-      Ref product = vl::check(PyFloat_FromDouble(d * 1e6));
-      vl::check(PyDict_SetItem(settings.get(), key, product.get()));
+      if (Ref product = in_micrometres(value)) vl::check(PyDict_SetItem(settings.get(), key, product.get()));
     }
     return Ref::borrow(settings.get());
   }
@@ -131,7 +135,7 @@ Ref converted(Context& context, Borrowed settings) {
     PyObject* value = PyTuple_GET_ITEM(item, 1);
     if (!PyFloat_Check(value)) continue;
     const double d = PyFloat_AS_DOUBLE(value);
-    const bool length = own_test ? (1e-10 < d && d < 1e-2) : vl::truthy(call_foreign(test, {value}));
+    const bool length = own_test ? probably_metres(d) : vl::truthy(call_foreign(test, {value}));
     if (!length) continue;
     Ref factor = vl::check(PyFloat_FromDouble(1e6));
     Ref product = vl::check(PyNumber_Multiply(value, factor.get()));
@@ -166,43 +170,17 @@ constexpr vl::ModuleFunction map_def{"_map_settings_keys", nullptr, patch_params
 constexpr vl::ModuleFunction convert_def{"_convert_um", nullptr, convert_params, convert_um, kSettings};
 constexpr vl::ModuleFunction patch_def{"_patch_settings", nullptr, patch_params, patch_settings_fn, kSettings};
 
-struct Setting {
-  string_view text;
-  PyObject* key;
-  PyObject* value;
-};
-
 // Keys sorted and lengths converted in one new dict, as mapping through an
 // empty key map and then converting give it; empty when some key is not an
 // exact text or some float value not an exact float (no code of the caller's
 // runs either way).
 Ref sorted_and_converted(Borrowed settings) {
   std::vector<Setting> items;
-  items.reserve(static_cast<size_t>(PyDict_GET_SIZE(settings.get())));
-  std::vector<Utf8> wide_texts;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  for (Py_ssize_t pos = 0; PyDict_Next(settings.get(), &pos, &key, &value);) {
-    if (!PyUnicode_CheckExact(key) || (PyFloat_Check(value) && !PyFloat_CheckExact(value))) return Ref();
-    string_view text;
-    if (PyUnicode_IS_ASCII(key)) {
-      text = string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
-                         static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
-    } else {
-      text = wide_texts.emplace_back(key).view();
-    }
-    items.push_back({text, key, value});
-  }
-  auto by_text = [](const Setting& a, const Setting& b) { return a.text < b.text; };
-  if (!std::is_sorted(items.begin(), items.end(), by_text)) std::sort(items.begin(), items.end(), by_text);
+  if (!plain_floats(settings.get()) || !sorted_settings(settings.get(), items)) return Ref();
   Ref result = vl::check(PyDict_New());
   for (const Setting& item : items) {
-    Ref product;
-    if (PyFloat_Check(item.value)) {
-      const double d = PyFloat_AS_DOUBLE(item.value);
-      if (1e-10 < d && d < 1e-2) product = vl::check(PyFloat_FromDouble(d * 1e6));
-    }
-    vl::check(PyDict_SetItem(result.get(), item.key, product ? product.get() : item.value));
+    Ref product = in_micrometres(item.value.get());
+    vl::check(PyDict_SetItem(result.get(), item.key.get(), product ? product.get() : item.value.get()));
   }
   return result;
 }

@@ -27,16 +27,16 @@ size_t sequence_length(unsigned char lead) {
 
 }  // namespace
 
-Utf8::Utf8(vl::Borrowed text) {
+void Utf8::encode(PyObject* text) {
   Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) {
     view_ = string_view(data, static_cast<size_t>(size));
     return;
   }
   // Only lone surrogates make a str unencodable; anything else is a real failure.
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vl::throw_error();
   PyErr_Clear();
-  bytes_ = vl::check(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+  bytes_ = vl::check(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
   view_ = string_view(PyBytes_AS_STRING(bytes_.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes_.get())));
 }
 

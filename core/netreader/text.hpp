@@ -23,10 +23,21 @@ using std::string_view;
 class Utf8 {
  public:
   Utf8() = default;
-  explicit Utf8(vl::Borrowed text);
+  // An ASCII str is its own UTF-8: no call needed.
+  explicit Utf8(vl::Borrowed text) {
+    PyObject* str = text.get();
+    if (!PyUnicode_Check(str) || !PyUnicode_IS_ASCII(str)) {
+      encode(str);
+      return;
+    }
+    view_ = string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(str)),
+                        static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+  }
   string_view view() const { return view_; }
 
  private:
+  void encode(PyObject* text);
+
   string_view view_;
   vl::Ref bytes_;
 };
