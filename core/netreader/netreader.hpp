@@ -62,13 +62,8 @@ std::vector<Ref> unpack(Borrowed iterable, size_t n);
 
 // Calls the module-level function `name` with positional arguments.
 Ref call_global(PyObject* module, const char* name, std::initializer_list<Borrowed> args);
-
-// A count of the calls this module made into code that is not its own (a
-// helper or class a caller replaced, a warning, the literal reader). Values
-// derived from Python state stay valid while it does not change.
-inline uint64_t foreign_calls = 0;
-// `function(*args, **kwargs)` for a binding that is not the module's own.
-Ref call_foreign(Borrowed function, std::initializer_list<Borrowed> args, Borrowed kwargs = nullptr);
+// `function(*args, **kwargs)`, for a binding that is not the module's own.
+Ref call_binding(Borrowed function, std::initializer_list<Borrowed> args, Borrowed kwargs = nullptr);
 
 // ---------------------------------------------------------------------------
 // Line pipeline and words (tokenizer.cpp).
@@ -85,8 +80,14 @@ std::optional<std::pair<string_view, string_view>> split_comments(string_view li
 Ref relevant_lines(PyObject* module, Borrowed content);
 // Whether `lines` is the one-pass stage of the module's own pipeline.
 bool is_relevant_stage(PyObject* lines);
-// Its next line, copied into `into`; nothing at its end.
-std::optional<string_view> next_relevant_line(PyObject* lines, std::string& into);
+// A line of that stage: its text, or the object it is once a caller replaced
+// the module's `re.sub`.
+struct RelevantLine {
+  string_view text;
+  Ref object;
+};
+// Its next line, its text copied into `into`; nothing at its end.
+std::optional<RelevantLine> next_relevant_line(PyObject* lines, std::string& into);
 
 bool own_split_comments(Borrowed function);
 bool own_word_split(Borrowed chain_fn, Borrowed words_fn, Borrowed filter_fn);
@@ -108,49 +109,49 @@ Ref location_placement(Context& context, Borrowed comment);
 // ---------------------------------------------------------------------------
 // Records and the IR mapping (records.cpp).
 
-enum class Record { Subckt, Conn };
-// Remembers the classes' own initialisers, to recognise them later.
-void remember_record_class(Record which, Borrowed cls);
-// The record class bound in the module, called with `fields` as keywords,
-// or filled the same way directly while it still constructs as our own.
-Ref make_record(Context& context, Record which, std::initializer_list<Borrowed> fields);
-// The class bound as Conn, when calling it would make the record the way our
-// own data class does; empty otherwise.
-Ref own_conn_class(Context& context);
+// A record of class `cls` (read by the caller where the reader reads it),
+// made with `fields` as keywords: directly while `cls` is our own class.
+Ref make_record(Record which, Borrowed cls, std::initializer_list<Borrowed> fields);
 
-// The fields of a Conn record whose class constructs as our own. Making the
-// record has no effect anyone can see, so it is made only when something
-// outside the reader may see it.
+// The fields of a Conn record of our own, unchanged class. Making the record
+// has no effect anyone can see, so it is made only when something outside
+// the reader may see it, or when its class has changed since.
 struct ConnFields {
-  Ref cls;
   Ref id, name, component, ports, settings, parent_id;
 };
 
-// The IR mapping of one parse (line id -> record), with such Conn records
-// kept as their fields until the mapping itself is asked for.
+// The IR mapping of one parse (line id -> record), with Conn records of our
+// own class kept as their fields until the mapping itself is asked for.
 class Ir {
  public:
-  struct Child {
-    Ref record;                        // a record, or
-    const ConnFields* fields = nullptr;  // the fields of one not yet made
-  };
-
   explicit Ir(Ref comments) : comments_(std::move(comments)) {}
+  // An IR handed in as a mapping.
+  static Ir of_mapping(Borrowed mapping);
   PyObject* comments() const { return comments_.get(); }
 
   // ir[id] = record, and ir[fields.id] = the record of the fields.
   void add(Borrowed id, Ref record);
   void add(ConnFields fields);
 
-  // The mapping, every record made; the entries are then those records.
+  // The mapping, every record made; from then on it is the IR.
   PyObject* mapping();
   bool made() const { return static_cast<bool>(mapping_); }
 
+  // An entry: a record, or the position of one kept as its fields.
+  struct Item {
+    static constexpr size_t kNone = SIZE_MAX;
+    Ref record;
+    size_t kept = kNone;
+  };
   // The entries in the mapping's order, while it is not made.
   size_t size() const { return entries_.size(); }
-  Child at(size_t i) const;
+  Item at(size_t i) const;
   // ir[id].
-  Child child(Borrowed id);
+  Item child(Borrowed id);
+  // The record of an entry, made if it was kept.
+  Ref record(Item& item);
+  // A field of an entry, as reading the record's attribute `name` gives it.
+  Ref field(Item& item, Ref ConnFields::*member, PyObject* name);
 
  private:
   struct Entry {
@@ -158,6 +159,8 @@ class Ir {
     Ref record;
     std::optional<ConnFields> fields;
   };
+  void put(Borrowed id, Entry entry);
+  void make_kept();
   // Position of each id's entry, plus one (0: none); line ids are small and dense.
   size_t* position(PyObject* id);
   std::vector<Entry> entries_;
@@ -171,6 +174,8 @@ class Ir {
 
 // `_patch_settings(settings, keymap)` through the module's bindings.
 Ref patch_settings(Context& context, Borrowed settings, Borrowed keymap);
+// f"{instance},{port}": "instance,port" of two texts.
+Ref reference_of(Borrowed instance, Borrowed port);
 // `_get_port(ports, i)` through the module's bindings.
 Ref port_name(Context& context, Borrowed ports, Py_ssize_t i);
 

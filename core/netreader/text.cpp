@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace netreader {
@@ -249,52 +250,6 @@ bool needs_interpreter(string_view text) {
 
 namespace {
 
-// Short decimals whose digits fit in 53 bits and whose power of ten is
-// exact (|k| <= 22): one IEEE multiplication or division of two exact
-// doubles, which rounds correctly, so the result equals the interpreter's
-// correctly rounded conversion. Anything else goes to that conversion.
-std::optional<double> exact_decimal(string_view s) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  size_t i = 0;
-  const bool negative = s[0] == '-';
-  if (s[0] == '+' || s[0] == '-') ++i;
-  uint64_t digits = 0;
-  int significant = 0;
-  int scale = 0;
-  bool fraction = false;
-  for (; i < s.size() && (is_digit(s[i]) || s[i] == '.'); ++i) {
-    if (s[i] == '.') {
-      fraction = true;
-      continue;
-    }
-    if (digits == 0 && s[i] == '0') {
-      if (fraction) --scale;
-      continue;
-    }
-    if (++significant > 15) return std::nullopt;
-    digits = digits * 10 + static_cast<uint64_t>(s[i] - '0');
-    if (fraction) --scale;
-  }
-  if (i < s.size()) {  // the exponent, after 'e' or 'E'
-    ++i;
-    const bool down = s[i] == '-';
-    if (s[i] == '+' || s[i] == '-') ++i;
-    int exponent = 0;
-    for (; i < s.size(); ++i) {
-      if (exponent > 1000) return std::nullopt;
-      exponent = exponent * 10 + (s[i] - '0');
-    }
-    scale += down ? -exponent : exponent;
-  }
-  double value = static_cast<double>(digits);
-  if (digits != 0) {
-    if (scale < -22 || scale > 22) return std::nullopt;
-    value = scale < 0 ? value / kPowers[-scale] : value * kPowers[scale];
-  }
-  return negative ? -value : value;
-}
-
 // float() of a complete float literal of ASCII characters.
 double literal_value(string_view text) {
   char small[64];
@@ -318,18 +273,20 @@ double literal_value(string_view text) {
 
 bool is_ascii(string_view text) {
   uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t chunk;
-    std::memcpy(&chunk, text.data() + i, 8);
-    high |= chunk;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ull) == 0;
+  for (size_t i = 0; i < text.size(); i += 8) high |= bytes8::load(text, i);
+  return (high & bytes8::kHigh) == 0;
 }
 
 double decimal_value(string_view decimal) {
-  if (auto value = exact_decimal(decimal)) return *value;
+  // from_chars reads a decimal as float() does, correctly rounded and in no
+  // locale, apart from a leading '+' and a value out of range (float() gives
+  // an infinity or a zero there): those go to the interpreter's conversion.
+  const char* first = decimal.data();
+  const char* last = first + decimal.size();
+  if (first != last && *first == '+') ++first;
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error == std::errc() && end == last) return value;
   return literal_value(decimal);
 }
 

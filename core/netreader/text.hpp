@@ -42,15 +42,17 @@ class Utf8 {
   vl::Ref bytes_;
 };
 
-// Eight bytes of a text at a time, as one little-endian number: tests on
-// all eight at once, each byte's answer in its high bit.
+// Eight bytes of a text at a time, as one number whose lowest byte is the
+// first: tests on all eight at once, each byte's answer in its high bit.
 namespace bytes8 {
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
-// Up to eight bytes from `i`, zeros past the end.
+// Up to eight bytes from `i`, zeros past the end, the first byte lowest
+// whatever the host's byte order (`first` counts from the low end).
 inline uint64_t load(string_view text, size_t i) {
   uint64_t chunk = 0;
   std::memcpy(&chunk, text.data() + i, std::min<size_t>(8, text.size() - i));
+  if constexpr (std::endian::native == std::endian::big) chunk = __builtin_bswap64(chunk);
   return chunk;
 }
 inline uint64_t zero(uint64_t chunk) {

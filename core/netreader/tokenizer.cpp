@@ -151,24 +151,35 @@ class Pulling : public Stage {
   Ref iterator_;
 };
 
+// line.strip()
+Ref stripped(Borrowed line) {
+  if (!PyUnicode_Check(line.get())) return vl::call_method(line, VL_ID("strip"));
+  Utf8 text(line);
+  return same_or_new(line, text, strip(text.view()));
+}
+
+// re.sub(r"\s+", " ", line), through the module's `re`.
+Ref spaces_substituted(Bindings& bindings, Borrowed line) {
+  return vl::call_method(bindings[Name::re], VL_ID("sub"), {VL_ID(R"(\s+)"), VL_ID(" "), line});
+}
+
 class StripStage : public Pulling {
  public:
   using Pulling::Pulling;
   Ref next() override {
     Ref line = pull_item();
     if (!line) return line;
-    if (!PyUnicode_Check(line.get())) return vl::call_method(line, VL_ID("strip"));
-    Utf8 text(line);
-    return same_or_new(line, text, strip(text.view()));
+    return stripped(line);
   }
 };
 
 class SpacesStage : public Pulling {
  public:
-  using Pulling::Pulling;
+  SpacesStage(PyObject* module, PyObject* lines) : Pulling(lines), bindings_(module) {}
   Ref next() override {
     Ref line = pull_item();
     if (!line) return line;
+    if (!bindings_.own_re_sub()) return spaces_substituted(bindings_, line);
     if (!PyUnicode_Check(line.get())) {
       vl::raise(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", vl::type_name(line));
     }
@@ -179,6 +190,7 @@ class SpacesStage : public Pulling {
   }
 
  private:
+  Bindings bindings_;
   std::string scratch_;
 };
 
@@ -297,20 +309,28 @@ class JoinStage : public Stage {
 // bytes, as the five stages give it, with no str made for a physical line.
 class RelevantStage : public Stage {
  public:
-  explicit RelevantStage(PyObject* content) : content_(Ref::borrow(content)) {}
+  RelevantStage(PyObject* module, PyObject* content) : bindings_(module), content_(Ref::borrow(content)) {}
 
   Ref next() override {
     auto line = next_line();
     if (!line) return Ref();
-    return str_of(*line);
+    return line->object ? std::move(line->object) : str_of(line->text);
   }
 
-  // The next relevant line; valid until the next call.
-  std::optional<string_view> next_line() {
+  // The next relevant line: its text, valid until the next call; or, once
+  // the module's `re.sub` is replaced, the object the later stages made of
+  // what the replacement gave.
+  std::optional<RelevantLine> next_line() {
     while (true) {
       while (out_next_ < out_.size()) {
-        string_view line = strip(standardize_spaces(out_[out_next_++], scratch_));
-        if (!line.empty()) return line;
+        const string_view logical = out_[out_next_++];
+        if (!bindings_.own_re_sub()) {
+          Ref line = stripped(spaces_substituted(bindings_, str_of(logical)));
+          if (vl::truthy(line)) return RelevantLine{{}, std::move(line)};
+          continue;
+        }
+        string_view line = strip(standardize_spaces(logical, scratch_));
+        if (!line.empty()) return RelevantLine{line, {}};
       }
       out_.clear();
       out_next_ = 0;
@@ -396,6 +416,7 @@ class RelevantStage : public Stage {
     return table;
   }();
 
+  Bindings bindings_;
   Ref content_;
   Utf8 text_;
   size_t pos_ = 0;
@@ -453,6 +474,11 @@ Ref line_stage(PyObject*, const Args& args) {
   return make_stage(std::make_unique<S>(lines));
 }
 
+Ref spaces_stage(PyObject* module, const Args& args) {
+  PyObject* lines = args[0];
+  return make_stage(std::make_unique<SpacesStage>(module, lines));
+}
+
 Ref split_words_fn(PyObject*, const Args& args) {
   PyObject* line = args[0];
   return make_stage(std::make_unique<WordsStage>(line));
@@ -487,7 +513,7 @@ constexpr const char* kStage = "Generator[str]";
 constexpr vl::ModuleFunction chain_def{"_chain", nullptr, chain_params, chain, "Callable[[Any], Any]"};
 constexpr vl::ModuleFunction strip_lines_def{"_strip_lines", nullptr, strip_params, line_stage<StripStage>, kStage};
 constexpr vl::ModuleFunction join_def{"_join_continuations", nullptr, stage_params, line_stage<JoinStage>, kStage};
-constexpr vl::ModuleFunction spaces_def{"_standardize_spaces", nullptr, stage_params, line_stage<SpacesStage>, kStage};
+constexpr vl::ModuleFunction spaces_def{"_standardize_spaces", nullptr, stage_params, spaces_stage, kStage};
 constexpr vl::ModuleFunction filter_def{"_filter_empty", nullptr, stage_params, line_stage<FilterStage>, kStage};
 constexpr vl::ModuleFunction split_comments_def{"_split_comments", nullptr, one_line, split_comments_fn,
                                                 "tuple[str, str]"};
@@ -558,7 +584,7 @@ void nonempty_words(string_view code, std::vector<string_view>& words) {
 }
 
 Ref relevant_lines(PyObject* module, Borrowed content) {
-  if (own_pipeline(module)) return make_stage(std::make_unique<RelevantStage>(content.get()));
+  if (own_pipeline(module)) return make_stage(std::make_unique<RelevantStage>(module, content.get()));
   Ref lines = vl::check(PyUnicode_Splitlines(content.get(), 0));
   Ref stages = vl::check(PyTuple_New(5));
   const char* names[] = {"_strip_lines", "_join_continuations", "_standardize_spaces", "_strip_lines", "_filter_empty"};
@@ -567,17 +593,17 @@ Ref relevant_lines(PyObject* module, Borrowed content) {
   return vl::call(pipeline, {lines});
 }
 
-std::optional<string_view> next_relevant_line(PyObject* lines, std::string& into) {
+std::optional<RelevantLine> next_relevant_line(PyObject* lines, std::string& into) {
   if (!Py_IS_TYPE(lines, &stage_type)) return std::nullopt;
   auto* s = reinterpret_cast<StageObject*>(lines);
   if (s->stage == nullptr) return std::nullopt;
   // Only `_iter_relevant_lines` makes a stage of this kind, and a stage
   // never changes kind: the caller tested it with is_relevant_stage.
   auto line = run_stage(s, [](Stage* stage) { return static_cast<RelevantStage*>(stage)->next_line(); });
-  if (!line) return std::nullopt;
+  if (!line || line->object) return line;
   // A copy: code that a caller's helper runs may pull from the same stage.
-  into.assign(*line);
-  return string_view(into);
+  into.assign(line->text);
+  return RelevantLine{into, {}};
 }
 
 bool is_relevant_stage(PyObject* lines) {
