@@ -2,8 +2,9 @@
 
 #include "common/errors.hpp"
 
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
+#include <system_error>
 
 namespace vl {
 
@@ -101,11 +102,19 @@ Ref default_value(const char* text) {
   if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front()) {
     return str(t.substr(1, t.size() - 2));
   }
-  char* end = nullptr;
-  long long as_int = std::strtoll(text, &end, 10);
-  if (end != text && *end == '\0') return check(PyLong_FromLongLong(as_int));
-  double as_float = std::strtod(text, &end);
-  if (end != text && *end == '\0') return check(PyFloat_FromDouble(as_float));
+  // Numbers are read as the C locale writes them, whatever LC_NUMERIC says:
+  // strtod would refuse "0.01" where the decimal separator is a comma.
+  const char* first = t.data();
+  const char* last = first + t.size();
+  long long as_int = 0;
+  if (auto [end, error] = std::from_chars(first, last, as_int); end == last && !t.empty()) {
+    if (error == std::errc()) return check(PyLong_FromLongLong(as_int));
+    raise(PyExc_SystemError, "default literal out of range: %s", text);
+  }
+  double as_float = 0;
+  if (auto [end, error] = std::from_chars(first, last, as_float); error == std::errc() && end == last) {
+    return check(PyFloat_FromDouble(as_float));
+  }
   raise(PyExc_SystemError, "unsupported default literal: %s", text);
 }
 
