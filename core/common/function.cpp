@@ -129,13 +129,19 @@ Ref declared_annotate(PyObject* self) {
   return check(PyCFunction_New(&annotate_def, pairs.get()));
 }
 
-PyObject* get_annotate(PyObject* self, void*) {
-  auto* fn = reinterpret_cast<FunctionObject*>(self);
+// A slot of the object filled on its first read. Making the value may run
+// Python code that fills the slot meanwhile; the first value stays.
+template <class Make>
+PyObject* made_once(PyObject*& slot, Make make) {
   return boundary([&]() -> Ref {
-    Ref made = fn->annotate ? Ref() : declared_annotate(self);
-    if (fn->annotate == nullptr) fn->annotate = made.release();
-    return Ref::borrow(fn->annotate);
+    Ref made = slot ? Ref() : make();
+    if (slot == nullptr) slot = made.release();
+    return Ref::borrow(slot);
   });
+}
+
+PyObject* get_annotate(PyObject* self, void*) {
+  return made_once(reinterpret_cast<FunctionObject*>(self)->annotate, [&] { return declared_annotate(self); });
 }
 
 int set_annotate(PyObject* self, PyObject* value, void*) {
@@ -257,11 +263,7 @@ Ref declared_code(FunctionObject* fn) {
 
 PyObject* get_code(PyObject* self, void*) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
-  return boundary([&]() -> Ref {
-    Ref made = fn->code ? Ref() : declared_code(fn);
-    if (fn->code == nullptr) fn->code = made.release();
-    return Ref::borrow(fn->code);
-  });
+  return made_once(fn->code, [&] { return declared_code(fn); });
 }
 
 // The defaults of the trailing positional parameters, as a def statement
