@@ -188,61 +188,6 @@ std::string Signature::text(const char* bound_first) const {
   return out;
 }
 
-Ref Signature::inspect_signature(size_t skip_first) const { return inspect_signature(skip_first, nullptr); }
-
-namespace {
-
-const char* parameter_kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::PositionalOnly: return "POSITIONAL_ONLY";
-    case Kind::Positional: return "POSITIONAL_OR_KEYWORD";
-    case Kind::KeywordOnly: return "KEYWORD_ONLY";
-    case Kind::VarArgs: return "VAR_POSITIONAL";
-    case Kind::VarKeywords: return "VAR_KEYWORD";
-  }
-  return "POSITIONAL_OR_KEYWORD";
-}
-
-// annotations[key], or an empty Ref when there is no such entry (or no mapping).
-Ref annotation_of(PyObject* annotations, PyObject* key) {
-  if (annotations == nullptr) return Ref();
-  if (PyDict_Check(annotations)) return dict_get(annotations, key);
-  PyObject* found = PyObject_GetItem(annotations, key);
-  if (found != nullptr) return Ref::steal(found);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
-  PyErr_Clear();
-  return Ref();
-}
-
-}  // namespace
-
-Ref Signature::inspect_signature(size_t skip_first, PyObject* annotations) const {
-  Ref inspect = import("inspect");
-  Ref parameter_type = getattr(inspect, "Parameter");
-  Ref signature_type = getattr(inspect, "Signature");
-  Ref parameters = check(PyList_New(0));
-  for (size_t i = skip_first; i < params_.size(); ++i) {
-    Ref kind = getattr(parameter_type, parameter_kind_name(params_[i].kind));
-    Ref annotation = annotation_of(annotations, names_[i].get());
-    const Ref& shown_default = shown_[i] ? shown_[i] : defaults_[i];
-    Ref parameter;
-    if (shown_default && annotation) {
-      parameter = call_kw(parameter_type, {names_[i], kind}, {{"default", shown_default}, {"annotation", annotation}});
-    } else if (shown_default) {
-      parameter = call_kw(parameter_type, {names_[i], kind}, {{"default", shown_default}});
-    } else if (annotation) {
-      parameter = call_kw(parameter_type, {names_[i], kind}, {{"annotation", annotation}});
-    } else {
-      parameter = call(parameter_type, {names_[i], kind});
-    }
-    check(PyList_Append(parameters.get(), parameter.get()));
-  }
-  if (Ref returns = annotation_of(annotations, VL_ID("return"))) {
-    return call_kw(signature_type, {parameters}, {{"return_annotation", returns}});
-  }
-  return call(signature_type, {parameters});
-}
-
 void Signature::set_default(const char* name, PyObject* value, PyObject* shown) {
   for (size_t i = 0; i < params_.size(); ++i) {
     if (std::strcmp(params_[i].name, name) != 0) continue;
