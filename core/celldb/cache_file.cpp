@@ -132,7 +132,30 @@ std::string name_of(vl::Borrowed path) {
   return vl::paths::fs_path(name.get());
 }
 
+// Marks the thread that runs a save. A signal handler that saves while a
+// save runs on its thread would wait for the lock that save holds, for ever.
+class SaveOnThisThread {
+ public:
+  SaveOnThisThread() {
+    if (running_) {
+      vl::raise(PyExc_RuntimeError,
+                "save_celldb() is already running on this thread and cannot be called again until it returns "
+                "(for example from a signal handler)");
+    }
+    running_ = true;
+  }
+  ~SaveOnThisThread() { running_ = false; }
+  SaveOnThisThread(const SaveOnThisThread&) = delete;
+  SaveOnThisThread& operator=(const SaveOnThisThread&) = delete;
+
+ private:
+  static thread_local bool running_;
+};
+
+thread_local bool SaveOnThisThread::running_ = false;
+
 Ref save_celldb(PyObject* module, const Args&) {
+  SaveOnThisThread one_save;
   vl::call_global(module, VL_ID("_remove_duplicate_cell_names"), {process_library(module)});
 
   Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
@@ -149,12 +172,13 @@ Ref save_celldb(PyObject* module, const Args&) {
   // A temporary entry that no running save holds was left by one that died.
   // Skipping the save because of it would freeze the cache file for good.
   build_dir.remove_stale(module, temp_name);
-  Ref private_name = vl::paths::fs_text(build_dir.make_private(temp_name));
-  Ref private_dir = vl::check(PyNumber_TrueDivide(directory.get(), private_name.get()));
-  Ref target = vl::check(PyNumber_TrueDivide(private_dir.get(), vl::paths::fs_text(temp_name).get()));
+  // The writer opens its file by path: a path through the private
+  // directory's descriptor, which nobody can redirect.
+  Ref target_text = vl::paths::fs_text(build_dir.make_private(temp_name));
+  Ref target = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(directory.get())), {target_text});
   Ref write = vl::getattr(process_library(module), VL_ID("write"));
   vl::call_kw(write, {target}, {{"convert_external_cells", Py_True}});
-  build_dir.publish(temp_name, cache_name);
+  build_dir.publish(module, temp_name, cache_name);
   return process_library(module);
 }
 constexpr vl::ModuleFunction save_celldb_def{"save_celldb", "Save CELLDB file.", {}, save_celldb, "tvx.KCLayout"};
