@@ -92,9 +92,9 @@ int open_directory(const std::string& path, Fd& fd) {
   return open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, fd);
 }
 
-std::string descriptor_path(int dir, const std::string& name) {
-  return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
-}
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string descriptor_path(int dir, const std::string& name) { return descriptor_path(dir) + "/" + name; }
 
 int write_all(int fd, const char* data, size_t size) {
   size_t written = 0;

@@ -70,6 +70,8 @@ int open_directory(const std::string& path, Fd& fd);
 // `dir`, wherever that directory has been moved and whatever now has its old
 // name, for an outside library that opens files by path.
 std::string descriptor_path(int dir, const std::string& name);
+// "/proc/self/fd/<fd>": the file open as `fd` itself, whatever its name now holds.
+std::string descriptor_path(int fd);
 
 int write_all(int fd, const char* data, size_t size);
 // Appends the rest of the file open as `fd` to `data`.

@@ -115,6 +115,20 @@ def test_links_in_the_build_directory_never_lead_outside(library, project, tmp_p
     assert cached_cells(tmp_path) == ["fresh"]
 
 
+def test_a_link_at_the_cache_name_is_not_loaded(library, project, tmp_path):
+    outside = tmp_path / "outside.oas"
+    layout = kdb.Layout()
+    layout.create_cell("outside")
+    layout.write(str(outside))
+    cache_path().parent.mkdir(parents=True)
+    cache_path().symlink_to(outside)
+    kept = library.cell("kept")
+    with logger.capture() as lines:
+        celldb.load_celldb()
+    assert lines == [("info", "Creating new CELLDB.")]
+    assert library.registered() == {kept.cell_index(): "kept"}
+
+
 def test_a_private_directory_swapped_for_a_link_while_the_writer_runs(library, project, tmp_path, monkeypatch):
     victim = tmp_path / "victim"
     victim.mkdir()
