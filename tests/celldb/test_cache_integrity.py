@@ -420,9 +420,17 @@ def wait_for_a_blocked_save(build):
     raise AssertionError("the second save never waited for the first one")
 
 
-def test_a_second_save_waits_for_the_first_and_both_are_published(project, tmp_path, start_save):
+# A lock file deleted or replaced while the first save holds it must not let
+# the second one run at once (it would take the first one's files for stale).
+@pytest.mark.parametrize("lock_file", ["kept", "deleted", "replaced"])
+def test_a_second_save_waits_for_the_first_and_both_are_published(project, tmp_path, start_save, lock_file):
+    lock = project / "build" / "celldb.lock"
     first = start_save("first")
     first.wait_written()
+    if lock_file != "kept":
+        lock.unlink()
+    if lock_file == "replaced":
+        lock.write_bytes(b"")
     second = start_save("second")
     wait_for_a_blocked_save(project / "build")
 
@@ -548,7 +556,11 @@ def test_a_reader_of_the_lock_file_cannot_hold_up_saves(library, project, tmp_pa
     assert cached_cells(tmp_path) == ["second"]
 
 
-@pytest.mark.parametrize(("before", "after"), [(0o644, 0o600), (0o664, 0o660), (0o666, 0o666), (0o600, 0o600)])
+@pytest.mark.parametrize(
+    ("before", "after"),
+    [(0o644, 0o600), (0o664, 0o660), (0o666, 0o666), (0o600, 0o600)],
+    ids=["644", "664", "666", "600"],
+)
 def test_only_who_may_write_the_lock_file_may_read_it(library, project, before, after):
     # A read lock needs only read access and would stall every save as well.
     lock = project / "build" / "celldb.lock"
@@ -596,27 +608,6 @@ def test_a_save_started_from_a_signal_handler_during_a_save_is_refused(project, 
     (refusal,) = eval(output)
     assert "save_celldb() is already running on this thread" in refusal
     assert cached_cells(tmp_path) == ["outer"]
-    assert leftovers(project) == []
-
-
-@pytest.mark.parametrize("change", ["deleted", "replaced"])
-def test_a_lock_file_deleted_or_replaced_never_lets_two_saves_run_at_once(project, tmp_path, start_save, change):
-    lock = project / "build" / "celldb.lock"
-    first = start_save("first")
-    first.wait_written()
-    lock.unlink()
-    if change == "replaced":
-        lock.write_bytes(b"")
-    second = start_save("second")
-    wait_for_a_blocked_save(project / "build")
-
-    first.go_on()
-    first.finish()
-    assert cached_cells(tmp_path) == ["first"]
-    second.wait_written()
-    second.go_on()
-    second.finish()
-    assert cached_cells(tmp_path) == ["second"]
     assert leftovers(project) == []
 
 
