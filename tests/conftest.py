@@ -3,6 +3,7 @@
 import http.server
 import importlib
 import itertools
+import os
 import shutil
 import ssl
 import subprocess
@@ -120,3 +121,65 @@ def untrusted_https(self_signed_certificate):
     server.shutdown()
     server.server_close()
     thread.join(5)
+
+
+# Preloaded into a child process, it replaces two C library calls:
+# - fsync of a directory fails with the errno given in SHIM_DIRECTORY_FSYNC_ERRNO
+#   (a file system that refuses to flush directories, or one that fails);
+# - a directory listing opened on a descriptor that a new program would
+#   inherit adds a line to the file named by SHIM_INHERITABLE_REPORT.
+_PRELOAD_SHIM = r"""
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+int fsync(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  const char* refused = getenv("SHIM_DIRECTORY_FSYNC_ERRNO");
+  struct stat st;
+  if (refused != NULL && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = atoi(refused);
+    return -1;
+  }
+  return real(fd);
+}
+
+DIR* fdopendir(int fd) {
+  DIR* (*real)(int) = (DIR* (*)(int))dlsym(RTLD_NEXT, "fdopendir");
+  const char* report = getenv("SHIM_INHERITABLE_REPORT");
+  int flags = fcntl(fd, F_GETFD);
+  if (report != NULL && flags >= 0 && !(flags & FD_CLOEXEC)) {
+    FILE* out = fopen(report, "ae");
+    if (out != NULL) {
+      fprintf(out, "descriptor %d\n", fd);
+      fclose(out);
+    }
+  }
+  return real(fd);
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def preload_shim(tmp_path_factory):
+    """Returns `environment(**variables)`: this process's environment with the
+    shim above preloaded (after any library already preloaded) and the given
+    variables set, for a child process."""
+    directory = tmp_path_factory.mktemp("preload")
+    source = directory / "shim.c"
+    source.write_text(_PRELOAD_SHIM)
+    library = directory / "shim.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
+
+    def environment(**variables):
+        env = dict(os.environ)
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))
+        env.update({name: str(value) for name, value in variables.items()})
+        return env
+
+    return environment

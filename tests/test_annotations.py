@@ -1,11 +1,14 @@
 """The annotations of every module function and method, as the texts that
-postponed evaluation keeps, in `__annotations__` and in `inspect.signature`.
+postponed evaluation keeps, in `__annotations__` and in `inspect.signature`,
+and resolved by the tools that evaluate them as in a Python function of the
+same module.
 """
 
 import importlib
 import inspect
 import sys
 import types
+import typing
 
 import pytest
 
@@ -356,8 +359,8 @@ def lookup(module, qualname):
     return obj.__func__ if isinstance(obj, staticmethod) else obj
 
 
-def signature_annotations(function):
-    signature = inspect.signature(function)
+def signature_annotations(function, **options):
+    signature = inspect.signature(function, **options)
     shown = {name: p.annotation for name, p in signature.parameters.items() if p.annotation is not p.empty}
     if signature.return_annotation is not signature.empty:
         shown["return"] = signature.return_annotation
@@ -375,9 +378,11 @@ ROWS = [
 def test_annotations(load_module, module_name, qualname, expected):
     function = lookup(load_module(module_name), qualname)
     # A function without annotations may be a built-in, which has no such attribute.
-    assert getattr(function, "__annotations__", {}) == expected
-    assert signature_annotations(function) == expected
-    assert all(type(text) is str for text in expected.values())
+    annotations = getattr(function, "__annotations__", {})
+    shown = signature_annotations(function)
+    assert annotations == expected and shown == expected
+    # Texts as postponed evaluation keeps them: exact str, which == alone would not tell.
+    assert all(type(text) is str for text in [*annotations.values(), *shown.values()])
 
 
 def defined_in(module, value):
@@ -404,3 +409,79 @@ def module_functions(module):
 def test_every_function_is_listed(load_module, module_name):
     module = load_module(module_name)
     assert sorted(module_functions(module)) == sorted(ANNOTATIONS[module_name])
+
+
+# -- annotation texts resolved ----------------------------------------------
+
+
+def function_objects(module):
+    """{qualified name: function} of the shared layer's function objects that
+    the module defines, its functions and its classes' methods, as bound
+    (a call-once cache is found as the wrapper around one)."""
+
+    def own(value):
+        # Unwrapped only when it is the module's own: a lazy binding asked for
+        # `__wrapped__` would load its target.
+        if getattr(value, "__module__", None) != module.__name__:
+            return False
+        kind = type(inspect.unwrap(value))
+        return (kind.__module__, kind.__qualname__) == ("vorlane.core", "function")
+
+    found = {}
+    for name, value in vars(module).items():
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            for attr, method in vars(value).items():
+                method = method.__func__ if isinstance(method, staticmethod) else method
+                if own(method):
+                    found[f"{name}.{attr}"] = method
+        elif own(value):
+            found[name] = value
+    return found
+
+
+def python_twin(function, module):
+    """A Python function of `module` with the same annotation texts."""
+
+    def twin(): ...
+
+    twin = types.FunctionType(twin.__code__, vars(module), function.__name__)
+    twin.__annotations__ = dict(function.__annotations__)
+    return twin
+
+
+def resolved_annotations(function):
+    return inspect.get_annotations(function, eval_str=True)
+
+
+# (tool, resolve ours, resolve the twin's): the twin declares no parameters,
+# so its resolved annotations stand for what its signature would show.
+RESOLVERS = [
+    ("typing.get_type_hints", typing.get_type_hints, typing.get_type_hints),
+    ("inspect.get_annotations", resolved_annotations, resolved_annotations),
+    ("inspect.signature", lambda function: signature_annotations(function, eval_str=True), resolved_annotations),
+]
+
+
+def outcome(resolve, function):
+    try:
+        return resolve(function)
+    except Exception as error:
+        return ("raises", type(error), str(error))
+
+
+@pytest.mark.parametrize("module_name", list(ANNOTATIONS))
+def test_annotation_texts_resolve_as_in_a_python_function_of_the_module(load_module, module_name):
+    module = load_module(module_name)
+    functions = function_objects(module)
+    annotated = {name for name, function in functions.items() if function.__annotations__}
+    assert annotated == {name for name, texts in ANNOTATIONS[module_name].items() if texts}
+    faults = []
+    for name, function in functions.items():
+        assert inspect.unwrap(function).__globals__ is vars(module), name
+        twin = python_twin(function, module)
+        for tool, resolve, resolve_twin in RESOLVERS:
+            got, expected = outcome(resolve, function), outcome(resolve_twin, twin)
+            # Resolved, or the very NameError the twin raises.
+            if got != expected or (isinstance(got, tuple) and got[1] is not NameError):
+                faults.append((name, tool, got, expected))
+    assert faults == []

@@ -4,7 +4,8 @@
 // A save has the cell library's writer write a file named "celldb.temp.gds"
 // and renames it over the cache file unconverted, so the cache holds whatever
 // the writer produces for that name and the reader reads it back from the
-// ".oas" name. The file is written in a private directory of the save's own
+// file at the ".oas" name (through its descriptor, so that a link there is
+// never followed: the reader tells the format from the content). The file is written in a private directory of the save's own
 // and published with one rename (save_directory.cpp), so a reader, another
 // save or a crash only ever meets the old or the new cache. A load empties
 // the library but keeps its layer table at the same indices, so layer indices
@@ -12,6 +13,9 @@
 #include "celldb/celldb.hpp"
 #include "common/paths.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -45,7 +49,11 @@ constexpr vl::ModuleFunction celldb_path_def{"_celldb_path", nullptr, {}, celldb
 Ref temp_celldb_path(PyObject* module, const Args&) { return build_dir_file(module, "celldb.temp.gds"); }
 constexpr vl::ModuleFunction temp_celldb_path_def{"_temp_celldb_path", nullptr, {}, temp_celldb_path, "Path"};
 
-bool path_exists(vl::Borrowed path) { return vl::truthy(vl::call_method(path, VL_ID("exists"))); }
+// The file-system text of `path.name`.
+std::string name_of(vl::Borrowed path) {
+  Ref name = vl::getattr(path, VL_ID("name"));
+  return vl::paths::fs_path(name.get());
+}
 
 // ---------------------------------------------------------------------------
 // load_celldb
@@ -83,9 +91,25 @@ void clear_library(PyObject* module) {
   vl::reraise(error);
 }
 
+// The cache file, opened as the entry of the build directory it is: a link
+// in its place is not the cache (a save replaces it) and is never followed.
+// False when there is none.
+bool open_cache_file(vl::Borrowed path, vl::files::Fd& file) {
+  Ref directory = vl::getattr(path, VL_ID("parent"));
+  vl::files::Fd dir;
+  int error = vl::files::open_directory(vl::paths::fs_path(directory.get()), dir);
+  if (error == 0) {
+    error = vl::files::open_at(dir.get(), name_of(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, file);
+  }
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) return false;
+  if (error != 0) vl::files::raise_os_error(error, path.get());
+  return true;
+}
+
 Ref load_celldb(PyObject* module, const Args&) {
   Ref path = vl::call_global(module, VL_ID("_celldb_path"));
-  if (!path_exists(path)) {
+  vl::files::Fd cache_file;
+  if (!open_cache_file(path, cache_file)) {
     log_info(module, "Creating new CELLDB.");
     return process_library(module);
   }
@@ -111,10 +135,14 @@ Ref load_celldb(PyObject* module, const Args&) {
   }
   if (PyErr_Occurred()) vl::throw_error();
 
+  // The reader opens by path: the path of the file opened above, which
+  // nobody can redirect. It tells the format from the content.
   Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
+  Ref opened_path = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(cache_path.get())),
+                             {vl::paths::fs_text(vl::files::descriptor_path(cache_file.get()))});
   Ref read = vl::getattr(process_library(module), VL_ID("read"));
   try {
-    vl::call_kw(read, {cache_path},
+    vl::call_kw(read, {opened_path},
                 {{"update_celldb_meta_data", VL_ID("overwrite")}, {"register_cells", Py_True}, {"test_merge", Py_False}});
   } catch (const vl::PyErrSet&) {
     fail_read(module, layers, cache_path.get());
@@ -126,13 +154,30 @@ constexpr vl::ModuleFunction load_celldb_def{"load_celldb", "Load CELLDB file.",
 // ---------------------------------------------------------------------------
 // save_celldb
 
-// The file-system text of `path.name`.
-std::string name_of(vl::Borrowed path) {
-  Ref name = vl::getattr(path, VL_ID("name"));
-  return vl::paths::fs_path(name.get());
-}
+// Marks the thread that runs a save. A signal handler that saves while a
+// save runs on its thread would wait for the lock that save holds, for ever.
+class SaveOnThisThread {
+ public:
+  SaveOnThisThread() {
+    if (running_) {
+      vl::raise(PyExc_RuntimeError,
+                "save_celldb() is already running on this thread and cannot be called again until it returns "
+                "(for example from a signal handler)");
+    }
+    running_ = true;
+  }
+  ~SaveOnThisThread() { running_ = false; }
+  SaveOnThisThread(const SaveOnThisThread&) = delete;
+  SaveOnThisThread& operator=(const SaveOnThisThread&) = delete;
+
+ private:
+  static thread_local bool running_;
+};
+
+thread_local bool SaveOnThisThread::running_ = false;
 
 Ref save_celldb(PyObject* module, const Args&) {
+  SaveOnThisThread one_save;
   vl::call_global(module, VL_ID("_remove_duplicate_cell_names"), {process_library(module)});
 
   Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
@@ -149,12 +194,13 @@ Ref save_celldb(PyObject* module, const Args&) {
   // A temporary entry that no running save holds was left by one that died.
   // Skipping the save because of it would freeze the cache file for good.
   build_dir.remove_stale(module, temp_name);
-  Ref private_name = vl::paths::fs_text(build_dir.make_private(temp_name));
-  Ref private_dir = vl::check(PyNumber_TrueDivide(directory.get(), private_name.get()));
-  Ref target = vl::check(PyNumber_TrueDivide(private_dir.get(), vl::paths::fs_text(temp_name).get()));
+  // The writer opens its file by path: a path through the private
+  // directory's descriptor, which nobody can redirect.
+  Ref target_text = vl::paths::fs_text(build_dir.make_private(temp_name));
+  Ref target = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(directory.get())), {target_text});
   Ref write = vl::getattr(process_library(module), VL_ID("write"));
   vl::call_kw(write, {target}, {{"convert_external_cells", Py_True}});
-  build_dir.publish(temp_name, cache_name);
+  build_dir.publish(module, temp_name, cache_name);
   return process_library(module);
 }
 constexpr vl::ModuleFunction save_celldb_def{"save_celldb", "Save CELLDB file.", {}, save_celldb, "tvx.KCLayout"};

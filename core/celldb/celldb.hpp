@@ -33,28 +33,33 @@ Ref process_library(PyObject* module);
 Ref call_spread(vl::Borrowed callable, vl::Borrowed items, PyObject* kwargs = nullptr);
 
 // The build directory while one save runs in it. Every name below is a
-// single entry of the opened directory; nothing is reached through a link.
+// single entry of the directory opened once, when the save starts; nothing
+// is reached through a link.
 class SaveDirectory {
  public:
   // Opens the existing directory `path` (a resolved file-system text) and
-  // waits for the save lock there, letting other threads run meanwhile.
+  // waits for the save lock there, letting other threads and the signal
+  // handlers run meanwhile (an exception from a handler ends the wait).
   explicit SaveDirectory(std::string path);
-  // Removes this save's private directory; the lock goes with the descriptor.
+  // Removes this save's private directory; the locks go with the descriptors.
   ~SaveDirectory();
   SaveDirectory(const SaveDirectory&) = delete;
   SaveDirectory& operator=(const SaveDirectory&) = delete;
 
   // Warns about and removes every temporary entry a save left behind: the
-  // entry `temp_name` and the private directories named after it.
+  // entry `temp_name` and the private directories named after it. A private
+  // directory whose save still runs is waited for first.
   void remove_stale(PyObject* module, const std::string& temp_name);
-  // Creates this save's private directory (mode 0700) and returns its name.
+  // Creates this save's private directory (mode 0700) and returns the path
+  // through which the writer reaches `temp_name` in it.
   std::string make_private(const std::string& temp_name);
   // Flushes `file_name` of the private directory to disk, renames it over
   // `cache_name` and flushes the directory, so the rename survives a crash.
-  void publish(const std::string& file_name, const std::string& cache_name);
+  void publish(PyObject* module, const std::string& file_name, const std::string& cache_name);
 
  private:
   void take_lock();
+  bool open_private(const std::string& name);
   std::string entry_path(const std::string& name) const;
 
   std::string path_;
@@ -62,6 +67,9 @@ class SaveDirectory {
   vl::files::Fd lock_;
   std::string private_name_;
   vl::files::Fd private_;
+  // Locked while this save runs: tells another save that the private
+  // directory is not stale.
+  vl::files::Fd owner_;
 };
 
 }  // namespace celldb

@@ -4,13 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <random>
 
 namespace vl::files {
 
@@ -26,6 +27,50 @@ int retrying(Call&& call) {
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Deeper trees than this are not removed: each level holds two descriptors.
+constexpr int kMaxRemoveDepth = 64;
+
+// A write lock on the whole file, held by the open file description.
+struct flock whole_file_write_lock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far the file grows
+  return lock;
+}
+
+int remove_entry_at_depth(int dir, const std::string& name, int depth);
+
+int remove_contents_at_depth(int dir, int depth) {
+  if (depth > kMaxRemoveDepth) return ENOTEMPTY;
+  std::vector<std::string> names;
+  if (int error = list_names(dir, names)) return error;
+  for (const std::string& name : names) {
+    if (int error = remove_entry_at_depth(dir, name, depth)) return error;
+  }
+  return 0;
+}
+
+int remove_entry_at_depth(int dir, const std::string& name, int depth) {
+  // The entry can change kind under us (a directory swapped for a link or
+  // refilled): each round looks again, through the name, without following it.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR) return errno;
+    Fd inner;
+    int error = open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, inner);
+    if (error == ENOENT) return 0;
+    if (error == ELOOP || error == ENOTDIR) continue;  // no longer a directory
+    if (error == 0) error = remove_contents_at_depth(inner.get(), depth + 1);
+    if (error != 0) return error;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    if (errno != ENOTEMPTY && errno != EEXIST) return errno;
+  }
+  return ENOTEMPTY;
+}
 
 }  // namespace
 
@@ -47,6 +92,10 @@ int open_directory(const std::string& path, Fd& fd) {
   return open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, fd);
 }
 
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string descriptor_path(int dir, const std::string& name) { return descriptor_path(dir) + "/" + name; }
+
 int write_all(int fd, const char* data, size_t size) {
   size_t written = 0;
   while (written < size) {
@@ -60,12 +109,59 @@ int write_all(int fd, const char* data, size_t size) {
   return 0;
 }
 
+int read_all(int fd, std::string& data) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(data.size() + static_cast<size_t>(st.st_size));
+  }
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 int sync(int fd) {
   return retrying([&] { return ::fsync(fd); });
 }
 
-int lock(int fd, int operation) {
-  return retrying([&] { return ::flock(fd, operation); });
+int sync_directory(int fd) {
+  const int error = sync(fd);
+  return error == EINVAL || error == ENOTSUP ? 0 : error;
+}
+
+int try_write_lock(int fd) {
+  struct flock lock = whole_file_write_lock();
+  const int error = retrying([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
+  return error == EACCES ? EAGAIN : error;  // POSIX allows either for a lock held elsewhere
+}
+
+int wait_for_write_lock(int fd) {
+  struct flock lock = whole_file_write_lock();
+  while (true) {
+    int result = 0;
+    int error = 0;
+    {
+      WithoutGil waiting;
+      result = ::fcntl(fd, F_OFD_SETLKW, &lock);
+      error = errno;
+    }
+    if (result == 0) return 0;
+    if (error != EINTR) return error;
+    // Ctrl-C and the program's own handlers get their turn; an exception ends the wait.
+    if (PyErr_CheckSignals() < 0) throw_error();
+  }
+}
+
+bool is_same_file(int dir, const std::string& name, int fd) {
+  struct stat named, opened;
+  return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 bool is_link(int dir, const std::string& name) {
@@ -74,7 +170,7 @@ bool is_link(int dir, const std::string& name) {
 }
 
 int list_names(int dir, std::vector<std::string>& names) {
-  const int copy = ::dup(dir);  // closedir closes the descriptor it was given
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);  // closedir closes the descriptor it was given
   if (copy < 0) return errno;
   DIR* listing = ::fdopendir(copy);
   if (listing == nullptr) {
@@ -98,26 +194,21 @@ int list_names(int dir, std::vector<std::string>& names) {
   return error;
 }
 
-int remove_entry(int dir, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (S_ISDIR(st.st_mode)) {
-    Fd inner;
-    int error = open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, inner);
-    std::vector<std::string> entries;
-    if (error == 0) error = list_names(inner.get(), entries);
-    for (const std::string& entry : entries) {
-      if (error == 0 && ::unlinkat(inner.get(), entry.c_str(), 0) != 0 && errno != ENOENT) error = errno;
-    }
-    if (error != 0) return error;
-    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-  }
-  return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
-}
+int remove_entry(int dir, const std::string& name) { return remove_entry_at_depth(dir, name, 0); }
+
+int remove_contents(int dir) { return remove_contents_at_depth(dir, 0); }
 
 std::string random_hex() {
-  std::random_device device;
-  std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  // getrandom(2) needs no descriptor (a random device opened here could be
+  // inherited by a process another thread starts meanwhile). Uniqueness is
+  // what matters, as every name is created exclusively: without it, the
+  // clock and a counter still make a fresh name.
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    bits = static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ull ^ (counter++ << 32) ^ static_cast<std::uint64_t>(::getpid());
+  }
   std::string hex(16, '0');
   for (char& digit : hex) {
     digit = kHexDigits[bits & 0xf];

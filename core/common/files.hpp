@@ -3,15 +3,18 @@
 // exclusive creation, locks and flushes done without the interpreter lock.
 //
 // Rules of use
-// 1. Everything here except `raise_os_error` is plain POSIX and never touches
-//    the interpreter: it may run inside `WithoutGil` and in destructors while
-//    a Python error is pending. Each call returns 0 or the errno of the step
-//    that failed.
+// 1. Everything here except `wait_for_write_lock` and `raise_os_error` is
+//    plain POSIX and never touches the interpreter: it may run inside
+//    `WithoutGil` and in destructors while a Python error is pending. Each
+//    call returns 0 or the errno of the step that failed.
 // 2. Names are single entries of an opened directory (`dir`), so that no
 //    link on the way is followed; AT_FDCWD with a whole path is the caller's
-//    explicit choice to follow the links before the last component.
+//    explicit choice to follow the links before the last component. An
+//    outside library that needs a path is handed `descriptor_path`.
 // 3. A call that can wait (a lock, a flush to disk) runs inside `WithoutGil`,
 //    so another thread that holds the lock can finish its Python work.
+// 4. Every descriptor is close-on-exec from the moment it exists, so a
+//    process started by another thread meanwhile never inherits one.
 #pragma once
 
 #include "common/refs.hpp"
@@ -63,20 +66,45 @@ class WithoutGil {
 int open_at(int dir, const std::string& name, int flags, Fd& fd, mode_t mode = 0666);
 // open(2) of a directory by path (links on the way followed), for the *at calls.
 int open_directory(const std::string& path, Fd& fd);
+// "/proc/self/fd/<dir>/<name>": the entry `name` of the directory open as
+// `dir`, wherever that directory has been moved and whatever now has its old
+// name, for an outside library that opens files by path.
+std::string descriptor_path(int dir, const std::string& name);
+// "/proc/self/fd/<fd>": the file open as `fd` itself, whatever its name now holds.
+std::string descriptor_path(int fd);
 
 int write_all(int fd, const char* data, size_t size);
-int sync(int fd);                 // fsync(2)
-int lock(int fd, int operation);  // flock(2)
+// Appends the rest of the file open as `fd` to `data`.
+int read_all(int fd, std::string& data);
+int sync(int fd);  // fsync(2)
+// fsync(2) of a directory. A file system that does not flush directories
+// (EINVAL, ENOTSUP: some network and FUSE file systems) has nothing to flush,
+// so that refusal is no error; every other failure is.
+int sync_directory(int fd);
 
+// An exclusive lock on the open file description `fd`, which must be open
+// for writing (so that a user who may only read the file cannot take it).
+// Conflicts with every other description of the file, in this process too.
+// Returns EAGAIN when someone else holds a lock on it.
+int try_write_lock(int fd);
+// The same lock, waiting for it without the interpreter lock. When a signal
+// interrupts the wait, the interpreter's signal handlers run; an exception
+// from one ends the wait (PyErrSet). Call it holding the interpreter lock.
+int wait_for_write_lock(int fd);
+
+// Whether the entry `name` of `dir`, not followed, is the file open as `fd`.
+bool is_same_file(int dir, const std::string& name, int fd);
 // Whether `name` in `dir` is a symbolic link (false when it is missing); with
 // AT_FDCWD as `dir`, `name` may be a whole path.
 bool is_link(int dir, const std::string& name);
 // The entry names of `dir` but "." and "..", in listing order.
 int list_names(int dir, std::vector<std::string>& names);
 // Removes the entry `name` of `dir` itself, never what a link names: a
-// directory together with its entries (one level deep), anything else by
-// unlinking the name.
+// directory together with everything below it, anything else by unlinking
+// the name. Missing is removed.
 int remove_entry(int dir, const std::string& name);
+// Removes every entry of `dir` as `remove_entry` does.
+int remove_contents(int dir);
 
 // 16 random lowercase hexadecimal digits: a name part no other writer picks.
 std::string random_hex();

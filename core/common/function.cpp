@@ -1,5 +1,7 @@
 #include "common/function.hpp"
 
+#include <vector>
+
 namespace vl {
 
 namespace {
@@ -27,6 +29,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(fn->dict);
   Py_VISIT(fn->annotate);
   Py_VISIT(fn->owner);
+  Py_VISIT(fn->code);
   return 0;
 }
 
@@ -42,6 +45,7 @@ int function_clear(PyObject* self) {
   Py_CLEAR(fn->dict);
   Py_CLEAR(fn->annotate);
   Py_CLEAR(fn->owner);
+  Py_CLEAR(fn->code);
   return 0;
 }
 
@@ -125,12 +129,19 @@ Ref declared_annotate(PyObject* self) {
   return check(PyCFunction_New(&annotate_def, pairs.get()));
 }
 
-PyObject* get_annotate(PyObject* self, void*) {
-  auto* fn = reinterpret_cast<FunctionObject*>(self);
+// A slot of the object filled on its first read. Making the value may run
+// Python code that fills the slot meanwhile; the first value stays.
+template <class Make>
+PyObject* made_once(PyObject*& slot, Make make) {
   return boundary([&]() -> Ref {
-    if (fn->annotate == nullptr) fn->annotate = declared_annotate(self).release();
-    return Ref::borrow(fn->annotate);
+    Ref made = slot ? Ref() : make();
+    if (slot == nullptr) slot = made.release();
+    return Ref::borrow(slot);
   });
+}
+
+PyObject* get_annotate(PyObject* self, void*) {
+  return made_once(reinterpret_cast<FunctionObject*>(self)->annotate, [&] { return declared_annotate(self); });
 }
 
 int set_annotate(PyObject* self, PyObject* value, void*) {
@@ -185,26 +196,110 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-// Present unless the object wraps another one, so that inspect follows
-// `__wrapped__` exactly as it does for a decorated Python function.
-PyObject* get_signature(PyObject* self, void*) {
-  return boundary([&]() -> Ref {
-    auto* fn = reinterpret_cast<FunctionObject*>(self);
-    if (fn->dict) {
-      if (Ref explicit_signature = dict_get(fn->dict, VL_ID("__signature__"))) return explicit_signature;
-      if (PyDict_Contains(fn->dict, VL_ID("__wrapped__")) == 1) raise(PyExc_AttributeError, "__signature__");
+// ---------------------------------------------------------------------------
+// What introspection reads from a Python function. inspect builds the
+// signature from these as it builds a Python function's: annotated from
+// `__annotations__` (resolved against `__globals__` with eval_str), after
+// `__wrapped__` unless told not to follow it, and a `__signature__` set on the
+// object comes first.
+
+bool is_positional(Kind kind) { return kind == Kind::PositionalOnly || kind == Kind::Positional; }
+
+// The parameter names in a code object's order: positional, keyword-only,
+// then *args and **kwargs.
+Ref code_parameter_names(const Signature& sig) {
+  const auto params = sig.params();
+  Ref names = check(PyList_New(0));
+  auto append = [&](auto wanted) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (wanted(params[i].kind)) check(PyList_Append(names.get(), sig.name(i)));
     }
-    // The declared parameters, annotated from `__annotations__` as inspect
-    // annotates a Python function's: what was declared, or what replaced it.
-    return fn->signature->inspect_signature(0, annotations_of(self).get());
+  };
+  append(is_positional);
+  append([](Kind kind) { return kind == Kind::KeywordOnly; });
+  append([](Kind kind) { return kind == Kind::VarArgs; });
+  append([](Kind kind) { return kind == Kind::VarKeywords; });
+  return check(PyList_AsTuple(names.get()));
+}
+
+// The file of the module that made the function, as a def statement records it.
+Ref defining_file(FunctionObject* fn) {
+  Ref file = dict_get(fn->globals, VL_ID("__file__"));
+  if (file && PyUnicode_Check(file.get())) return file;
+  return str("<unknown>");
+}
+
+// A code object that declares the parameters as a def statement's would. It
+// holds no code of ours and is never run: its body raises AssertionError, as
+// every empty code object's does.
+Ref declared_code(FunctionObject* fn) {
+  const Signature& sig = *fn->signature;
+  long positional = 0;
+  long positional_only = 0;
+  long keyword_only = 0;
+  long flags = CO_OPTIMIZED | CO_NEWLOCALS;
+  for (const Param& p : sig.params()) {
+    switch (p.kind) {
+      case Kind::PositionalOnly: ++positional_only; [[fallthrough]];
+      case Kind::Positional: ++positional; break;
+      case Kind::KeywordOnly: ++keyword_only; break;
+      case Kind::VarArgs: flags |= CO_VARARGS; break;
+      case Kind::VarKeywords: flags |= CO_VARKEYWORDS; break;
+    }
+  }
+  auto number = [](long value) { return check(PyLong_FromLong(value)); };
+  Ref names = code_parameter_names(sig);
+  Ref empty = check(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", fn->spec->name, 0)));
+  return call_kw(getattr(empty, VL_ID("replace")), {},
+                 {{"co_argcount", number(positional)},
+                  {"co_posonlyargcount", number(positional_only)},
+                  {"co_kwonlyargcount", number(keyword_only)},
+                  {"co_nlocals", number(static_cast<long>(PyTuple_GET_SIZE(names.get())))},
+                  {"co_varnames", names},
+                  {"co_flags", number(flags)},
+                  {"co_qualname", str(fn->spec->qualname)},
+                  {"co_filename", defining_file(fn)}});
+}
+
+PyObject* get_code(PyObject* self, void*) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  return made_once(fn->code, [&] { return declared_code(fn); });
+}
+
+// The defaults of the trailing positional parameters, as a def statement
+// keeps them: a tuple, or None when there are none.
+PyObject* get_defaults(PyObject* self, void*) {
+  const Signature& sig = *reinterpret_cast<FunctionObject*>(self)->signature;
+  return boundary([&]() -> Ref {
+    const auto params = sig.params();
+    std::vector<PyObject*> defaults;
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (!is_positional(params[i].kind)) continue;
+      if (PyObject* value = sig.shown_default(i)) {
+        defaults.push_back(value);
+      } else if (!defaults.empty()) {
+        raise(PyExc_SystemError, "%s: required parameter '%s' follows one with a default", sig.display_name(),
+              params[i].name);
+      }
+    }
+    if (defaults.empty()) return Ref::none();
+    return tuple_of(defaults.data(), defaults.size());
   });
 }
 
-int set_signature(PyObject* self, PyObject* value, void*) {
-  auto* fn = reinterpret_cast<FunctionObject*>(self);
-  if (fn->dict == nullptr && (fn->dict = PyDict_New()) == nullptr) return -1;
-  if (value == nullptr) return PyDict_DelItem(fn->dict, VL_ID("__signature__"));
-  return PyDict_SetItem(fn->dict, VL_ID("__signature__"), value);
+// The defaults of the keyword-only parameters: a dict, or None when there are none.
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  const Signature& sig = *reinterpret_cast<FunctionObject*>(self)->signature;
+  return boundary([&]() -> Ref {
+    const auto params = sig.params();
+    Ref defaults = check(PyDict_New());
+    for (size_t i = 0; i < params.size(); ++i) {
+      PyObject* value = sig.shown_default(i);
+      if (params[i].kind == Kind::KeywordOnly && value) check(PyDict_SetItem(defaults.get(), sig.name(i), value));
+    }
+    if (PyDict_GET_SIZE(defaults.get()) == 0) return Ref::none();
+    return defaults;
+  });
 }
 
 // Functions are saved by reference, as the interpreter saves its own: the
@@ -224,13 +319,16 @@ PyGetSetDef function_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
-    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef function_members[] = {
     {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
     {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
@@ -280,7 +378,7 @@ Ref new_function(const FunctionSpec& spec, PyObject* module, PyObject* data, vec
   fn->globals = nullptr;
   fn->data = Py_XNewRef(data);
   fn->name = fn->qualname = fn->module = fn->doc = fn->annotations = fn->dict = fn->weakrefs = nullptr;
-  fn->annotate = fn->owner = nullptr;
+  fn->annotate = fn->owner = fn->code = nullptr;
   Ref owner = Ref::steal(reinterpret_cast<PyObject*>(fn));  // from here on, dealloc cleans up
   PyObject_GC_Track(owner.get());
   fn->signature = new Signature(spec.qualname, spec.params);

@@ -7,8 +7,8 @@
 // `update_wrapper` and `inspect.signature` accept it, `copy` and `deepcopy`
 // give the object itself and `pickle` saves it by reference (module and
 // qualified name). The body is C++; the object carries the globals of the
-// module that made it (read at every call, never cached) and one optional
-// `data` object for per-object state.
+// module that made it (`__globals__`, read at every call, never cached) and
+// one optional `data` object for per-object state.
 //
 // Annotations are texts, declared on the parameters (`Param::annotation`) and
 // the result (`FunctionSpec::returns`). As on a 3.14 function, `__annotate__`
@@ -16,9 +16,15 @@
 // `__annotations__` is computed from it on first read and cached; setting
 // `__annotate__` to a callable drops that cache, setting `__annotations__`
 // makes `__annotate__` None. Wrapping works in both directions on 3.13 and
-// 3.14, whichever of the two `functools.wraps` copies. `inspect.signature`
-// shows the declared parameters annotated from `__annotations__`, as it
-// shows a Python function's.
+// 3.14, whichever of the two `functools.wraps` copies.
+//
+// Introspection sees it as a Python function of its module: `__code__`
+// declares the parameters (a code object that is never run), `__defaults__`
+// and `__kwdefaults__` hold the defaults and `__globals__` is the module's
+// dict. So `inspect.signature` builds its signature as it builds a Python
+// function's (annotated from `__annotations__`, following `__wrapped__` or
+// not, honouring a `__signature__` set on it), and `eval_str` and
+// `typing.get_type_hints` resolve the annotation texts in the module.
 #pragma once
 
 #include "common/params.hpp"
@@ -58,6 +64,7 @@ struct FunctionObject {
   PyObject* weakrefs;
   PyObject* annotate;  // NULL: the declared annotations; else None or a callable
   PyObject* owner;     // the module object of a module function, else NULL
+  PyObject* code;      // `__code__`, made on first read, or NULL
 };
 
 // Readies the type in this extension; called by the module frame.

@@ -2,8 +2,9 @@
 
 #include "common/errors.hpp"
 
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
+#include <system_error>
 
 namespace vl {
 
@@ -101,11 +102,19 @@ Ref default_value(const char* text) {
   if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front()) {
     return str(t.substr(1, t.size() - 2));
   }
-  char* end = nullptr;
-  long long as_int = std::strtoll(text, &end, 10);
-  if (end != text && *end == '\0') return check(PyLong_FromLongLong(as_int));
-  double as_float = std::strtod(text, &end);
-  if (end != text && *end == '\0') return check(PyFloat_FromDouble(as_float));
+  // Numbers are read as the C locale writes them, whatever LC_NUMERIC says:
+  // strtod would refuse "0.01" where the decimal separator is a comma.
+  const char* first = t.data();
+  const char* last = first + t.size();
+  long long as_int = 0;
+  if (auto [end, error] = std::from_chars(first, last, as_int); end == last && !t.empty()) {
+    if (error == std::errc()) return check(PyLong_FromLongLong(as_int));
+    raise(PyExc_SystemError, "default literal out of range: %s", text);
+  }
+  double as_float = 0;
+  if (auto [end, error] = std::from_chars(first, last, as_float); error == std::errc() && end == last) {
+    return check(PyFloat_FromDouble(as_float));
+  }
   raise(PyExc_SystemError, "unsupported default literal: %s", text);
 }
 
@@ -177,61 +186,6 @@ std::string Signature::text(const char* bound_first) const {
   }
   out += ")";
   return out;
-}
-
-Ref Signature::inspect_signature(size_t skip_first) const { return inspect_signature(skip_first, nullptr); }
-
-namespace {
-
-const char* parameter_kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::PositionalOnly: return "POSITIONAL_ONLY";
-    case Kind::Positional: return "POSITIONAL_OR_KEYWORD";
-    case Kind::KeywordOnly: return "KEYWORD_ONLY";
-    case Kind::VarArgs: return "VAR_POSITIONAL";
-    case Kind::VarKeywords: return "VAR_KEYWORD";
-  }
-  return "POSITIONAL_OR_KEYWORD";
-}
-
-// annotations[key], or an empty Ref when there is no such entry (or no mapping).
-Ref annotation_of(PyObject* annotations, PyObject* key) {
-  if (annotations == nullptr) return Ref();
-  if (PyDict_Check(annotations)) return dict_get(annotations, key);
-  PyObject* found = PyObject_GetItem(annotations, key);
-  if (found != nullptr) return Ref::steal(found);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
-  PyErr_Clear();
-  return Ref();
-}
-
-}  // namespace
-
-Ref Signature::inspect_signature(size_t skip_first, PyObject* annotations) const {
-  Ref inspect = import("inspect");
-  Ref parameter_type = getattr(inspect, "Parameter");
-  Ref signature_type = getattr(inspect, "Signature");
-  Ref parameters = check(PyList_New(0));
-  for (size_t i = skip_first; i < params_.size(); ++i) {
-    Ref kind = getattr(parameter_type, parameter_kind_name(params_[i].kind));
-    Ref annotation = annotation_of(annotations, names_[i].get());
-    const Ref& shown_default = shown_[i] ? shown_[i] : defaults_[i];
-    Ref parameter;
-    if (shown_default && annotation) {
-      parameter = call_kw(parameter_type, {names_[i], kind}, {{"default", shown_default}, {"annotation", annotation}});
-    } else if (shown_default) {
-      parameter = call_kw(parameter_type, {names_[i], kind}, {{"default", shown_default}});
-    } else if (annotation) {
-      parameter = call_kw(parameter_type, {names_[i], kind}, {{"annotation", annotation}});
-    } else {
-      parameter = call(parameter_type, {names_[i], kind});
-    }
-    check(PyList_Append(parameters.get(), parameter.get()));
-  }
-  if (Ref returns = annotation_of(annotations, VL_ID("return"))) {
-    return call_kw(signature_type, {parameters}, {{"return_annotation", returns}});
-  }
-  return call(signature_type, {parameters});
 }
 
 void Signature::set_default(const char* name, PyObject* value, PyObject* shown) {

@@ -70,11 +70,11 @@ class Signature {
   size_t slot_count() const { return slots_; }
   // "(a, /, b=1, *args, c, **kwargs)", with an optional bound first name.
   std::string text(const char* bound_first = nullptr) const;
-  // An inspect.Signature of the parameters (built through inspect's own API).
-  Ref inspect_signature(size_t skip_first = 0) const;
-  // The same, each parameter and the result annotated from `annotations`
-  // (a mapping of name, or "return", to annotation; nullptr: none).
-  Ref inspect_signature(size_t skip_first, PyObject* annotations) const;
+  // Parameter i's interned name.
+  PyObject* name(size_t i) const { return names_[i].get(); }
+  // Parameter i's default as introspection shows it (see set_default), or
+  // nullptr when the parameter is required.
+  PyObject* shown_default(size_t i) const { return shown_[i] ? shown_[i].get() : defaults_[i].get(); }
   // Replaces the default of the parameter `name`, which must have one, as
   // assigning a Python function's `__defaults__` does: a call that leaves it
   // out gets `value`. The signature shows `shown` instead when it is given

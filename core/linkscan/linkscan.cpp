@@ -1,8 +1,9 @@
 // Module `linkscan`: a KLayout layout-to-netlist extraction of a GDS file.
 //
 // Every layer of the file is named after the active PDK's layer table and
-// connected to itself (and, with labels, through a copy of it to the texts of
-// layer index 0, which then name its nets); the first connectivity stack of a
+// connected to itself (and, with labels, through a copy of it to its own copy
+// of the texts of layer index 0, which then name its nets without joining
+// them); the first connectivity stack of a
 // technology file adds the via connections.
 // Without a technology file of the caller's, the active PDK writes one into a
 // private directory under the system's temporary directory, keyed by the GDS
@@ -226,7 +227,11 @@ Ref get_l2n(PyObject* module, const Args& args) {
     if (include_labels) {
       Ref label_name = vl::check(PyUnicode_Concat(name, vl::str("_LABELS").get()));
       Ref label_layer = vl::call_method(l2n, VL_ID("make_layer"), {index, label_name});
-      vl::call_method(l2n, VL_ID("connect"), {label_layer, labels});
+      // Each layer gets texts of its own: texts are shapes to the extraction,
+      // so one collection connected to several layers would join every net
+      // that a text lies on into one, across layers.
+      Ref layer_texts = vl::call_method(labels, VL_ID("dup"));
+      vl::call_method(l2n, VL_ID("connect"), {label_layer, layer_texts});
       // The copy carries the texts to the layer's own nets; left apart, each
       // label would name a twin net made of the copy's shapes alone, and the
       // layer's real nets would stay unnamed.

@@ -5,6 +5,7 @@
 // cells go into pdk.cells; the differences with the stored records are
 // written in one update.
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "pdk/pdk.hpp"
 
 #include <algorithm>
@@ -56,22 +57,31 @@ class SourceResolver {
   Ref cache_;
 };
 
-// Membership in a list of paths, through a set when the items allow it.
+// A given path in the form of the record sources, `Path(p).resolve()`: a
+// text, a relative path and a path through a link then name one file alike.
+Ref resolved(PyObject* module, PyObject* path) {
+  Ref path_type = vl::global(module, VL_ID("Path"));
+  return vl::paths::resolve(path_type.get(), path);
+}
+
+// A new list of the given paths, each resolved.
+Ref resolved_list(PyObject* module, PyObject* paths) {
+  Ref iterator = vl::check(PyObject_GetIter(paths));
+  Ref list = vl::check(PyList_New(0));
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    vl::check(PyList_Append(list.get(), resolved(module, item.get()).get()));
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  return list;
+}
+
+// Membership in a list of given paths, each resolved first.
 class PathSet {
  public:
-  explicit PathSet(PyObject* paths) : paths_(Ref::borrow(paths)) {
-    set_ = Ref::steal(PySet_New(paths));
-    if (!set_) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) vl::throw_error();
-      PyErr_Clear();  // unhashable items: fall back to the list itself
-    }
-  }
-  bool contains(PyObject* path) const {
-    return vl::check(PySequence_Contains(set_ ? set_.get() : paths_.get(), path)) == 1;
-  }
+  PathSet(PyObject* module, PyObject* paths) : set_(vl::check(PySet_New(resolved_list(module, paths).get()))) {}
+  bool contains(PyObject* path) const { return vl::check(PySet_Contains(set_.get(), path)) == 1; }
 
  private:
-  Ref paths_;
   Ref set_;
 };
 
@@ -329,7 +339,7 @@ Ref get_database_updates(PyObject* module, const Args& args) {
   vl::check(PyList_Sort(shared_names.get()));
   Ref updated_names = vl::check(PyList_New(0));
   SourceResolver source_of;
-  const PathSet registered_files(paths);
+  const PathSet registered_files(module, paths);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(shared_names.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(shared_names.get(), i);
     Ref record = vl::check(PyObject_GetItem(static_records, name));
@@ -437,15 +447,14 @@ struct PathKey {
 
 Ref sort_paths(PyObject* module, const Args& args) {
   PyObject* paths = args[0];
-  Ref path_type = vl::global(module, VL_ID("Path"));
   Ref iterator = vl::check(PyObject_GetIter(paths));
   std::vector<PathKey> keys;
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref resolved = vl::call_method(vl::call(path_type, {item}), VL_ID("resolve"));
-    Ref text = text_of(resolved);
-    Py_ssize_t parts = PyObject_Length(vl::getattr(resolved, VL_ID("parts")).get());
+    Ref path = resolved(module, item.get());
+    Ref text = text_of(path);
+    Py_ssize_t parts = PyObject_Length(vl::getattr(path, VL_ID("parts")).get());
     if (parts < 0) vl::throw_error();
-    keys.push_back({parts, PyUnicode_GET_LENGTH(text.get()), text, resolved});
+    keys.push_back({parts, PyUnicode_GET_LENGTH(text.get()), text, path});
   }
   if (PyErr_Occurred()) vl::throw_error();
   std::stable_sort(keys.begin(), keys.end(), [](const PathKey& a, const PathKey& b) {
@@ -484,7 +493,7 @@ Ref import_record_modules(PyObject* module, const Args& args) {
 
   // The distinct record sources, in order, narrowed to the given paths.
   SourceResolver source_of;
-  const PathSet given(paths);
+  const PathSet given(module, paths);
   Ref seen = vl::check(PyDict_New());
   Ref sources = vl::check(PyList_New(0));
   Py_ssize_t pos = 0;
@@ -656,7 +665,7 @@ Ref present_records_for(PyObject* module, PyObject* static_records, PyObject* pa
 Ref register_cells(PyObject* module, const Args& args) {
   PyObject* given_paths = args[0];
   PyObject* given_reload = args[1];
-  Ref paths = vl::check(PySequence_List(given_paths));
+  Ref paths = resolved_list(module, given_paths);
   PyObject* reload = vl::truthy(given_reload) ? Py_True : Py_False;
 
   Ref pdk = call_global(module, VL_ID("get_pdk"));

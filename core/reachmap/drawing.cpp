@@ -4,7 +4,9 @@
 #include "reachmap.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace reachmap {
@@ -90,7 +92,10 @@ Ref color_map_impl(PyObject* module, PyObject* graph) {
   PyObject* package = nullptr;
   PyObject* colour = nullptr;
   while (PyDict_Next(hashed.get(), &position, &package, &colour)) {
-    long long number = std::stoll(std::string(vl::utf8(colour)).substr(1));
+    // "C<digit>", as colour_name wrote it above.
+    const std::string_view name = vl::utf8(colour);
+    long long number = 0;
+    std::from_chars(name.data() + 1, name.data() + name.size(), number);
     while (std::find(taken.begin(), taken.end(), number) != taken.end()) ++number;
     taken.push_back(number);
     vl::check(PyDict_SetItem(colors.get(), package, colour_name(number).get()));

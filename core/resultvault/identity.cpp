@@ -3,6 +3,7 @@
 #include "resultvault/resultvault.hpp"
 #include "resultvault/sha256.hpp"
 
+#include <climits>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,23 @@ void check_path_component(const char* parameter, PyObject* value) {
 }
 
 namespace {
+
+// The bytes a name takes in the file system; ValueError naming `parameter`
+// for a text the file system cannot hold (a lone surrogate).
+size_t file_name_size(const char* parameter, PyObject* value) {
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(value));
+  if (encoded) return static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vl::throw_error();
+  PyErr_Clear();
+  vl::raise(PyExc_ValueError, "%s cannot be part of a file name (it holds a lone surrogate), got %R", parameter, value);
+}
+
+// ValueError naming `parameter` when the name it forms exceeds the file system's limit.
+void check_name_size(const char* parameter, size_t size) {
+  if (size <= NAME_MAX) return;
+  vl::raise(PyExc_ValueError, "%s is too long: the name it forms takes %zu bytes, a file name at most %d", parameter,
+            size, NAME_MAX);
+}
 
 // ---------------------------------------------------------------------------
 // _compute_simulation_id
@@ -106,6 +124,11 @@ Ref get_simulation_file_path(PyObject* module, const Args& args) {
       vl::raise(PyExc_ValueError, "simulation_id may not contain '/' or NUL, got %R", simulation_id);
     }
   }
+
+  check_name_size("simulation_type", file_name_size("simulation_type", simulation_type));
+  // The file name: the component name, "_", the identifier and ".json".
+  check_name_size("component_name", file_name_size("component_name", component_name) + 1 +
+                                        file_name_size("simulation_id", simulation_id) + 5);
 
   Ref root = simulations_root(module);
   Ref type_dir = vl::check(PyNumber_TrueDivide(root.get(), simulation_type));

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/module.hpp"
 
 #include <string>
+#include <vector>
 
 namespace resultvault {
 
@@ -20,20 +22,47 @@ vl::Ref simulations_root(PyObject* module);
 void check_path_component(const char* parameter, PyObject* value);
 
 // What the store may touch (store_paths.cpp): entries of the type
-// directories directly in its root, none reached through a link.
+// directories directly in its root, none reached through a link. The root is
+// the user's configuration, followed once when an operation opens it; every
+// entry below it is then reached relative to that descriptor.
+//
+// For the search by identifier, which reads names only and goes by paths:
 std::string real_root(PyObject* root);
 bool is_link(PyObject* path);
 // Whether `type_dir` is no link and lies directly in the root.
 bool is_type_directory(const std::string& real_root, PyObject* type_dir);
-// ValueError naming the link or the stray path unless `file` is an entry of
-// a type directory of the store and no link itself.
-void require_in_store(PyObject* module, PyObject* file);
 
-// Writes `data` (bytes) to `path` so that readers see the old or the new
-// file, never a part (atomic_write.cpp).
-void write_atomically(PyObject* path, PyObject* data);
-// Removes the temporary files in `type_dir` whose writers are gone.
-void remove_abandoned_temporaries(PyObject* type_dir);
+// The root opened for one operation; false when it does not exist.
+bool open_root(PyObject* root, vl::files::Fd& fd);
+
+// A result file of the store: its type directory, opened relative to the
+// root without following a link, and its name there.
+struct StoreFile {
+  vl::Ref path;  // as the store handed it out, for messages
+  vl::files::Fd type_dir;
+  std::string name;
+};
+// Opens the type directory of `file`. ValueError naming the link or the
+// stray path unless `file` is an entry of a type directory of the store and
+// no link itself; false when the root or the type directory is gone.
+bool open_store_file(PyObject* module, PyObject* file, StoreFile& opened);
+
+// A type directory of a listing or a clear.
+struct TypeDirectory {
+  vl::Ref path;
+  vl::files::Fd fd;
+};
+// The type directory `simulation_type` names, or every directory directly
+// in the root, in listing order; links and missing ones are left out.
+std::vector<TypeDirectory> open_type_directories(PyObject* root, const vl::files::Fd& root_fd,
+                                                 PyObject* simulation_type);
+
+// Writes `data` (bytes) as the entry `file.name` so that readers see the old
+// or the new file, never a part (atomic_write.cpp). Returns 0 or the errno
+// of the step that failed (no temporary file left).
+int write_atomically(const StoreFile& file, PyObject* data);
+// Removes the temporary files in the type directory `dir` whose writers are gone.
+void remove_abandoned_temporaries(int dir);
 
 // `iterable`'s items, one call of `visit` per item; stops when it returns false.
 template <class Visit>

@@ -1,10 +1,17 @@
 // Result store operations: save, load, find, list with filters, delete and
 // clear. Every call asks the settings for the root anew; nothing is kept.
+#include "common/files.hpp"
+#include "common/paths.hpp"
 #include "resultvault/resultvault.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,24 +23,37 @@ using vl::Param;
 using vl::Ref;
 using vl::Type;
 
+namespace files = vl::files;
+
 namespace {
 
 using vl::global;
-
-bool exists(vl::Borrowed path) { return vl::truthy(vl::call_method(path, VL_ID("exists"))); }
 
 void log_line(PyObject* module, PyObject* level, const char* format, vl::Borrowed value) {
   Ref text = vl::check(PyUnicode_FromFormat(format, value.get()));
   vl::log(module, level, text);
 }
 
-// StoredSimulationResult.model_validate(orjson.loads(path.read_bytes()))
-Ref read_record(PyObject* module, vl::Borrowed path) {
-  Ref data = vl::call_method(path, VL_ID("read_bytes"));
+// StoredSimulationResult.model_validate(orjson.loads(data))
+Ref validate_record(PyObject* module, vl::Borrowed data) {
   Ref orjson = global(module, VL_ID("orjson"));
   Ref decoded = vl::call(vl::getattr(orjson, VL_ID("loads")), {data});
   Ref record_type = global(module, VL_ID("StoredSimulationResult"));
   return vl::call_method(record_type, VL_ID("model_validate"), {decoded});
+}
+
+// The bytes of the entry `name` of `dir`, opened without following a link;
+// null with `error` set (ELOOP for a link) when it cannot be read.
+Ref read_entry(int dir, const std::string& name, int& error) {
+  files::Fd fd;
+  std::string data;
+  {
+    files::WithoutGil reading;
+    error = files::open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, fd);
+    if (error == 0) error = files::read_all(fd.get(), data);
+  }
+  if (error != 0) return Ref();
+  return vl::check(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
 // The six fields a result's identifier is computed from.
@@ -85,13 +105,37 @@ constexpr Param save_params[] = {
     {"pdk_version", Kind::KeywordOnly, Type::Str, false, "''"},
 };
 
+// Whether a real number is finite, judged on float(value) as the record
+// judges it: numpy scalars and arrays, float subclasses and Decimal alike.
+// A value without a float conversion, or whose conversion fails, is the
+// record's to judge.
+bool is_finite_number(PyObject* value) {
+  if (PyFloat_Check(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+  PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+  if (number == nullptr || number->nb_float == nullptr) return true;
+  Ref converted = Ref::steal(PyNumber_Float(value));
+  if (!converted) {
+    Ref error = vl::catch_exception();  // interruptions and exits keep travelling
+    return true;
+  }
+  return std::isfinite(PyFloat_AS_DOUBLE(converted.get()));
+}
+
 // Every wavelength a finite number (the list is exactly a list here).
 void require_finite_wavelengths(PyObject* wavelengths) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wavelengths); ++i) {
-    PyObject* value = PyList_GET_ITEM(wavelengths, i);
-    if (!PyFloat_Check(value)) continue;  // other values are the record's to judge
-    if (!std::isfinite(PyFloat_AS_DOUBLE(value))) vl::raise(PyExc_ValueError, "wavelengths must be finite numbers");
+    Ref value = Ref::borrow(PyList_GET_ITEM(wavelengths, i));  // a conversion may change the list
+    if (!is_finite_number(value.get())) vl::raise(PyExc_ValueError, "wavelengths must be finite numbers");
   }
+}
+
+// The record is stored as UTF-8, which a text with a lone surrogate has no form in.
+void require_encodable(const char* parameter, PyObject* text) {
+  if (PyUnicode_AsUTF8AndSize(text, nullptr) != nullptr) return;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vl::throw_error();
+  PyErr_Clear();
+  vl::raise(PyExc_ValueError, "%s must be text without lone surrogates (the stored record is UTF-8), got %R",
+            parameter, text);
 }
 
 Ref save_simulation_result(PyObject* module, const Args& args) {
@@ -110,12 +154,22 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   // cannot be read back from: refuse them before anything is written.
   if (!std::isfinite(seconds)) vl::raise(PyExc_ValueError, "execution_time_seconds must be finite");
   require_finite_wavelengths(wavelengths);
+  const std::pair<const char*, PyObject*> texts[] = {
+      {"component_name", identity.component_name}, {"factory_name", identity.factory_name},
+      {"simulation_type", identity.simulation_type}, {"error_message", error_message},
+      {"pdk_version", pdk_version},
+  };
+  for (const auto& [parameter, text] : texts) require_encodable(parameter, text);
   Ref execution_time = vl::check(PyFloat_FromDouble(seconds));
 
   Ref simulation_id = compute_id(module, identity);
   Ref path = vl::call(global(module, VL_ID("get_simulation_file_path")),
                       {identity.simulation_type, identity.component_name, simulation_id});
-  require_in_store(module, path.get());
+  StoreFile file;
+  if (!open_store_file(module, path.get(), file)) {
+    Ref type_dir = vl::getattr(path, VL_ID("parent"));
+    files::raise_os_error(ENOENT, type_dir.get());  // removed since it was made
+  }
 
   Ref pdk_name = vl::call(global(module, VL_ID("get_pdk_name")));
   Ref datetime = global(module, VL_ID("datetime"));
@@ -151,7 +205,13 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   Ref orjson = global(module, VL_ID("orjson"));
   Ref indent = vl::getattr(orjson, VL_ID("OPT_INDENT_2"));
   Ref data = vl::call_kw(vl::getattr(orjson, VL_ID("dumps")), {dumped}, {{"option", indent}});
-  write_atomically(path.get(), data.get());
+  if (int error = write_atomically(file, data.get())) {
+    if (error == ENAMETOOLONG) {
+      vl::raise(PyExc_ValueError, "component_name is too long for a file name on this file system, got %R",
+                identity.component_name);
+    }
+    files::raise_os_error(error, path.get());
+  }
 
   log_line(module, VL_ID("debug"), "Saved simulation result: %S", path);
   return record;
@@ -168,12 +228,17 @@ Ref load_simulation_result(PyObject* module, const Args& args) {
   PyObject* simulation_id = args[0];
   Ref path = vl::call(global(module, VL_ID("_find_simulation_file")), {simulation_id});
   if (path.is_none()) return path;
-  require_in_store(module, path.get());
-  if (!exists(path)) {
+  StoreFile file;
+  int error = ENOENT;
+  Ref data;
+  if (open_store_file(module, path.get(), file)) data = read_entry(file.type_dir.get(), file.name, error);
+  if (error == ELOOP) vl::raise(PyExc_ValueError, "Simulation file is a symbolic link: %S", path.get());
+  if (error == ENOENT) {
     log_line(module, VL_ID("warning"), "Simulation file not found: %S", path);
     return Ref::none();
   }
-  return read_record(module, path);
+  if (error != 0) files::raise_os_error(error, path.get());
+  return validate_record(module, data);
 }
 
 constexpr vl::ModuleFunction load_def{"load_simulation_result", nullptr, id_params, load_simulation_result};
@@ -270,43 +335,41 @@ struct Filters {
   PyObject* status;
 };
 
-// Reads, validates and filters one file; an ordinary failure costs a warning.
-void collect(PyObject* module, PyObject* path, const Filters& filters, std::vector<Ref>& records) {
+// Reads, validates and filters the file `name` of a type directory; an
+// ordinary failure costs a warning, and a link is not the store's to read.
+void collect(PyObject* module, const TypeDirectory& directory, const std::string& name, const Filters& filters,
+             std::vector<Ref>& records) {
+  Ref path = vl::check(PyNumber_TrueDivide(directory.path.get(), vl::paths::fs_text(name).get()));
+  int error = 0;
+  Ref data = read_entry(directory.fd.get(), name, error);
+  if (error == ELOOP) return;
   try {
-    Ref record = read_record(module, path);
+    if (error != 0) files::raise_os_error(error, path.get());
+    Ref record = validate_record(module, data);
     Ref matches = vl::call(global(module, VL_ID("_matches_filters")),
                            {record, filters.component_name, filters.factory_name, filters.pdk_name, filters.status});
     if (vl::truthy(matches)) records.push_back(std::move(record));
   } catch (const vl::PyErrSet&) {
-    Ref error = vl::catch_exception();  // interruptions and exits keep travelling
+    Ref caught = vl::catch_exception();  // interruptions and exits keep travelling
     log_line(module, VL_ID("warning"), "Failed to parse simulation file: %S", path);
   }
 }
 
+bool is_json_name(const std::string& name) {
+  constexpr std::string_view suffix = ".json";
+  return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // The type directories a listing or a clear reads, in listing order: the one
 // that `simulation_type` names, or every directory under the root. Missing
-// ones are skipped, and so are links and anything outside the root, so that
-// nothing elsewhere is read or deleted.
-std::vector<Ref> type_directories(PyObject* module, PyObject* simulation_type) {
+// ones are skipped, and so are links, so that nothing elsewhere is read or
+// deleted.
+std::vector<TypeDirectory> type_directories(PyObject* module, PyObject* simulation_type) {
   if (simulation_type != Py_None) check_path_component("simulation_type", simulation_type);
   Ref root = simulations_root(module);
-  std::vector<Ref> candidates;
-  if (!exists(root)) return candidates;
-  if (simulation_type != Py_None) {
-    candidates.push_back(vl::check(PyNumber_TrueDivide(root.get(), simulation_type)));
-  } else {
-    Ref entries = vl::call_method(root, VL_ID("iterdir"));
-    for_each(entries.get(), [&](PyObject* entry) {
-      if (vl::truthy(vl::call_method(entry, VL_ID("is_dir")))) candidates.push_back(Ref::borrow(entry));
-      return true;
-    });
-  }
-  const std::string root_text = real_root(root.get());
-  std::vector<Ref> chosen;
-  for (Ref& type_dir : candidates) {
-    if (exists(type_dir) && is_type_directory(root_text, type_dir.get())) chosen.push_back(std::move(type_dir));
-  }
-  return chosen;
+  files::Fd root_fd;
+  if (!open_root(root.get(), root_fd)) return {};
+  return open_type_directories(root.get(), root_fd, simulation_type);
 }
 
 Ref list_simulation_results(PyObject* module, const Args& args) {
@@ -316,22 +379,14 @@ Ref list_simulation_results(PyObject* module, const Args& args) {
   PyObject* pdk_name = args[3];
   PyObject* status = args[4];
   const Filters filters{component_name, factory_name, pdk_name, status};
-  const std::vector<Ref> type_dirs = type_directories(module, simulation_type);
   Ref result = vl::check(PyList_New(0));
   std::vector<Ref> records;
-  Ref json_suffix = vl::str(".json");
-  for (const Ref& type_dir : type_dirs) {
-    Ref files = vl::call_method(type_dir, VL_ID("iterdir"));
-    for_each(files.get(), [&](PyObject* file) {
-      Ref name = vl::getattr(file, VL_ID("name"));
-      if (PyUnicode_Check(name.get()) &&
-          vl::check(static_cast<int>(PyUnicode_Tailmatch(name.get(), json_suffix.get(), 0,
-                                                          PyUnicode_GET_LENGTH(name.get()), 1))) == 1 &&
-          !is_link(file)) {
-        collect(module, file, filters, records);
-      }
-      return true;
-    });
+  for (const TypeDirectory& directory : type_directories(module, simulation_type)) {
+    std::vector<std::string> names;
+    if (int error = files::list_names(directory.fd.get(), names)) files::raise_os_error(error, directory.path.get());
+    for (const std::string& name : names) {
+      if (is_json_name(name)) collect(module, directory, name, filters, records);
+    }
   }
 
   // Newest first; records with equal dates keep the order of the scan.
@@ -357,15 +412,13 @@ Ref delete_simulation_result(PyObject* module, const Args& args) {
   PyObject* simulation_id = args[0];
   Ref path = vl::call(global(module, VL_ID("_find_simulation_file")), {simulation_id});
   if (path.is_none()) return Ref::borrow(Py_False);
-  require_in_store(module, path.get());
-  if (!exists(path)) return Ref::borrow(Py_False);
-  try {
-    vl::call_method(path, VL_ID("unlink"));
-  } catch (const vl::PyErrSet&) {
-    // Removed by someone else since the test: this call deleted nothing.
-    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
-    PyErr_Clear();
-    return Ref::borrow(Py_False);
+  StoreFile file;
+  if (!open_store_file(module, path.get(), file)) return Ref::borrow(Py_False);
+  // Checked and removed through one descriptor: whatever now has the name is
+  // removed itself, never what a link names.
+  if (::unlinkat(file.type_dir.get(), file.name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return Ref::borrow(Py_False);  // removed by someone else since the search
+    files::raise_os_error(errno, path.get());
   }
   log_line(module, VL_ID("debug"), "Deleted simulation file: %S", path);
   return Ref::borrow(Py_True);
@@ -389,7 +442,9 @@ Ref clear_simulation_results(PyObject* module, const Args& args) {
   PyObject* simulation_type = args[2];
   PyObject* pdk_name = args[3];
   // What crashed saves left goes along with the results of their directories.
-  for (const Ref& type_dir : type_directories(module, simulation_type)) remove_abandoned_temporaries(type_dir.get());
+  for (const TypeDirectory& directory : type_directories(module, simulation_type)) {
+    remove_abandoned_temporaries(directory.fd.get());
+  }
   Ref listed = vl::call_kw(global(module, VL_ID("list_simulation_results")), {},
                            {{"component_name", component_name},
                             {"factory_name", factory_name},

@@ -2,14 +2,21 @@
 // directories that lie directly in its root, none of them reached through a
 // link. A link planted in the store (a type directory pointing at another
 // directory, a result file pointing at another file) would otherwise let a
-// listing read, a clear delete and a save overwrite files elsewhere.
+// listing read, a clear delete and a save overwrite files elsewhere; a type
+// directory swapped for a link between a check and the work it guards would
+// do the same, so both act on one descriptor.
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "resultvault/resultvault.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace resultvault {
+
+namespace files = vl::files;
 
 namespace {
 
@@ -19,6 +26,23 @@ std::string resolved_text(PyObject* path) {
   return text;
 }
 
+bool is_single_entry(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Whether the path `directory`, links followed, names the directory open as `fd`.
+bool is_directory_of(PyObject* directory, int fd) {
+  const std::string text = vl::paths::fs_path(directory);
+  struct stat named, opened;
+  return text.find('\0') == std::string::npos && ::stat(text.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+std::string name_of(vl::Borrowed path) {
+  vl::Ref name = vl::getattr(path, VL_ID("name"));
+  return vl::paths::fs_path(name.get());
+}
+
 }  // namespace
 
 std::string real_root(PyObject* root) { return resolved_text(root); }
@@ -26,23 +50,76 @@ std::string real_root(PyObject* root) { return resolved_text(root); }
 bool is_link(PyObject* path) {
   const std::string text = vl::paths::fs_path(path);
   // A text with NUL names no file; the file operation that follows refuses it.
-  return text.find('\0') == std::string::npos && vl::files::is_link(AT_FDCWD, text);
+  return text.find('\0') == std::string::npos && files::is_link(AT_FDCWD, text);
 }
 
 bool is_type_directory(const std::string& real_root, PyObject* type_dir) {
   return !is_link(type_dir) && vl::paths::parent(resolved_text(type_dir)) == real_root;
 }
 
-void require_in_store(PyObject* module, PyObject* file) {
+bool open_root(PyObject* root, files::Fd& fd) {
+  const int error = files::open_directory(vl::paths::fs_path(root), fd);
+  if (error == ENOENT) return false;
+  if (error != 0) files::raise_os_error(error, root);
+  return true;
+}
+
+bool open_store_file(PyObject* module, PyObject* file, StoreFile& opened) {
   vl::Ref root = simulations_root(module);
   vl::Ref type_dir = vl::getattr(file, VL_ID("parent"));
-  if (is_link(type_dir.get())) {
-    vl::raise(PyExc_ValueError, "Simulation type directory is a symbolic link: %S", type_dir.get());
-  }
-  if (!is_type_directory(real_root(root.get()), type_dir.get())) {
+  vl::Ref store_dir = vl::getattr(type_dir, VL_ID("parent"));
+  const std::string type_name = name_of(type_dir);
+  const std::string name = name_of(file);
+  files::Fd root_fd;
+  if (!open_root(root.get(), root_fd)) return false;
+  if (!is_single_entry(type_name) || !is_single_entry(name) || !is_directory_of(store_dir.get(), root_fd.get())) {
     vl::raise(PyExc_ValueError, "Simulation file lies outside the store %S: %S", root.get(), file);
   }
-  if (is_link(file)) vl::raise(PyExc_ValueError, "Simulation file is a symbolic link: %S", file);
+  const int error = files::open_at(root_fd.get(), type_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, opened.type_dir);
+  if (error == ELOOP || (error == ENOTDIR && files::is_link(root_fd.get(), type_name))) {
+    vl::raise(PyExc_ValueError, "Simulation type directory is a symbolic link: %S", type_dir.get());
+  }
+  if (error == ENOENT || error == ENOTDIR) return false;
+  if (error != 0) files::raise_os_error(error, type_dir.get());
+  if (files::is_link(opened.type_dir.get(), name)) {
+    vl::raise(PyExc_ValueError, "Simulation file is a symbolic link: %S", file);
+  }
+  opened.path = vl::Ref::borrow(file);
+  opened.name = name;
+  return true;
+}
+
+std::vector<TypeDirectory> open_type_directories(PyObject* root, const files::Fd& root_fd,
+                                                 PyObject* simulation_type) {
+  std::vector<std::string> names;
+  if (simulation_type != Py_None) {
+    vl::Ref encoded = vl::Ref::steal(PyUnicode_EncodeFSDefault(simulation_type));
+    if (!encoded) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vl::throw_error();
+      PyErr_Clear();  // no directory has a name the file system cannot hold
+      return {};
+    }
+    names.emplace_back(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+  } else {
+    std::vector<std::string> entries;
+    if (int error = files::list_names(root_fd.get(), entries)) files::raise_os_error(error, root);
+    for (std::string& name : entries) {
+      struct stat st;
+      if (::fstatat(root_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        names.push_back(std::move(name));
+      }
+    }
+  }
+  std::vector<TypeDirectory> directories;
+  for (const std::string& name : names) {
+    TypeDirectory directory;
+    directory.path = vl::check(PyNumber_TrueDivide(root, vl::paths::fs_text(name).get()));
+    const int error = files::open_at(root_fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, directory.fd);
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;
+    if (error != 0) files::raise_os_error(error, directory.path.get());
+    directories.push_back(std::move(directory));
+  }
+  return directories;
 }
 
 }  // namespace resultvault

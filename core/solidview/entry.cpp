@@ -373,12 +373,7 @@ const FunctionSpec to_3d_viewer_spec{"to_3D_viewer", "to_3D_viewer", nullptr, to
 void add_to_3d_viewer(PyObject* module) {
   Ref layer = vl::getattr(vl::global(module, VL_ID("Output")), VL_ID("LAYER"));
   Ref function = vl::make_function(to_3d_viewer_spec, module, layer);
-  Ref signature = vl::getattr(function, VL_ID("__signature__"));
-  Ref parameters = list_of(vl::call_method(vl::getattr(signature, VL_ID("parameters")), VL_ID("values")));
-  Ref output = kw_call(vl::getattr(PyList_GET_ITEM(parameters.get(), 1), VL_ID("replace")), {{"default", layer}});
-  vl::check(PyList_SetItem(parameters.get(), 1, output.release()));
-  Ref replaced = kw_call(vl::getattr(signature, VL_ID("replace")), {{"parameters", parameters}});
-  vl::setattr(function, VL_ID("__signature__"), replaced);
+  vl::set_default(function, "output", layer);
   vl::set_global(module, "to_3D_viewer", function);
 }
 

@@ -2,8 +2,12 @@
 directory, saves that overlap or die half-way, and cache files that cannot
 be read."""
 
+import errno
+import fcntl
 import os
+import select
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -48,6 +52,35 @@ def layer_table():
     return list(zip(layout.layer_indexes(), [str(info) for info in layout.layer_infos()]))
 
 
+def tree(directory):
+    """Every path below a directory, relative to it, links not followed."""
+    return sorted(
+        os.path.relpath(os.path.join(parent, name), directory)
+        for parent, names, files in os.walk(directory)
+        for name in names + files
+    )
+
+
+def python_in(project, name, script, *args, **options):
+    """A fresh interpreter with the project configured and a factory database of its own."""
+    prelude = (
+        "import sys\nimport quillet\nfrom vorlane import settings\nfrom vorlane.core import celldb, database\n"
+        f"settings.configure({str(project)!r})\ndatabase.configure({str(project.parent / (name + '.sqlite'))!r})\n"
+    )
+    return subprocess.Popen([sys.executable, "-c", prelude + script, *map(str, args)], text=True, **options)
+
+
+def finish(process, timeout=60):
+    """The process's error output once it ended; killed if it outlives the timeout."""
+    try:
+        _, errors = process.communicate(timeout=timeout)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    return errors
+
+
 # ---------------------------------------------------------------------------
 # Planted links
 
@@ -82,6 +115,94 @@ def test_links_in_the_build_directory_never_lead_outside(library, project, tmp_p
     assert cached_cells(tmp_path) == ["fresh"]
 
 
+def test_a_link_at_the_cache_name_is_not_loaded(library, project, tmp_path):
+    outside = tmp_path / "outside.oas"
+    layout = kdb.Layout()
+    layout.create_cell("outside")
+    layout.write(str(outside))
+    cache_path().parent.mkdir(parents=True)
+    cache_path().symlink_to(outside)
+    kept = library.cell("kept")
+    with logger.capture() as lines:
+        celldb.load_celldb()
+    assert lines == [("info", "Creating new CELLDB.")]
+    assert library.registered() == {kept.cell_index(): "kept"}
+
+
+def test_a_private_directory_swapped_for_a_link_while_the_writer_runs(library, project, tmp_path, monkeypatch):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "celldb.temp.gds").write_bytes(b"precious")
+    build = project / "build"
+    write = quillet.celldb.write
+
+    def write_while_swapped(path, **options):
+        # What another process can do at this very moment: move the private
+        # directory away and put a link to a directory of its own at its name.
+        (private,) = [entry for entry in build.iterdir() if entry.name.startswith("celldb.temp.gds.")]
+        private.rename(build / "moved")
+        private.symlink_to(victim)
+        return write(path, **options)
+
+    monkeypatch.setattr(quillet.celldb, "write", write_while_swapped)
+    library.cell("fresh")
+    before = files_under(victim)
+
+    celldb.save_celldb()
+
+    assert files_under(victim) == before
+    assert cached_cells(tmp_path) == ["fresh"]
+
+
+SWAP_PRIVATE_DIRECTORIES = """
+import os, sys, time
+build, victim, stop = sys.argv[1:]
+moved = 0
+deadline = time.monotonic() + 120
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    try:
+        names = os.listdir(build)
+    except OSError:
+        continue
+    for name in names:
+        path = os.path.join(build, name)
+        if name.startswith("celldb.temp.gds.") and not os.path.islink(path):
+            try:
+                os.rename(path, os.path.join(build, f"moved.{moved}"))
+                os.symlink(victim, path)
+                moved += 1
+            except OSError:
+                pass
+"""
+
+
+def test_a_process_racing_for_the_private_directory_never_reaches_outside(library, project, tmp_path):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "celldb.temp.gds").write_bytes(b"precious")
+    before = files_under(victim)
+    build = project / "build"
+    build.mkdir()
+    layer = quillet.celldb.layout.layer(kdb.LayerInfo(1, 0))
+    for k in range(10):  # long enough writes for the other process to strike during them
+        bulk = library.cell(f"bulk_{k}")
+        for j in range(300):
+            bulk.add_polygon([(j, 0), (j + 1, 0), (j, k + 1)], layer)
+    stop = tmp_path / "stop"
+    racer = subprocess.Popen([sys.executable, "-c", SWAP_PRIVATE_DIRECTORIES, build, victim, stop])
+    try:
+        for _ in range(300):
+            celldb.save_celldb()
+            if len([entry for entry in build.iterdir() if entry.name.startswith("moved.")]) >= 5:
+                break
+    finally:
+        stop.touch()
+        racer.wait(60)
+    assert [entry for entry in build.iterdir() if entry.name.startswith("moved.")]
+    assert files_under(victim) == before
+    assert cached_cells(tmp_path) == sorted(f"bulk_{k}" for k in range(10))
+
+
 def test_a_leftover_temporary_is_named_in_a_warning(library, project, tmp_path):
     stale = project / "build" / "celldb.temp.gds.0123456789abcdef"
     stale.mkdir(parents=True)
@@ -91,6 +212,37 @@ def test_a_leftover_temporary_is_named_in_a_warning(library, project, tmp_path):
         celldb.save_celldb()
     assert lines == [("warning", f"Removing stale temporary CELLDB file {stale}.")]
     assert leftovers(project) == []
+
+
+@pytest.mark.parametrize("leftover", ["celldb.temp.gds.0123456789abcdef", "celldb.temp.gds", "celldb.lock"])
+def test_a_leftover_directory_tree_never_blocks_a_save(library, project, tmp_path, leftover):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "victim.gds").write_bytes(b"precious")
+    planted = project / "build" / leftover
+    (planted / "a" / "b").mkdir(parents=True)
+    (planted / "a" / "b" / "half.gds").write_bytes(b"half")
+    (planted / "a" / "outside").symlink_to(outside)
+    library.cell("fresh")
+    before = files_under(outside)
+
+    celldb.save_celldb()
+
+    assert cached_cells(tmp_path) == ["fresh"]
+    assert leftovers(project) == [] and (project / "build" / "celldb.lock").is_file()
+    assert files_under(outside) == before
+
+
+def test_a_directory_at_the_cache_name_fails_the_load_but_not_the_next_save(library, project, tmp_path):
+    (cache_path() / "sub").mkdir(parents=True)
+    (cache_path() / "sub" / "file").write_bytes(b"not a layout")
+    with pytest.raises(OSError):
+        celldb.load_celldb()
+    library.cell("fresh")
+    with logger.capture() as lines:
+        celldb.save_celldb()
+    assert lines == [("warning", f"Removing the directory {cache_path()} in the place of the CELLDB file.")]
+    assert cached_cells(tmp_path) == ["fresh"]
 
 
 # ---------------------------------------------------------------------------
@@ -240,22 +392,47 @@ def start_save(request, project, monkeypatch):
     return lambda name: ThreadSave(name, layout_library)
 
 
-def wait_for_a_blocked_save(lock_file):
-    """Returns once the kernel's lock table shows a save waiting for the lock file."""
-    inode = lock_file.stat().st_ino
+def inodes_under(directory):
+    found = set()
+    for parent, names, files in os.walk(directory):
+        for name in names + files:
+            try:
+                found.add(os.lstat(os.path.join(parent, name)).st_ino)
+            except FileNotFoundError:
+                pass
+    return found
+
+
+def waiting_inodes():
+    """The inodes that the kernel's lock table shows someone waiting to lock."""
+    with open("/proc/locks") as table:
+        # "1: -> OFDLCK ADVISORY WRITE -1 fd:01:1234 0 EOF": device and inode third from the end.
+        return {int(line.split()[-3].rsplit(":", 1)[1]) for line in table if " -> " in line}
+
+
+def wait_for_a_blocked_save(build):
+    """Returns once a save waits for a lock on a file in the build directory
+    (the lock file, or a file a running save holds)."""
     for _ in range(6000):
-        with open("/proc/locks") as table:
-            if any(" -> " in line and f":{inode} " in line for line in table):
-                return
+        if waiting_inodes() & inodes_under(build):
+            return
         time.sleep(0.01)
     raise AssertionError("the second save never waited for the first one")
 
 
-def test_a_second_save_waits_for_the_first_and_both_are_published(project, tmp_path, start_save):
+# A lock file deleted or replaced while the first save holds it must not let
+# the second one run at once (it would take the first one's files for stale).
+@pytest.mark.parametrize("lock_file", ["kept", "deleted", "replaced"])
+def test_a_second_save_waits_for_the_first_and_both_are_published(project, tmp_path, start_save, lock_file):
+    lock = project / "build" / "celldb.lock"
     first = start_save("first")
     first.wait_written()
+    if lock_file != "kept":
+        lock.unlink()
+    if lock_file == "replaced":
+        lock.write_bytes(b"")
     second = start_save("second")
-    wait_for_a_blocked_save(project / "build" / "celldb.lock")
+    wait_for_a_blocked_save(project / "build")
 
     first.go_on()
     first.finish()
@@ -326,6 +503,115 @@ def test_readers_only_ever_see_a_whole_cache_while_processes_save(project, tmp_p
 
 
 # ---------------------------------------------------------------------------
+# The save lock
+
+
+INTERRUPTED_SAVE = """
+quillet.Component("second")
+try:
+    celldb.save_celldb()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_save_waiting_for_another_one(project, tmp_path):
+    build = project / "build"
+    first = ProcessSave("first", project)
+    first.wait_written()
+    second = python_in(project, "second", INTERRUPTED_SAVE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_for_a_blocked_save(build)
+        before = tree(build)
+        sent = time.monotonic()
+        second.send_signal(signal.SIGINT)
+        answered, _, _ = select.select([second.stdout], [], [], 10)
+        waited = time.monotonic() - sent
+        assert answered and second.stdout.readline() == "interrupted\n"
+        assert waited < 0.5
+        errors = finish(second)
+        assert second.returncode == 0, errors
+        assert tree(build) == before  # nothing written, nothing left
+    finally:
+        if second.poll() is None:
+            second.kill()
+        first.go_on()
+    first.finish()
+    assert cached_cells(tmp_path) == ["first"]
+    assert leftovers(project) == []
+
+
+def test_a_reader_of_the_lock_file_cannot_hold_up_saves(library, project, tmp_path):
+    library.cell("first")
+    celldb.save_celldb()
+    with open(project / "build" / "celldb.lock", "rb") as held:
+        with pytest.raises(OSError) as refused:
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        assert refused.value.errno == errno.EBADF
+        fcntl.flock(held, fcntl.LOCK_EX)
+        saver = python_in(project, "second", 'quillet.Component("second")\ncelldb.save_celldb()\n',
+                          stderr=subprocess.PIPE)
+        errors = finish(saver, timeout=20)
+        assert saver.returncode == 0, errors
+    assert cached_cells(tmp_path) == ["second"]
+
+
+@pytest.mark.parametrize(
+    ("before", "after"),
+    [(0o644, 0o600), (0o664, 0o660), (0o666, 0o666), (0o600, 0o600)],
+    ids=["644", "664", "666", "600"],
+)
+def test_only_who_may_write_the_lock_file_may_read_it(library, project, before, after):
+    # A read lock needs only read access and would stall every save as well.
+    lock = project / "build" / "celldb.lock"
+    lock.parent.mkdir()
+    lock.touch()
+    lock.chmod(before)
+    library.cell("fresh")
+    celldb.save_celldb()
+    assert stat.S_IMODE(lock.stat().st_mode) == after
+
+
+SAVE_FROM_A_SIGNAL_HANDLER = """
+import os, signal
+quillet.Component("outer")
+refusals = []
+
+def save_again(signum, frame):
+    try:
+        celldb.save_celldb()
+    except RuntimeError as error:
+        refusals.append(str(error))
+
+signal.signal(signal.SIGUSR1, save_again)
+write = quillet.celldb.write
+
+def write_with_a_signal(path, **options):
+    os.kill(os.getpid(), signal.SIGUSR1)  # its handler runs before the next line
+    return write(path, **options)
+
+quillet.celldb.write = write_with_a_signal
+celldb.save_celldb()
+print(refusals)
+"""
+
+
+def test_a_save_started_from_a_signal_handler_during_a_save_is_refused(project, tmp_path):
+    saver = python_in(project, "outer", SAVE_FROM_A_SIGNAL_HANDLER, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        output, errors = saver.communicate(timeout=20)
+    finally:
+        if saver.poll() is None:
+            saver.kill()
+            saver.communicate()
+    assert saver.returncode == 0, errors
+    (refusal,) = eval(output)
+    assert "save_celldb() is already running on this thread" in refusal
+    assert cached_cells(tmp_path) == ["outer"]
+    assert leftovers(project) == []
+
+
+# ---------------------------------------------------------------------------
 # Saves that die
 
 
@@ -355,4 +641,38 @@ def test_a_save_killed_anywhere_leaves_a_whole_cache(library, project, tmp_path)
     library.cell("last")
     celldb.save_celldb()
     assert cached_cells(tmp_path) == ["last"]
+    assert leftovers(project) == []
+
+
+# ---------------------------------------------------------------------------
+# File systems and descriptors
+
+
+@pytest.mark.parametrize(
+    ("refusal", "succeeds"),
+    [(errno.EINVAL, True), (errno.ENOTSUP, True), (errno.EIO, False)],
+    ids=["EINVAL", "ENOTSUP", "EIO"],
+)
+def test_a_directory_flush_the_file_system_refuses(project, tmp_path, preload_shim, refusal, succeeds):
+    saver = python_in(project, "child", 'quillet.Component("fresh")\ncelldb.save_celldb()\n', stderr=subprocess.PIPE,
+                      env=preload_shim(SHIM_DIRECTORY_FSYNC_ERRNO=refusal))
+    errors = finish(saver)
+    if succeeds:
+        assert saver.returncode == 0, errors
+    else:
+        assert saver.returncode != 0 and f"OSError: [Errno {refusal}]" in errors, errors
+    assert cached_cells(tmp_path) == ["fresh"]  # in place either way
+    assert leftovers(project) == []
+
+
+def test_no_descriptor_of_a_save_is_inherited_by_a_new_program(project, tmp_path, preload_shim):
+    stale = project / "build" / "celldb.temp.gds.0123456789abcdef"
+    stale.mkdir(parents=True)
+    (stale / "celldb.temp.gds").write_bytes(b"half")
+    report = tmp_path / "inheritable"
+    saver = python_in(project, "child", 'quillet.Component("fresh")\ncelldb.save_celldb()\n', stderr=subprocess.PIPE,
+                      env=preload_shim(SHIM_INHERITABLE_REPORT=report))
+    errors = finish(saver)
+    assert saver.returncode == 0, errors
+    assert not report.exists(), report.read_text()
     assert leftovers(project) == []

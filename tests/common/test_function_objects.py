@@ -1,6 +1,7 @@
 """Function objects of the shared layer: annotations, identity under copy and
 pickle, and context managers used as decorators (through the probe module)."""
 
+import contextlib
 import copy
 import functools
 import inspect
@@ -8,7 +9,9 @@ import pickle
 
 import pytest
 
-probe = pytest.importorskip("vorlane.core._surface_probe")
+# Every development build has the probe (VORLANE_TEST_PROBES=ON): without it
+# the build is broken and these tests fail rather than skip.
+from vorlane.core import _surface_probe as probe
 
 DECLARED = {"a": "int", "b": "str", "args": "Any", "key": "dict[str, Any] | None", "return": "tuple[int, ...]"}
 
@@ -130,11 +133,13 @@ def test_refused_changes(change, error):
         (lambda f: setattr(f, "__annotate__", lambda form: {"kwargs": "bytes"}), "(*args, **kwargs: 'bytes')"),
         (lambda f: delattr(f, "__annotations__"), "(*args, **kwargs)"),
         (lambda f: f.__annotations__.update(args="list"), "(*args: 'list', **kwargs: 'Any') -> 'tuple[tuple, dict]'"),
+        (lambda f: setattr(f, "__signature__", inspect.Signature()), "()"),
     ],
-    ids=["declared", "set", "annotate", "deleted", "updated in place"],
+    ids=["declared", "set", "annotate", "deleted", "updated in place", "signature set"],
 )
 def test_the_signature_shows_what_annotations_hold(change, signature):
-    # As for a Python function: inspect annotates the parameters from __annotations__.
+    # As for a Python function: inspect annotates the parameters from
+    # __annotations__, and a __signature__ set on it comes first.
     echo = annotated_echo()
     change(echo)
     assert str(inspect.signature(echo)) == signature
@@ -164,6 +169,51 @@ def test_annotations_travel_through_wrapping_in_both_directions():
     assigned = ("__module__", "__name__", "__qualname__", "__doc__", "__annotate__")
     copied = functools.update_wrapper(probe.make_echo(), probe.annotated, assigned=assigned)
     assert copied.__annotations__ == DECLARED and copied.__name__ == "annotated"
+
+
+def wrapped_plain(x: int, y="s") -> str:
+    return str(x)
+
+
+def python_wrapper(wrapped, assigned=functools.WRAPPER_ASSIGNMENTS):
+    @functools.wraps(wrapped, assigned=assigned)
+    def wrapper(*args, **kwargs):
+        return wrapped(*args, **kwargs)
+
+    return wrapper
+
+
+def annotated_python_wrapper(wrapped, assigned):
+    def wrapper(*args: "Any", **kwargs: "Any") -> "tuple[tuple, dict]": ...
+
+    return functools.update_wrapper(wrapper, wrapped, assigned=assigned)
+
+
+@contextlib.contextmanager
+def python_scope():
+    yield
+
+
+@pytest.mark.parametrize(
+    "ours, python, own",
+    [
+        (lambda: functools.update_wrapper(probe.make_echo(), wrapped_plain),
+         lambda: python_wrapper(wrapped_plain),
+         "(*args, **kwargs) -> str"),
+        (lambda: functools.update_wrapper(annotated_echo(), wrapped_plain, assigned=()),
+         lambda: annotated_python_wrapper(wrapped_plain, assigned=()),
+         "(*args: 'Any', **kwargs: 'Any') -> 'tuple[tuple, dict]'"),
+        (lambda: probe.scope([])(wrapped_plain),
+         lambda: python_scope()(wrapped_plain),
+         "(*args, **kwds) -> str"),
+    ],
+    ids=["echo", "echo keeping its annotations", "context manager as decorator"],
+)  # fmt: skip
+def test_a_wrapper_shows_its_own_parameters_unless_following_wrapped(ours, python, own):
+    ours, python = ours(), python()
+    assert str(inspect.signature(ours)) == str(inspect.signature(python)) == "(x: int, y='s') -> str"
+    assert str(inspect.signature(ours, follow_wrapped=False)) == str(inspect.signature(python, follow_wrapped=False))
+    assert str(inspect.signature(ours, follow_wrapped=False)) == own
 
 
 # -- copy, deepcopy, pickle -------------------------------------------------

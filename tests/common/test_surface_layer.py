@@ -8,7 +8,8 @@ import warnings
 
 import pytest
 
-probe = pytest.importorskip("vorlane.core._surface_probe")
+# Built with every development build: a missing probe fails, never skips.
+from vorlane.core import _surface_probe as probe
 
 
 class Text(str):

@@ -317,6 +317,94 @@ def test_a_text_names_the_net_under_it(tmp_path, text_at, named):
     assert sorted(net.name or "" for net in circuit.each_net()) == ["", "A"]
 
 
+# ---------------------------------------------------------------------------
+# Labels against an extraction written with KLayout's own calls
+
+WG = (1, 0)
+NAMES = {TEXT: "TEXT", WG: "WG", M1: "M1", VIA1: "VIA1", M2: "M2"}
+VIA_STACK = [("M1", "VIA1", "M2")]
+
+
+def write_layout(path, shapes, texts):
+    """Boxes as (pair, (x1, y1, x2, y2)) and texts as (name, x, y) on the text layer, which is layer index 0."""
+    layout = kdb.Layout()
+    index = {pair: layout.layer(*pair) for pair in NAMES}
+    top = layout.create_cell("TOP")
+    for pair, box in shapes:
+        top.shapes(index[pair]).insert(kdb.Box(*box))
+    for name, x, y in texts:
+        top.shapes(index[TEXT]).insert(kdb.Text(name, kdb.Trans(x, y)))
+    layout.write(str(path))
+    return path
+
+
+def reference_extraction(path, stack):
+    """Every layer connected to itself and through a copy of it to texts of its own; then the vias."""
+    layout = kdb.Layout()
+    layout.read(str(path))
+    top = layout.top_cell()
+    l2n = kdb.LayoutToNetlist(top.begin_shapes_rec(0))
+    for index in layout.layer_indexes():
+        info = layout.get_info(index)
+        name = NAMES[(info.layer, info.datatype)]
+        layer = l2n.make_layer(index, name)
+        l2n.connect(layer)
+        labels = l2n.make_layer(index, name + "_LABELS")
+        l2n.connect(labels, kdb.Texts(top.begin_shapes_rec(0)))
+        l2n.connect(layer, labels)
+    for names in stack:
+        a, via, b = (l2n.layer_by_name(name) for name in names)
+        if a and via and b:  # a layer the file lacks has no shapes to join
+            l2n.connect(a, via)
+            l2n.connect(via, b)
+    l2n.extract_netlist()
+    return l2n
+
+
+def net_signature(l2n):
+    """Each net as its name and the drawn layers its shapes lie on."""
+    nets = nets_by_layers(l2n)
+    return sorted((name, sorted(layers)) for layers, names in nets.items() for name in names)
+
+
+def wires_across_a_waveguide(count):
+    shapes, texts = [(WG, (0, 0, 4000 * count, 500))], []
+    for n in range(count):
+        x = 2000 + 4000 * n
+        shapes.append((M1, (x, -2000, x + 500, 2500)))
+        texts.append((f"W{n:02}", x + 250, 250))
+    return shapes, texts
+
+
+METALS_UNDER_A_TEXT = [(M1, (0, 0, 1000, 1000)), (M2, (0, 0, 1000, 1000))]
+WIRES = ",".join(f"W{n:02}" for n in range(20))
+
+LABELLED_LAYOUTS = [
+    pytest.param(*wires_across_a_waveguide(2), ["W00", "W00,W01", "W01"], id="two-wires-cross-a-waveguide"),
+    pytest.param(*wires_across_a_waveguide(20), sorted([f"W{n:02}" for n in range(20)] + [WIRES]), id="twenty-wires"),
+    pytest.param(METALS_UNDER_A_TEXT, [("A", 500, 500)], ["A", "A"], id="two-metals-without-a-via"),
+    pytest.param(
+        METALS_UNDER_A_TEXT + [(VIA1, (400, 400, 600, 600))], [("A", 500, 500)], ["A"], id="two-metals-with-a-via"
+    ),
+    pytest.param(
+        [(M1, (0, 0, 1000, 1000)), (WG, (0, 2000, 1000, 2500))],
+        [("A", 1500, 500), ("B", 500, 3000)],
+        ["", ""],
+        id="texts-beside-shapes",
+    ),
+]
+
+
+@pytest.mark.parametrize("shapes, texts, names", LABELLED_LAYOUTS)
+def test_texts_name_the_nets_they_lie_on_without_joining_them(tmp_path, shapes, texts, names):
+    gds = write_layout(tmp_path / "labelled.gds", shapes, texts)
+    tech = write_tech(tmp_path / "t.lyt", VIA_STACK)
+    l2n = linkscan.get_l2n(gds, tech)
+    assert named_nets(l2n) == [n for n in names if n]
+    assert net_signature(l2n) == net_signature(reference_extraction(gds, VIA_STACK))
+    assert net_count(l2n) == net_count(linkscan.get_l2n(gds, tech, include_labels=False)) == len(names)
+
+
 def test_label_texts_are_collected_without_labels(gds, monkeypatch):
     collected = []
 

@@ -221,6 +221,69 @@ def test_text_paths_relative_to_the_working_directory(project, monkeypatch):
     assert pdk.get_pdk().cells["mzi"].__module__ == "photonics_demo.pics.interferometers"
 
 
+RELATIVE = "photonics_demo/pics/interferometers.py"
+FILE_CELLS = ["mzi", "mzi_cascade", "splitter_wide", "tuned_mzi"]
+NEW_CELL = """
+
+@cell
+def mzi_long(arm_length: float = 60.0) -> Component:
+    return mzi(arm_length=arm_length)
+"""
+
+
+def outcome(names):
+    """Per cell: its stored status and message, and what calling it gives."""
+    records = stored()
+    cells = pdk.get_pdk().cells
+    seen = {}
+    for name in names:
+        try:
+            made = type(cells[name]()).__name__
+        except Exception as error:
+            made = f"{type(error).__name__}: {error}"
+        seen[name] = (records[name].status, records[name].message, made)
+    return seen
+
+
+@pytest.mark.parametrize(
+    "as_given",
+    [
+        pytest.param(lambda root: RELATIVE, id="relative-text"),
+        pytest.param(lambda root: Path(RELATIVE), id="relative-path"),
+        pytest.param(lambda root: str(root / RELATIVE), id="absolute-text"),
+        pytest.param(lambda root: root / RELATIVE, id="absolute-path"),
+        pytest.param(lambda root: root.parent / "linked" / RELATIVE, id="through-a-link"),
+    ],
+)
+def test_every_form_of_a_path_registers_the_file_as_it_is_now(project, monkeypatch, as_given):
+    """A text, a relative and an absolute path all re-import the file: the
+    module imported by an earlier registration is never taken for it."""
+    from vorlane.core import build
+
+    monkeypatch.chdir(project)
+    (project.parent / "linked").symlink_to(project)
+    pdk.register_cells()
+    source = interferometers(project)
+    good = source.read_text()
+    broken = good + "\nraise RuntimeError('interferometers are broken')\n"
+    failing = ("ERROR", "interferometers are broken", "RuntimeError: interferometers are broken")
+    working = ("UNKNOWN", "", "Component")
+    for text, expected in [(broken, failing), (good, working), (broken, failing), (good, working)]:
+        source.write_text(text)
+        result = pdk.register_cells(paths=[as_given(project)])
+        assert outcome(FILE_CELLS) == dict.fromkeys(FILE_CELLS, expected)
+        assert result == (FILE_CELLS, [])
+
+    source.write_text(good + NEW_CELL)
+    added, removed = pdk.register_cells(paths=[as_given(project)])
+    # Every record of a registered file is written, the new one among them.
+    assert (added, removed) == (sorted(FILE_CELLS + ["mzi_long"]), [])
+    assert stored()["mzi_long"].absolute_source() == source
+    build.build_by_names("mzi_long")
+    assert stored()["mzi_long"].status == "SUCCESS"
+    assert (settings.get_gds_dir() / "mzi_long.gds").is_file()
+
+
 @pytest.mark.parametrize(
     "relative, gone",
     [

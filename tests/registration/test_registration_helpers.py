@@ -298,6 +298,26 @@ def test_import_modules_without_record_sources(marked_cells, static, paths, runs
     assert marked_cells.with_suffix(".ran").exists() is runs
 
 
+@pytest.mark.parametrize(
+    "as_given",
+    [
+        pytest.param(lambda path: str(path), id="text"),
+        pytest.param(lambda path: Path("demo/pics/cells.py"), id="relative"),
+        pytest.param(lambda path: "demo/pics/../pics/cells.py", id="relative-text"),
+    ],
+)
+def test_given_paths_are_resolved_before_they_meet_record_sources(marked_cells, monkeypatch, as_given):
+    monkeypatch.chdir(marked_cells.parents[2])
+    source = marked_cells.resolve()
+    static = {"a": record("a", str(source))}
+    modules, errors = pdk._import_modules(static, [as_given(source)])
+    assert list(modules) == [source] and errors == {}
+    assert marked_cells.with_suffix(".ran").exists()
+    # A registered file's records are written even when they equal the stored ones.
+    add, _ = pdk._get_database_updates(static, {"a": record("a", str(source))}, [as_given(source)])
+    assert add == [static["a"]]
+
+
 def test_signatures():
     assert str(inspect.signature(pdk.register_cells)) == (
         "(*, paths: 'Iterable[Path]' = (), reload: 'bool' = True) -> 'tuple[list[str], list[str]]'"

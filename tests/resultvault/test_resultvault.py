@@ -1,6 +1,6 @@
 """The simulation result store: identifiers, file layout and the operations."""
 
-import errno
+import decimal
 import hashlib
 import inspect
 import itertools
@@ -10,6 +10,7 @@ import subprocess
 import sys
 from datetime import datetime as real_datetime
 
+import numpy
 import orjson
 import pytest
 
@@ -20,6 +21,16 @@ from vorlane.models import SimulationHyperparameters, StoredSimulationResult
 
 class Text(str):
     pass
+
+
+class Real:
+    """A real number of no known type: it has a float conversion and nothing else."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
 
 
 def hp(**values):
@@ -312,16 +323,48 @@ def test_long_component_names_save_and_load(root, component_name):
     assert rv.load_simulation_result(record.simulation_id) == record
 
 
-def test_a_file_name_beyond_the_limit_fails_and_leaves_nothing(root):
-    with logger.capture() as lines, pytest.raises(OSError) as raised:
-        save(component_name="c" * 234)
-    assert raised.value.errno == errno.ENAMETOOLONG
-    assert list((root / "sax").iterdir()) == [] and lines == []
+# Names the file system or the stored record cannot hold: refused by name before anything is made.
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"component_name": "c" * 234}, "component_name is too long"),
+        ({"component_name": "\u20ac" * 78}, "component_name is too long"),
+        ({"simulation_type": "s" * 256}, "simulation_type is too long"),
+        ({"component_name": "lone \ud800"}, "component_name must be text without lone surrogates"),
+        ({"component_name": "escaped \udc80"}, "component_name must be text without lone surrogates"),
+        ({"factory_name": "\udfff"}, "factory_name must be text without lone surrogates"),
+        ({"error_message": "\ud83d", "status": "error"}, "error_message must be text without lone surrogates"),
+    ],
+    ids=["long-ascii", "long-three-byte-chars", "long-type", "surrogate", "escaped-byte", "factory", "error-text"],
+)
+def test_names_the_store_cannot_hold_are_refused_by_name(root, changes, message):
+    with logger.capture() as lines, pytest.raises(ValueError, match=f"^{message}"):
+        save(**changes)
+    assert not root.exists() and lines == []
 
 
-@pytest.mark.parametrize("value, converted", [(2, 2.0), (True, 1.0), (0.5, 0.5)])
+@pytest.mark.parametrize(
+    "arguments, parameter",
+    [(("s" * 256, "c", "0123456789abcdef"), "simulation_type"), (("sax", "c" * 234, "0123456789abcdef"), "component_name"),
+     (("sax", "\ud800", "0123456789abcdef"), "component_name")],
+)
+def test_file_path_refuses_names_the_file_system_cannot_hold(root, arguments, parameter):
+    with pytest.raises(ValueError, match=f"^{parameter} "):
+        rv.get_simulation_file_path(*arguments)
+    assert not root.exists()
+
+
+@pytest.mark.parametrize(
+    "value, converted", [(2, 2.0), (True, 1.0), (0.5, 0.5), (numpy.float32(0.5), 0.5), (decimal.Decimal("2.5"), 2.5)]
+)
 def test_execution_time_is_converted_to_float(project, value, converted):
     assert save(execution_time_seconds=value).execution_time_seconds == converted
+
+
+def test_finite_numbers_of_any_real_type_are_stored(project):
+    wavelengths = [1.5, numpy.float32(1.25), numpy.array(1.0), decimal.Decimal("1.75"), 2]
+    record = save(wavelengths=wavelengths)
+    assert rv.load_simulation_result(record.simulation_id).wavelengths == [1.5, 1.25, 1.0, 1.75, 2.0]
 
 
 @pytest.mark.parametrize(
@@ -329,7 +372,14 @@ def test_execution_time_is_converted_to_float(project, value, converted):
     [
         ({"execution_time_seconds": float("nan")}, "execution_time_seconds"),
         ({"execution_time_seconds": float("inf")}, "execution_time_seconds"),
+        ({"execution_time_seconds": numpy.float32("nan")}, "execution_time_seconds"),
+        ({"execution_time_seconds": decimal.Decimal("-Infinity")}, "execution_time_seconds"),
         ({"wavelengths": [1.5, float("nan")]}, "wavelengths"),
+        ({"wavelengths": [1.5, numpy.float32("nan")]}, "wavelengths"),
+        ({"wavelengths": [numpy.float16("inf")]}, "wavelengths"),
+        ({"wavelengths": [numpy.array(float("nan"))]}, "wavelengths"),
+        ({"wavelengths": [decimal.Decimal("NaN")]}, "wavelengths"),
+        ({"wavelengths": [Real(float("-inf"))]}, "wavelengths"),
     ],
 )
 def test_numbers_that_json_cannot_hold_are_refused_before_writing(root, changes, parameter):

@@ -1,9 +1,11 @@
 """The result store under hostile conditions: links planted in the store,
 saves that overlap, crash or are killed, and readers polling meanwhile."""
 
+import errno
 import fcntl
 import os
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -129,6 +131,84 @@ def test_a_result_beside_a_linked_copy_is_the_one_found_and_cleared(root, tmp_pa
     assert entries(root / "sax") == [] and copy.exists()
 
 
+def outside_copy(root, tmp_path, record):
+    """A directory outside the store holding a file of the record's name, with another record in it."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    name = f"mzi_{record.simulation_id}.json"
+    data = (root / "sax" / name).read_bytes().replace(b'"factory"', b'"outside"')
+    (outside / name).write_bytes(data)
+    return outside / name
+
+
+@pytest.mark.parametrize("operation", ["load", "delete"])
+def test_a_type_directory_swapped_for_a_link_after_the_search(root, tmp_path, monkeypatch, operation):
+    record = save()
+    outside = outside_copy(root, tmp_path, record)
+    before = outside.read_bytes()
+    found = rv._find_simulation_file(record.simulation_id)
+
+    class Swapping(type(root)):
+        """The found path; asked whether it exists, another process has just
+        swapped its type directory for a link to a directory elsewhere."""
+
+        def exists(self, **options):
+            (root / "sax").rename(root / "sax.moved")
+            (root / "sax").symlink_to(outside.parent)
+            return super().exists(**options)
+
+    monkeypatch.setattr(rv, "_find_simulation_file", lambda simulation_id: Swapping(found))
+    try:
+        result = getattr(rv, f"{operation}_simulation_result")(record.simulation_id)
+    except ValueError as refused:
+        assert "symbolic link" in str(refused)
+    else:
+        assert result == (record if operation == "load" else True)
+    assert outside.read_bytes() == before
+
+
+SWAP_THE_TYPE_DIRECTORY = """
+import os, sys, time
+root, outside, stop = sys.argv[1:]
+real, moved = os.path.join(root, "sax"), os.path.join(root, "sax.moved")
+deadline = time.monotonic() + 120
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    os.rename(real, moved)
+    os.symlink(outside, real)
+    os.unlink(real)
+    os.rename(moved, real)
+"""
+
+
+def test_a_process_swapping_a_type_directory_never_makes_load_or_delete_reach_outside(root, tmp_path):
+    record = save()
+    copy = outside_copy(root, tmp_path, record)
+    outside = copy.parent
+    data = (root / "sax" / copy.name).read_bytes()
+    identifiers = [f"{n:016x}" for n in range(300)]
+    for simulation_id in identifiers:
+        (root / "sax" / f"mzi_{simulation_id}.json").write_bytes(data)
+        (outside / f"mzi_{simulation_id}.json").write_bytes(copy.read_bytes())
+    before = files_under(outside)
+    stop = tmp_path / "stop"
+    racer = subprocess.Popen([sys.executable, "-c", SWAP_THE_TYPE_DIRECTORY, root, outside, stop])
+    read = []
+    try:
+        for operation in [rv.load_simulation_result] * 3 + [rv.delete_simulation_result]:
+            for simulation_id in identifiers:
+                try:
+                    result = operation(simulation_id)
+                except (ValueError, OSError):  # refused, or gone in the swap
+                    continue
+                if result not in (None, False, True):
+                    read.append(result.factory_name)
+    finally:
+        stop.touch()
+        racer.wait(60)
+    assert set(read) <= {"factory"}
+    assert files_under(outside) == before
+
+
 @pytest.mark.parametrize("operation", [rv.load_simulation_result, rv.delete_simulation_result])
 def test_a_found_file_outside_the_root_is_refused(root, tmp_path, monkeypatch, operation):
     record = save()
@@ -183,15 +263,31 @@ def test_a_later_operation_in_the_directory_removes_what_a_dead_save_left(crashe
     assert not crashed_save.exists()
 
 
+def hold_write_lock(file):
+    """The lock a writer holds on its temporary file: one of its open file description."""
+    whole_file = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+    fcntl.fcntl(file, fcntl.F_OFD_SETLK, whole_file)
+
+
 def test_what_a_running_save_writes_is_left_alone(crashed_save):
     # The dead save's file, locked as its writer would hold it while still at work.
-    with open(crashed_save, "rb") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
+    with open(crashed_save, "r+b") as held:
+        hold_write_lock(held)
         save(component_name="other")
         rv.clear_simulation_results(component_name="nobody")
         assert crashed_save.exists()
     rv.clear_simulation_results(component_name="nobody")
     assert not crashed_save.exists()
+
+
+def test_a_reader_cannot_keep_what_a_dead_save_left(crashed_save):
+    with open(crashed_save, "rb") as held:
+        with pytest.raises(OSError) as refused:
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        assert refused.value.errno == errno.EBADF
+        fcntl.flock(held, fcntl.LOCK_EX)
+        save(component_name="other")
+        assert not crashed_save.exists()
 
 
 SAVE_IN_A_LOOP = "save_rounds(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), report=True)"
@@ -261,3 +357,35 @@ def test_overlapping_saves_leave_one_whole_result_and_readers_never_see_a_part(p
     (record,) = rv.list_simulation_results()
     assert (record.result["round"], record.result["blob"]) == (19, record.result["writer"] * 100_000)
     assert entries(root / "sax") == [f"mzi_{simulation_id}.json"]
+
+
+# ---------------------------------------------------------------------------
+# File systems and descriptors
+
+
+@pytest.mark.parametrize(
+    ("refusal", "succeeds"),
+    [(errno.EINVAL, True), (errno.ENOTSUP, True), (errno.EIO, False)],
+    ids=["EINVAL", "ENOTSUP", "EIO"],
+)
+def test_a_directory_flush_the_file_system_refuses(project, root, preload_shim, refusal, succeeds):
+    saver = run_python(project, "save(done=True)", stderr=subprocess.PIPE,
+                       env=preload_shim(SHIM_DIRECTORY_FSYNC_ERRNO=refusal))
+    _, errors = saver.communicate(timeout=60)
+    if succeeds:
+        assert saver.returncode == 0, errors
+    else:
+        assert saver.returncode != 0 and f"OSError: [Errno {refusal}]" in errors, errors
+    (record,) = rv.list_simulation_results()  # in place either way
+    assert record.result == {"done": True}
+    assert [path.name for path in (root / "sax").iterdir() if path.name.startswith(".")] == []
+
+
+def test_no_descriptor_of_the_store_is_inherited_by_a_new_program(project, tmp_path, preload_shim):
+    report = tmp_path / "inheritable"
+    script = "save(component_name='a')\nsave(component_name='b')\nfrom vorlane.core import resultvault\n" \
+             "resultvault.list_simulation_results()\nresultvault.clear_simulation_results()\n"
+    saver = run_python(project, script, stderr=subprocess.PIPE, env=preload_shim(SHIM_INHERITABLE_REPORT=report))
+    _, errors = saver.communicate(timeout=60)
+    assert saver.returncode == 0, errors
+    assert not report.exists(), report.read_text()

@@ -26,10 +26,37 @@ def test_generated_schemas_follow_the_meta_schema(example_project, name):
     validator(document)
 
 
+def base_or_narrowed(document, netlist):
+    return schema.get_base_schema() if document == "base" else schema.linkscan_schema(netlist)
+
+
+@pytest.mark.parametrize("document", ["base", "narrowed"])
 @pytest.mark.parametrize("name", ["mzi_schematic", "tap_coupler"])
-def test_example_netlists_are_valid(example_project, name):
+def test_example_netlists_are_valid(example_project, name, document):
     netlist = schematic(example_project, name)
-    assert list(validator(schema.linkscan_schema(netlist)).iter_errors(netlist)) == []
+    assert list(validator(base_or_narrowed(document, netlist)).iter_errors(netlist)) == []
+
+
+TWO_WAVEGUIDES = {"a": "waveguide", "b": "waveguide"}
+
+
+@pytest.mark.parametrize(
+    "links, base_accepts, narrowed_accepts",
+    [
+        pytest.param({"connections": {"a,o2": "b,o1"}}, True, True, id="connection"),
+        pytest.param({"routes": {"r": {"links": {"a,o2": "b,o1"}}}}, True, True, id="route"),
+        pytest.param({"connections": {"a,o2": "b,o9"}}, True, False, id="to-a-port-the-netlist-lacks"),
+        pytest.param({"connections": {"c,o1": "b,o1"}}, True, False, id="from-an-instance-the-netlist-lacks"),
+        pytest.param({"connections": {"a": "b,o1"}}, False, False, id="source-without-a-port"),
+        pytest.param({"connections": {"a,o2": "b,o1,x"}}, False, False, id="target-with-two-commas"),
+        pytest.param({"connections": {"a,o2": ["b,o1"]}}, False, False, id="target-not-text"),
+    ],
+)
+def test_links_of_the_base_and_the_narrowed_schema(example_project, links, base_accepts, narrowed_accepts):
+    netlist = {"instances": TWO_WAVEGUIDES, **links}
+    for document, accepts in [("base", base_accepts), ("narrowed", narrowed_accepts)]:
+        errors = list(validator(base_or_narrowed(document, netlist)).iter_errors(netlist))
+        assert (errors == []) == accepts, (document, errors)
 
 
 def set_link(netlist, source, target):
