@@ -53,7 +53,7 @@ def install_pdk():
     """A PDK whose only model is a two-port waveguide, for both readers."""
     pdk = types.SimpleNamespace(models={"wg": lambda: {("o1", "o2"): 1.0, ("o2", "o1"): 1.0}}, cells={})
     netreader.vln_pdk = types.SimpleNamespace(get_pdk=lambda: pdk)
-    plain.PDK = pdk
+    plain.vln_pdk = netreader.vln_pdk
 
 
 def best(action, count):
@@ -86,7 +86,7 @@ def stages(text, count):
     lines = lambda: list(netreader._iter_relevant_lines(text))  # noqa: E731
     plain_lines = lambda: list(plain._iter_relevant_lines(text))  # noqa: E731
     ir = lambda: netreader._parse_oc_spice_into_ir(io.StringIO(text), {})  # noqa: E731
-    plain_ir = lambda: plain.parse_into_ir(io.StringIO(text), {})  # noqa: E731
+    plain_ir = lambda: plain._parse_oc_spice_into_ir(io.StringIO(text), {})  # noqa: E731
     whole = lambda: netreader.parse_oc_spice(io.StringIO(text))  # noqa: E731
     plain_whole = lambda: plain.parse_oc_spice(io.StringIO(text))  # noqa: E731
     assert lines() == plain_lines()
@@ -113,7 +113,7 @@ def peers(text, count, path):
 def wide(ports):
     text = spice_gen.ports_netlist(ports)
     ir, comments = netreader._parse_oc_spice_into_ir(io.StringIO(text), {})
-    plain_ir, plain_comments = plain.parse_into_ir(io.StringIO(text), {})
+    plain_ir, plain_comments = plain._parse_oc_spice_into_ir(io.StringIO(text), {})
     sub = next(r for r in ir.values() if isinstance(r, netreader.Subckt) and r.component == "wide")
     plain_sub = next(r for r in plain_ir.values() if isinstance(r, plain.Subckt) and r.component == "wide")
     assembly = lambda: netreader._netlist_from_subckt(ir, sub, {}, comments)  # noqa: E731

@@ -28,25 +28,13 @@ constexpr Param subckt_params[] = {
 
 }  // namespace
 
-Ref reference_of(Borrowed instance_text, Borrowed port_text) {
-  PyObject* instance = instance_text.get();
-  PyObject* port = port_text.get();
-  if (!PyUnicode_CheckExact(instance) || !PyUnicode_CheckExact(port)) {
-    Ref shown_instance = vl::check(PyObject_Format(instance, nullptr));
-    Ref shown_port = vl::check(PyObject_Format(port, nullptr));
-    return vl::check(PyUnicode_FromFormat("%U,%U", shown_instance.get(), shown_port.get()));
+Ref reference_of_any(Borrowed instance, Borrowed port) {
+  if (PyUnicode_CheckExact(instance.get()) && PyUnicode_CheckExact(port.get())) {
+    return vl::check(PyUnicode_FromFormat("%U,%U", instance.get(), port.get()));
   }
-  const Py_ssize_t a = PyUnicode_GET_LENGTH(instance);
-  const Py_ssize_t b = PyUnicode_GET_LENGTH(port);
-  if (PyUnicode_IS_ASCII(instance) && PyUnicode_IS_ASCII(port)) {
-    Ref joined = vl::check(PyUnicode_New(a + 1 + b, 127));
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
-    std::memcpy(out, PyUnicode_1BYTE_DATA(instance), static_cast<size_t>(a));
-    out[a] = ',';
-    std::memcpy(out + a + 1, PyUnicode_1BYTE_DATA(port), static_cast<size_t>(b));
-    return joined;
-  }
-  return vl::check(PyUnicode_FromFormat("%U,%U", instance, port));
+  Ref shown_instance = vl::check(PyObject_Format(instance.get(), nullptr));
+  Ref shown_port = vl::check(PyObject_Format(port.get(), nullptr));
+  return vl::check(PyUnicode_FromFormat("%U,%U", shown_instance.get(), shown_port.get()));
 }
 
 namespace {

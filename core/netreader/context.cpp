@@ -14,20 +14,6 @@ namespace {
 int dict_watcher = -1;
 int type_watcher = -1;
 
-// The module's own record classes, as made. The class is held so that no
-// other class can take its address; the copy of its namespace tells whether
-// a class that reported a change has been changed back (a test undoing its
-// change); the code of its __init__ is compared at each use, since replacing
-// a function's code changes no class.
-struct OwnClass {
-  PyObject* cls = nullptr;
-  PyObject* namespace_copy = nullptr;
-  PyObject* init = nullptr;  // held by the copy
-  PyObject* init_code = nullptr;
-  bool changed = false;
-};
-std::array<OwnClass, 2> own_classes;
-
 // The `re` and `warnings` modules' own `sub` and `warn`, held to recognise
 // them (they are read through the module's bindings at each use).
 PyObject* re_module = nullptr;
@@ -48,24 +34,6 @@ int on_class_change(PyTypeObject* type) {
 }
 
 OwnClass& own_of(Record which) { return own_classes[static_cast<size_t>(which)]; }
-
-// Whether a class that reported a change holds again exactly what it was
-// made with; if so it is watched afresh (a report comes once per change
-// until the class is looked up again).
-bool changed_back(OwnClass& own) {
-  auto* type = reinterpret_cast<PyTypeObject*>(own.cls);
-  if (type->tp_base != &PyBaseObject_Type || PyTuple_GET_SIZE(type->tp_mro) != 2) return false;
-  vl::Ref now = vl::Ref::steal(PyType_GetDict(type));
-  if (PyDict_GET_SIZE(now.get()) != PyDict_GET_SIZE(own.namespace_copy)) return false;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  for (Py_ssize_t pos = 0; PyDict_Next(own.namespace_copy, &pos, &key, &value);) {
-    if (!vl::dict_get(now.get(), key).is(value)) return false;
-  }
-  vl::check(PyType_Watch(type_watcher, own.cls));
-  own.changed = false;
-  return true;
-}
 
 PyObject* name_of(Name name) {
   switch (name) {
@@ -122,6 +90,24 @@ bool holds(PyObject* str, std::string_view text) {
 
 }  // namespace
 
+// A class that reported a change is watched afresh once it holds again what
+// it was made with (a report comes once per change until it is looked up).
+bool changed_back(OwnClass& own) {
+  if (type_watcher < 0) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(own.cls);
+  if (type->tp_base != &PyBaseObject_Type || PyTuple_GET_SIZE(type->tp_mro) != 2) return false;
+  vl::Ref now = vl::Ref::steal(PyType_GetDict(type));
+  if (PyDict_GET_SIZE(now.get()) != PyDict_GET_SIZE(own.namespace_copy)) return false;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t pos = 0; PyDict_Next(own.namespace_copy, &pos, &key, &value);) {
+    if (!vl::dict_get(now.get(), key).is(value)) return false;
+  }
+  vl::check(PyType_Watch(type_watcher, own.cls));
+  own.changed = false;
+  return true;
+}
+
 void start_watching(PyObject* module) {
   re_module = vl::global(module, VL_ID("re")).release();
   re_sub = vl::getattr(re_module, VL_ID("sub")).release();
@@ -129,13 +115,12 @@ void start_watching(PyObject* module) {
   // Without a slot every use reads afresh: the watchers are an economy only.
   dict_watcher = PyDict_AddWatcher(on_dict_change);
   if (dict_watcher < 0) PyErr_Clear();
+  watching_dicts = dict_watcher >= 0;
   type_watcher = PyType_AddWatcher(on_class_change);
   if (type_watcher < 0) PyErr_Clear();
   watch_dict(vl::check_borrowed(PyModule_GetDict(module)));
   watch_dict(vl::check_borrowed(PyModule_GetDict(re_module)));
 }
-
-bool still_valid(uint64_t epoch) { return dict_watcher >= 0 && epoch == watch_epoch; }
 
 void watch_dict(PyObject* dict) {
   if (dict_watcher >= 0) vl::check(PyDict_Watch(dict_watcher, dict));
@@ -149,20 +134,10 @@ void adopt_record_class(Record which, PyObject* cls) {
   own.init = PyDict_GetItemWithError(own.namespace_copy, VL_ID("__init__"));
   if (own.init == nullptr || !PyFunction_Check(own.init)) vl::raise(PyExc_TypeError, "a record class needs its own __init__");
   own.init_code = Py_NewRef(PyFunction_GET_CODE(own.init));
-  if (type_watcher >= 0) vl::check(PyType_Watch(type_watcher, cls));
+  if (type_watcher < 0) return;  // without a watcher it counts as changed, always
+  vl::check(PyType_Watch(type_watcher, cls));
+  own.changed = false;
 }
-
-bool record_class_unchanged(Record which) {
-  OwnClass& own = own_of(which);
-  if (type_watcher < 0 || (own.changed && !changed_back(own))) return false;
-  return PyFunction_GET_CODE(own.init) == own.init_code;
-}
-
-bool own_record_class(Record which, PyObject* cls) {
-  return cls == own_of(which).cls && record_class_unchanged(which);
-}
-
-PyObject* own_class(Record which) { return own_of(which).cls; }
 
 vl::Ref Bindings::read(Name name) {
   if (!still_valid(epoch_)) {
@@ -174,8 +149,7 @@ vl::Ref Bindings::read(Name name) {
   return binding;
 }
 
-bool Bindings::own_re_sub() {
-  if (still_valid(re_sub_epoch_)) return own_re_sub_;
+bool Bindings::read_re_sub() {
   vl::Ref re = (*this)[Name::re];
   own_re_sub_ = re.is(re_module) && vl::getattr(re, VL_ID("sub")).is(re_sub);
   re_sub_epoch_ = watch_epoch;

@@ -23,28 +23,54 @@ namespace netreader {
 
 // Moves on at every change the watchers report.
 inline uint64_t watch_epoch = 1;
+// Whether the dict watcher slot was had.
+inline bool watching_dicts = false;
 
 // Takes the watcher slots and watches the module's dict and the `re` module's
 // dict. Call once, before the record classes are made.
 void start_watching(PyObject* module);
 // Whether a value derived at `epoch` may be used again (never without a slot).
-bool still_valid(uint64_t epoch);
+inline bool still_valid(uint64_t epoch) { return watching_dicts && epoch == watch_epoch; }
 // Watches a dict that a cached value is derived from; nothing without a slot.
 void watch_dict(PyObject* dict);
 
 // The two record classes of the intermediate representation.
 enum class Record { Subckt, Conn };
+
+// The module's own record classes, as made. The class is held so that no
+// other class can take its address; the copy of its namespace tells whether
+// a class that reported a change has been changed back (a test undoing its
+// change); the code of its __init__ is compared at each use, since replacing
+// a function's code changes no class. `changed` is set by the type watcher,
+// and stays set without one.
+struct OwnClass {
+  PyObject* cls = nullptr;
+  PyObject* namespace_copy = nullptr;
+  PyObject* init = nullptr;  // held by the copy
+  PyObject* init_code = nullptr;
+  bool changed = true;
+};
+inline std::array<OwnClass, 2> own_classes;
+
 // Remembers the module's own record class and watches it for changes.
 void adopt_record_class(Record which, PyObject* cls);
-// Whether `cls` is exactly the module's own record class, unchanged since the
-// module made it: then calling it runs object's __new__ and our generated
-// __init__, which assigns the fields in order through the generic setattr,
-// and reading a field reads what was assigned.
-bool own_record_class(Record which, PyObject* cls);
-// Whether the module's own class is still unchanged (whatever is bound now).
-bool record_class_unchanged(Record which);
+// Whether a class that reported a change holds again what it was made with.
+bool changed_back(OwnClass& own);
+// Whether the module's own class is still unchanged (whatever is bound now):
+// then calling it runs object's __new__ and our generated __init__, which
+// assigns the fields in order through the generic setattr, and reading a
+// field of its instance reads what was assigned.
+inline bool record_class_unchanged(Record which) {
+  OwnClass& own = own_classes[static_cast<size_t>(which)];
+  if (own.changed && !changed_back(own)) return false;
+  return PyFunction_GET_CODE(own.init) == own.init_code;
+}
+// Whether `cls` is exactly the module's own record class, unchanged.
+inline bool own_record_class(Record which, PyObject* cls) {
+  return cls == own_classes[static_cast<size_t>(which)].cls && record_class_unchanged(which);
+}
 // The module's own class, for records kept as their fields.
-PyObject* own_class(Record which);
+inline PyObject* own_class(Record which) { return own_classes[static_cast<size_t>(which)].cls; }
 
 // The module-level names the reader's functions call or read.
 enum class Name {
@@ -67,10 +93,11 @@ class Bindings {
     return read(name);
   }
   // Whether `re.sub` as the module reaches it is the interpreter's own.
-  bool own_re_sub();
+  bool own_re_sub() { return still_valid(re_sub_epoch_) ? own_re_sub_ : read_re_sub(); }
 
  private:
   vl::Ref read(Name name);
+  bool read_re_sub();
   PyObject* module_;
   uint64_t epoch_ = 0;
   std::array<vl::Ref, static_cast<size_t>(Name::count)> read_{};

@@ -1,6 +1,9 @@
 // The intermediate representation: one Subckt record per subcircuit and one
 // Conn record per instance line, keyed by line id, and the comments of the
 // lines; controlled-source lines are rewritten into plain instance lines.
+// Twice: `_handle_sources` and `_get_ir_ports` on views of a line's words,
+// and on a list of any objects, which a replaced helper may hand over and
+// which must then be asked as Python asks them.
 #include "netreader/netreader.hpp"
 
 #include <algorithm>
@@ -439,11 +442,23 @@ class Builder {
     vl::setattr(record, VL_ID("children_ids"), ids);
   }
 
+  // `record.<name>` of an open subcircuit record. Reading an attribute of an
+  // instance of our own, unchanged class reads its instance dict (the class
+  // has no attribute of that name), so that dict is read directly.
+  static Ref attribute(Borrowed record, PyObject* name) {
+    if (Py_IS_TYPE(record.get(), reinterpret_cast<PyTypeObject*>(own_class(Record::Subckt))) &&
+        record_class_unchanged(Record::Subckt)) {
+      Ref dict = vl::check(PyObject_GenericGetDict(record.get(), nullptr));
+      if (Ref value = vl::dict_get(dict, name)) return value;
+    }
+    return vl::getattr(record, name);
+  }
+
   // The evaluation values of an instance line: the caller's values updated
   // with the open record's settings as read now; made again only when the
   // settings read are another object or a watched change came since.
   Ref evaluation_of(Borrowed parent) {
-    Ref settings = vl::getattr(parent, VL_ID("settings"));
+    Ref settings = attribute(parent, VL_ID("settings"));
     OpenSubckt* open = open_of(parent.get());
     if (open != nullptr && open->evaluation && open->settings.is(settings.get()) && still_valid(open->epoch)) {
       return open->evaluation;
@@ -507,7 +522,7 @@ class Builder {
     Ref mapped = lookup_component(component);
     Ref port_tuple = port_views ? tuple_of_texts(context_.texts, ports_) : vl::check(PyList_AsTuple(port_list.get()));
     Ref instance_settings = settings(instance_words, evaluation);
-    Ref parent_id = vl::getattr(parent, VL_ID("id"));
+    Ref parent_id = attribute(parent, VL_ID("id"));
     if (keep_fields_ && own_record_class(Record::Conn, cls.get())) {
       open_for(parent).children.push_back(id);
       ir_.add(ConnFields{id, name, mapped, port_tuple, instance_settings, parent_id});

@@ -1,21 +1,38 @@
 // Module `netreader`: the SPICE-like netlist reader.
 //
 //   module.cpp     module body: imports, lazy bindings, classes, binding order
-//   context.cpp    one call's bindings (read through a dict watcher) and texts
+//   context.cpp    bindings read through the interpreter's watchers, warnings, texts
 //   text.cpp       UTF-8 views with the interpreter's whitespace, lines, float()
 //   reader.cpp     parse_oc_spice and the file/buffer reader
 //   tokenizer.cpp  the line pipeline (lazy stages), comment and word splitting
 //   ir_builder.cpp intermediate records from lines, controlled sources
 //   values.cpp     parameter values, literal evaluation, placement comments
-//   records.cpp    the record classes and the making of records
+//   records.cpp    the making of records, and the IR mapping
 //   settings.cpp   settings key mapping and metre to micrometre conversion
 //   ports.cpp      port names of components and of subcircuit instances
 //   assembly.cpp   netlists of subcircuits and their normalisation
 //
-// Every module-level helper is read from the module at each use. While it is
-// still the module's own function its C++ runs directly on C++ views of the
-// text; a helper a caller replaced is called through Python with Python
-// objects, exactly where the reader calls it.
+// Every module-level binding is read from the module at each use, at the
+// point where a plain Python reader would read it (a callee before its
+// arguments). While a helper is still the module's own function its C++
+// runs directly, on C++ views of the text where it can (the fast route); a
+// helper a caller replaced is called through Python with Python objects
+// (the general route). A step is written once where both routes can share
+// it. What stays twice, and why:
+//   - The words of a line (`_handle_sources`, `_get_ir_ports`,
+//     `_get_ir_settings`): views of the line, and a list of any objects, since
+//     a replaced helper may hand over anything and each object must then be
+//     asked as Python would ask it.
+//   - The line pipeline: the five lazy stages over any objects, and one stage
+//     doing all five in one pass over the text's bytes; they share the rule
+//     of joining continuations.
+//   - Port renaming: a table of the subcircuit instances while the netlist is
+//     plain dicts of texts (kept valid by watchers), and look-ups through each
+//     mapping's own `get` otherwise.
+//   - A location comment: views, and the methods of whatever a replaced
+//     `re.sub` returned.
+//   - Records: made directly while the class is our own and unchanged (a Conn
+//     kept as its fields until anything could see it), called otherwise.
 #pragma once
 
 #include "common/errors.hpp"
@@ -24,6 +41,7 @@
 #include "netreader/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,8 +168,14 @@ class Ir {
   Item child(Borrowed id);
   // The record of an entry, made if it was kept.
   Ref record(Item& item);
-  // A field of an entry, as reading the record's attribute `name` gives it.
-  Ref field(Item& item, Ref ConnFields::*member, PyObject* name);
+  // A field of an entry, as reading the record's attribute `name` gives it:
+  // a kept field reads as the record would while its class is unchanged.
+  Ref field(Item& item, Ref ConnFields::*member, PyObject* name) {
+    if (item.kept != Item::kNone && entries_[item.kept].fields && record_class_unchanged(Record::Conn)) {
+      return (*entries_[item.kept].fields).*member;
+    }
+    return vl::getattr(record(item), name);
+  }
 
  private:
   struct Entry {
@@ -159,7 +183,8 @@ class Ir {
     Ref record;
     std::optional<ConnFields> fields;
   };
-  void put(Borrowed id, Entry entry);
+  // The entry under `id`, a new one at the end if none; null once the mapping is made.
+  Entry* entry_for(Borrowed id);
   void make_kept();
   // Position of each id's entry, plus one (0: none); line ids are small and dense.
   size_t* position(PyObject* id);
@@ -175,7 +200,22 @@ class Ir {
 // `_patch_settings(settings, keymap)` through the module's bindings.
 Ref patch_settings(Context& context, Borrowed settings, Borrowed keymap);
 // f"{instance},{port}": "instance,port" of two texts.
-Ref reference_of(Borrowed instance, Borrowed port);
+Ref reference_of_any(Borrowed instance, Borrowed port);
+inline Ref reference_of(Borrowed instance, Borrowed port) {
+  PyObject* a = instance.get();
+  PyObject* b = port.get();
+  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b) || !PyUnicode_IS_ASCII(a) || !PyUnicode_IS_ASCII(b)) {
+    return reference_of_any(instance, port);
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  const Py_ssize_t m = PyUnicode_GET_LENGTH(b);
+  Ref joined = vl::check(PyUnicode_New(n + 1 + m, 127));
+  Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
+  std::memcpy(out, PyUnicode_1BYTE_DATA(a), static_cast<size_t>(n));
+  out[n] = ',';
+  std::memcpy(out + n + 1, PyUnicode_1BYTE_DATA(b), static_cast<size_t>(m));
+  return joined;
+}
 // `_get_port(ports, i)` through the module's bindings.
 Ref port_name(Context& context, Borrowed ports, Py_ssize_t i);
 

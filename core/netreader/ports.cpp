@@ -1,6 +1,9 @@
 // Port names: the port tuple of a component (built-in primitives, the active
 // PDK's models, then its cells), the name at one position, and the renaming
 // of generic port names on instances of subcircuits of the same text.
+// Twice: the renaming looks instances up in a table while the netlist is
+// plain dicts of texts (watched, so the table is never stale), and through
+// each mapping's own `get` otherwise.
 #include "netreader/netreader.hpp"
 
 #include <string>

@@ -80,25 +80,35 @@ size_t* Ir::position(PyObject* id) {
   return &positions_[at];
 }
 
-void Ir::put(Borrowed id, Entry entry) {
+Ir::Entry* Ir::entry_for(Borrowed id) {
   size_t* at = position(id.get());
-  if (at == nullptr) {
-    Ref record = entry.fields ? made_from(*entry.fields) : entry.record;
-    vl::check(PyDict_SetItem(mapping(), id.get(), record.get()));
-  } else if (*at == 0) {
-    entries_.push_back(std::move(entry));
+  if (at == nullptr) return nullptr;
+  if (*at == 0) {
+    entries_.push_back({Ref::borrow(id.get()), Ref(), std::nullopt});
     *at = entries_.size();
-  } else {
-    // Stored under a key already present: the value changes, the position stays.
-    entries_[*at - 1] = std::move(entry);
   }
+  // Stored under a key already present, the value changes and the position stays.
+  return &entries_[*at - 1];
 }
 
-void Ir::add(Borrowed id, Ref record) { put(id, {Ref::borrow(id.get()), std::move(record), std::nullopt}); }
+void Ir::add(Borrowed id, Ref record) {
+  Entry* entry = entry_for(id);
+  if (entry == nullptr) {
+    vl::check(PyDict_SetItem(mapping(), id.get(), record.get()));
+    return;
+  }
+  entry->record = std::move(record);
+  entry->fields.reset();
+}
 
 void Ir::add(ConnFields fields) {
-  Ref id = fields.id;
-  put(id, {id, Ref(), std::move(fields)});
+  Entry* entry = entry_for(fields.id);
+  if (entry == nullptr) {
+    vl::check(PyDict_SetItem(mapping(), fields.id.get(), made_from(fields).get()));
+    return;
+  }
+  entry->record = Ref();
+  entry->fields = std::move(fields);
 }
 
 void Ir::make_kept() {
@@ -140,14 +150,6 @@ Ref Ir::record(Item& item) {
     item.kept = Item::kNone;
   }
   return item.record;
-}
-
-Ref Ir::field(Item& item, Ref ConnFields::*member, PyObject* name) {
-  // Kept fields read as the record would while its class is unchanged.
-  if (item.kept != Item::kNone && entries_[item.kept].fields && record_class_unchanged(Record::Conn)) {
-    return (*entries_[item.kept].fields).*member;
-  }
-  return vl::getattr(record(item), name);
 }
 
 }  // namespace netreader

@@ -179,29 +179,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-size_t decimal_prefix(string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t k = i + 1;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    const size_t start = k;
-    while (k < s.size() && is_digit(s[k])) ++k;
-    if (k > start) i = k;
-  }
-  return i;
-}
-
 namespace {
-
-bool is_decimal(string_view s) { return !s.empty() && decimal_prefix(s) == s.size(); }
 
 bool equals_ascii_folded(string_view s, string_view lower) {
   if (s.size() != lower.size()) return false;
@@ -272,29 +250,40 @@ double literal_value(string_view text) {
 }  // namespace
 
 bool is_ascii(string_view text) {
+  // Every byte's high bit, whatever order the bytes are loaded in.
   uint64_t high = 0;
-  for (size_t i = 0; i < text.size(); i += 8) high |= bytes8::load(text, i);
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, text.data() + i, 8);
+    high |= chunk;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
   return (high & bytes8::kHigh) == 0;
 }
 
-double decimal_value(string_view decimal) {
-  // from_chars reads a decimal as float() does, correctly rounded and in no
-  // locale, apart from a leading '+' and a value out of range (float() gives
-  // an infinity or a zero there): those go to the interpreter's conversion.
-  const char* first = decimal.data();
-  const char* last = first + decimal.size();
-  if (first != last && *first == '+') ++first;
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (error == std::errc() && end == last) return value;
-  return literal_value(decimal);
+size_t decimal_prefix(string_view text, double& value) {
+  // from_chars reads the longest decimal, and its value as float() reads it:
+  // correctly rounded, in no locale. It takes no '+' sign, and its infinity
+  // and nan forms are no decimals (float() reads those only whole). A value
+  // out of range, which float() gives as an infinity or a zero, is left to
+  // the interpreter's conversion.
+  const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (sign == text.size() || !(is_digit(text[sign]) || text[sign] == '.')) return 0;
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+  if (error == std::errc::invalid_argument) return 0;
+  const auto length = static_cast<size_t>(end - text.data());
+  if (error == std::errc::result_out_of_range) value = literal_value(text.substr(0, length));
+  return length;
 }
 
 std::optional<double> to_float(string_view text) {
   if (needs_interpreter(text)) return float_of_str(text);
   // Any other non-ASCII character makes float() refuse the text.
   if (!is_ascii(text)) return std::nullopt;
-  if (is_decimal(text)) return decimal_value(text);
+  double value = 0.0;
+  if (!text.empty() && decimal_prefix(text, value) == text.size()) return value;
   if (is_special(text)) return literal_value(text);
   return std::nullopt;
 }

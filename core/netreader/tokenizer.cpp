@@ -1,5 +1,8 @@
 // The line pipeline: lazy stages from physical lines to relevant lines, and
 // the splitting of one line into code, comment and words.
+// Twice: the five stages, each over any objects, and one stage doing all five
+// in one pass over the text's bytes while they are the module's own. Both
+// join continuations by one rule (`joining`).
 #include "netreader/netreader.hpp"
 
 #include <array>
@@ -213,11 +216,30 @@ bool is_interlude(string_view line) {
   return stripped.empty() || stripped[0] == '*' || stripped[0] == '$';
 }
 
-// Joins "+" continuation lines onto their logical line. Blank and comment
-// lines between a code line and its continuation are held back and come out
-// after the joined line, so that the continuation still belongs to the code.
-// Before the first line with text there is nothing to continue: a "+" line
-// there starts a line of its own.
+// What a stripped physical line does to the logical line in hand, whose text
+// so far is `current` (none before the first line). A "+" line continues it
+// (one space, then the rest stripped) unless it is blank: before the first
+// line with text there is nothing to continue, and a "+" line there starts a
+// line of its own. Blank lines, and comment lines after a code line, are
+// held back and come out after it, so that a continuation after them still
+// belongs to the code. Any other line ends it and starts the next.
+// `kBlanks`: whether blank lines come here at all.
+enum class Joining { Start, Continue, Hold, Next };
+
+template <bool kBlanks>
+[[gnu::always_inline]] inline Joining joining(const string_view* current, bool current_is_code, string_view line) {
+  if (current == nullptr) return Joining::Start;
+  if (!line.empty() && line[0] == '+' && !(kBlanks && is_blank(*current))) return Joining::Continue;
+  if ((kBlanks && is_blank(line)) || (current_is_code && is_interlude(line))) return Joining::Hold;
+  return Joining::Next;
+}
+
+[[gnu::always_inline]] inline void continue_with(std::string& joined, string_view line) {
+  joined += ' ';
+  joined += strip(line.substr(1));
+}
+
+// `_join_continuations` over any iterator of str.
 class JoinStage : public Stage {
  public:
   explicit JoinStage(PyObject* lines) : lines_(Ref::borrow(lines)) {}
@@ -252,18 +274,21 @@ class JoinStage : public Stage {
       return;
     }
     Utf8 text(line);
-    string_view view = text.view();
-    if (!current_) {
-      start(std::move(line), view);
-    } else if (!view.empty() && view[0] == '+' && !is_blank(joined_view())) {
-      if (!joined_) joined_.emplace(Utf8(current_).view());
-      *joined_ += ' ';
-      *joined_ += strip(view.substr(1));
-    } else if (is_blank(view) || (current_is_code_ && is_interlude(view))) {
-      held_.push_back(std::move(line));
-    } else {
-      flush();
-      start(std::move(line), view);
+    const string_view view = text.view();
+    const string_view current = current_ ? joined_view() : string_view();
+    switch (joining<true>(current_ ? &current : nullptr, current_is_code_, view)) {
+      case Joining::Continue:
+        if (!joined_) joined_.emplace(current);
+        continue_with(*joined_, view);
+        return;
+      case Joining::Hold:
+        held_.push_back(std::move(line));
+        return;
+      case Joining::Next:
+        flush();
+        [[fallthrough]];
+      case Joining::Start:
+        start(std::move(line), view);
     }
   }
 
@@ -325,8 +350,7 @@ class RelevantStage : public Stage {
       while (out_next_ < out_.size()) {
         const string_view logical = out_[out_next_++];
         if (!bindings_.own_re_sub()) {
-          Ref line = stripped(spaces_substituted(bindings_, str_of(logical)));
-          if (vl::truthy(line)) return RelevantLine{{}, std::move(line)};
+          if (Ref line = substituted(logical)) return RelevantLine{{}, std::move(line)};
           continue;
         }
         string_view line = strip(standardize_spaces(logical, scratch_));
@@ -340,6 +364,13 @@ class RelevantStage : public Stage {
   }
 
  private:
+  // The last two stages on what a replaced `re.sub` makes of a logical line;
+  // empty when the filter drops it.
+  [[gnu::noinline]] Ref substituted(string_view logical) {
+    Ref line = stripped(spaces_substituted(bindings_, str_of(logical)));
+    return vl::truthy(line) ? line : Ref();
+  }
+
   // Reads physical lines until a logical line is complete or the text ends.
   // Blank lines are held and then dropped by the pipeline, so they are
   // skipped here.
@@ -350,21 +381,24 @@ class RelevantStage : public Stage {
     }
     const string_view text = text_.view();
     while (pos_ < text.size()) {
-      string_view line = strip(physical_line(text));
+      // Blank lines are dropped by the last stage whatever joining does with them.
+      const string_view line = strip(physical_line(text));
       if (line.empty()) continue;
-      if (!have_current_) {
-        start(line);
-      } else if (line[0] == '+') {
-        if (!current_joined_) joined_.assign(current_);
-        current_joined_ = true;
-        joined_ += ' ';
-        joined_ += strip(line.substr(1));
-      } else if (current_is_code_ && is_interlude(line)) {
-        held_.push_back(line);
-      } else {
-        flush();
-        start(line);
-        return;
+      switch (joining<false>(have_current_ ? &current_ : nullptr, current_is_code_, line)) {
+        case Joining::Continue:
+          if (!current_joined_) joined_.assign(current_.data(), current_.size());
+          current_joined_ = true;
+          continue_with(joined_, line);
+          continue;
+        case Joining::Hold:
+          held_.push_back(line);
+          continue;
+        case Joining::Next:
+          flush();
+          start(line);
+          return;
+        case Joining::Start:
+          start(line);
       }
     }
     if (have_current_) flush();

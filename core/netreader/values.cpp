@@ -1,6 +1,9 @@
 // Parameter values: key=value words into settings, value texts into numbers
 // with scale suffixes, texts, literals or referenced values; and the
 // placement that a location comment gives.
+// Twice: `_get_ir_settings` on views of a line's words and on a list of any
+// objects; a location on views, and through the methods of whatever a
+// replaced `re.sub` gave.
 #include "netreader/netreader.hpp"
 
 namespace netreader {
@@ -38,10 +41,10 @@ bool ends_with_meg(string_view text) {
 std::optional<double> number_of(string_view text) {
   // A decimal alone, or followed by one visible ASCII character or "meg", is
   // decided here in one pass; the steps below give the same for it.
-  if (const size_t digits = decimal_prefix(text)) {
+  double number = 0.0;
+  if (const size_t digits = decimal_prefix(text, number)) {
     const string_view suffix = text.substr(digits);
-    if (suffix.empty()) return decimal_value(text) * 1.0;
-    const double number = decimal_value(text.substr(0, digits));
+    if (suffix.empty()) return number * 1.0;
     if (suffix.size() == 1 && suffix[0] > ' ' && suffix[0] < 0x7F && suffix[0] != '_') {
       return number * scale_factor(static_cast<char32_t>(suffix[0]));
     }
@@ -150,19 +153,6 @@ Ref placement_from(const std::vector<Ref>& values, Borrowed port) {
   return placement;
 }
 
-Ref parse_location_comment(PyObject* module, const Args& args) {
-  PyObject* comment = args[0];
-  Context context(module);
-  return location_placement(context, comment);
-}
-
-constexpr vl::ModuleFunction location_def{"_parse_location_comment", nullptr, location_params,
-                                          parse_location_comment, "dict[str, Any]"};
-
-}  // namespace
-
-namespace {
-
 // The placement of a location text the module's `re.sub` replacement gave as
 // something other than an exact str: the same steps, through its methods.
 Ref placement_of_object(Context& context, Ref location) {
@@ -185,6 +175,15 @@ Ref placement_of_object(Context& context, Ref location) {
   if (PyErr_Occurred()) vl::throw_error();
   return placement_from(values, port);
 }
+
+Ref parse_location_comment(PyObject* module, const Args& args) {
+  PyObject* comment = args[0];
+  Context context(module);
+  return location_placement(context, comment);
+}
+
+constexpr vl::ModuleFunction location_def{"_parse_location_comment", nullptr, location_params,
+                                          parse_location_comment, "dict[str, Any]"};
 
 }  // namespace
 
