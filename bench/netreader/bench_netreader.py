@@ -7,9 +7,10 @@ placements), and one subcircuit of 1,000 to 16,000 exposed ports. Times are
 the best of several runs in this process, with the collector on as usual.
 
 Baselines, each checked equal to the module's output before it is timed:
-- plain_netreader.py, the same reader written in plain Python, for
-  (a) the line pipeline, (b) the IR stage (text to records), (c) the whole
-  reader, and the assembly of a wide subcircuit;
+- plain_netreader.py, the same reader in plain Python, function for function
+  (each helper called through its module's globals, as the module's own late
+  binding requires), for (a) the line pipeline, (b) the IR stage (text to
+  records), (c) the whole reader, and the assembly of a wide subcircuit;
 - (d) PySpice's SpiceParser(source=text) and spicelib's SpiceEditor on the
   same text (written to a file, which SpiceEditor reads; ours reads the same
   file), for the whole reader.

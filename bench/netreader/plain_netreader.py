@@ -15,6 +15,7 @@ import re
 import warnings
 from dataclasses import dataclass
 from functools import lru_cache
+from itertools import islice
 from pathlib import Path
 
 import sax
@@ -79,11 +80,10 @@ def _typed(name, value, expected, none_ok=False):
 
 
 def _unpack(iterable, n):
-    items = []
-    for item in iterable:
-        items.append(item)
-        if len(items) > n:
-            raise ValueError(f"too many values to unpack (expected {n})")
+    """The n items of `iterable`, as `a, b = iterable` takes them, with the module's messages."""
+    items = iterable if type(iterable) in (list, tuple) else list(islice(iterable, n + 1))
+    if len(items) > n:
+        raise ValueError(f"too many values to unpack (expected {n})")
     if len(items) < n:
         raise ValueError(f"need more than {len(items)} value{'' if len(items) == 1 else 's'} to unpack")
     return items
@@ -561,6 +561,8 @@ def _netlist_from_subckt(ir, subckt, settings_keymap, comments=None):
         comments = {}
     ports, _connections, instances, placements = {}, {}, {}, {}
     exposed = subckt.ports
+    if type(exposed) is tuple and all(type(port) is str for port in exposed):
+        exposed = set(exposed)  # the same answers for texts, one look-up each
     subckt_name = subckt.component
     for _id in subckt.children_ids:
         item = ir[_id]

@@ -222,7 +222,7 @@ class HookedConnections(dict):
         return super().items()
 
 
-def hooked_sax(module_sax):
+def hooked_sax():
     """A circuit library whose netlists hand out HookedConnections."""
     import sax
 
@@ -287,7 +287,7 @@ def read_midway(module, monkeypatch, trigger, action, text=MIDWAY):
     if trigger == "component map":
         options["component_map"] = {Key(fire): "never"}
     if trigger == "items":
-        monkeypatch.setattr(module, "sax", hooked_sax(module.sax))
+        monkeypatch.setattr(module, "sax", hooked_sax())
         monkeypatch.setattr(HookedConnections, "hook", staticmethod(fire))
     shown = []
 
