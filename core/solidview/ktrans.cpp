@@ -339,11 +339,14 @@ bool MatrixReader::read(PyObject* ktrans, double out[6]) {
   // An attribute of the object itself would hide the class's methods.
   Ref attributes = vl::check(PyObject_GenericGetDict(ktrans, nullptr));
   if (!PyDict_CheckExact(attributes.get())) return false;
-  for (PyObject* method : {VL_ID("trans_matrix"), VL_ID("to_dict")}) {
-    if (vl::check(PyDict_Contains(attributes.get(), method))) return false;
-  }
   Ref trans = vl::dict_get(attributes, VL_ID("trans"));
   if (!trans) return false;
+  // With `trans` its only attribute, the object hides none of the methods.
+  if (PyDict_GET_SIZE(attributes.get()) != 1) {
+    for (PyObject* method : {VL_ID("trans_matrix"), VL_ID("to_dict")}) {
+      if (vl::check(PyDict_Contains(attributes.get(), method))) return false;
+    }
+  }
   const std::optional<Plain> plain = reader_.read(trans);
   if (!plain) return false;
   const Terms& k = quarter_turn_terms(plain->quarter, plain->mirror);
