@@ -31,12 +31,7 @@ Ref init(PyObject* module, const Args&) {
   vl::set_global(module, "_version", version);
   Ref env = vl::call(global(module, VL_ID("_resolve_environment")));
   vl::set_global(module, "_env", env);
-  TimerChainLock chain;
-  vl::set_global(module, "_enabled", Py_True);
-  // One timer chain at a time: a repeated init leaves a running chain alone.
-  Ref timer = global(module, VL_ID("_flush_timer"));
-  if (!timer.is_none() && vl::truthy(vl::call_method(timer, VL_ID("is_alive")))) return Ref::none();
-  vl::call(global(module, VL_ID("_start_periodic_flush")));
+  enable_and_start_chain(module);
   return Ref::none();
 }
 

@@ -4,6 +4,7 @@
 #include "logship/logship.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace logship {
 
@@ -14,8 +15,6 @@ using vl::Ref;
 using vl::Type;
 
 namespace {
-
-PyMutex timer_chain_mutex{};
 
 using vl::global;
 
@@ -125,19 +124,105 @@ constexpr vl::ModuleFunction flush_def{"_flush", nullptr, {}, flush, "None"};
 
 // ---------------------------------------------------------------------------
 // The timer chain
+//
+// A signal handler may call init or shutdown on a thread that is inside one
+// of them, so no lock is held while Python code runs. Instead every decision
+// to start a timer notes the chain's counts at that moment (a ticket), and
+// `_start_periodic_flush` stores its timer only while they are unchanged: a
+// decision that a shutdown or another timer's start overtook is dropped
+// before its timer runs, and a timer stored before a shutdown is the one that
+// shutdown cancels. The steps that read or change the counts run no Python
+// code, so they hold `chain_mutex` only for a moment and never while a
+// handler could run.
+
+struct ChainCounts {
+  uint64_t shutdowns = 0;
+  uint64_t stores = 0;
+  bool operator==(const ChainCounts&) const = default;
+};
+
+PyMutex chain_mutex{};
+ChainCounts chain_counts;  // guarded by chain_mutex
+int starting_timers = 0;   // stored and not yet through start(); guarded by chain_mutex
+
+class ChainStep {
+ public:
+  ChainStep() { PyMutex_Lock(&chain_mutex); }
+  ~ChainStep() { PyMutex_Unlock(&chain_mutex); }
+  ChainStep(const ChainStep&) = delete;
+  ChainStep& operator=(const ChainStep&) = delete;
+};
+
+// The tickets of the decisions whose makers are calling
+// `_start_periodic_flush` on this thread, innermost (a signal handler's)
+// first. A call with none (from outside the chain) stores unconditionally.
+struct Ticket {
+  ChainCounts counts;
+  const Ticket* outer;
+};
+
+thread_local const Ticket* innermost_ticket = nullptr;
+
+class HeldTicket {
+ public:
+  explicit HeldTicket(ChainCounts counts) : ticket_{counts, innermost_ticket} { innermost_ticket = &ticket_; }
+  ~HeldTicket() { innermost_ticket = ticket_.outer; }
+  HeldTicket(const HeldTicket&) = delete;
+  HeldTicket& operator=(const HeldTicket&) = delete;
+
+ private:
+  Ticket ticket_;
+};
+
+// Binds `name` to `value` and returns the previous value, for the caller to
+// drop after its step (a last reference dropped could run a finaliser).
+Ref exchange_global(PyObject* module, PyObject* name, PyObject* value) {
+  PyObject* globals = vl::check_borrowed(PyModule_GetDict(module));
+  Ref previous = vl::dict_get(globals, name);
+  vl::check(PyDict_SetItem(globals, name, value));
+  return previous;
+}
+
+// Makes `timer` the chain's current one, unless this thread's ticket was overtaken.
+bool store_timer(PyObject* module, PyObject* timer) {
+  Ref replaced;
+  ChainStep step;
+  if (innermost_ticket != nullptr && innermost_ticket->counts != chain_counts) return false;
+  replaced = exchange_global(module, VL_ID("_flush_timer"), timer);
+  ++chain_counts.stores;
+  ++starting_timers;
+  return true;
+}
+
+class StartingTimer {
+ public:
+  StartingTimer() = default;
+  ~StartingTimer() {
+    ChainStep step;
+    --starting_timers;
+  }
+  StartingTimer(const StartingTimer&) = delete;
+  StartingTimer& operator=(const StartingTimer&) = delete;
+};
 
 // The body of each timer: flush, then re-arm while telemetry is on and this
 // timer is still the chain's current one (not after shutdown, nor when a
-// later init started a chain of its own). The decision and the re-arm are
-// one step under the chain lock, so shutdown comes either before it (no
-// re-arm) or after it (and cancels the new timer).
+// later init started a chain of its own). A shutdown after this decision
+// makes the re-arm's store fail; one after the store cancels the new timer.
 Ref tick(vl::FunctionObject* fn, const Args&) {
   vl::call(vl::global(fn, VL_ID("_flush")));
-  TimerChainLock chain;
-  if (!vl::truthy(vl::global(fn, VL_ID("_enabled")))) return Ref::none();
   Ref current = vl::call_method(vl::global(fn, VL_ID("threading")), VL_ID("current_thread"));
-  Ref timer = vl::global(fn, VL_ID("_flush_timer"));
-  if (!timer.is(current.get())) return Ref::none();
+  ChainCounts counts;
+  Ref enabled;
+  Ref timer;
+  {
+    ChainStep step;
+    counts = chain_counts;
+    enabled = vl::global(fn, VL_ID("_enabled"));
+    timer = vl::global(fn, VL_ID("_flush_timer"));
+  }
+  if (!vl::truthy(enabled) || !timer.is(current.get())) return Ref::none();
+  HeldTicket ticket(counts);
   vl::call(vl::global(fn, VL_ID("_start_periodic_flush")));
   return Ref::none();
 }
@@ -148,7 +233,8 @@ Ref start_periodic_flush(PyObject* module, const Args&) {
   Ref callback = vl::make_function(tick_spec, module);
   Ref timer_type = vl::getattr(global(module, VL_ID("threading")), VL_ID("Timer"));
   Ref timer = vl::call(timer_type, {global(module, VL_ID("FLUSH_INTERVAL_S")), callback});
-  vl::set_global(module, "_flush_timer", timer);
+  if (!store_timer(module, timer.get())) return Ref::none();
+  StartingTimer starting;
   vl::setattr(timer, VL_ID("daemon"), Py_True);
   vl::call_method(timer, VL_ID("start"));
   return Ref::none();
@@ -157,10 +243,14 @@ Ref start_periodic_flush(PyObject* module, const Args&) {
 constexpr vl::ModuleFunction start_def{"_start_periodic_flush", nullptr, {}, start_periodic_flush, "None"};
 
 Ref stop_periodic_flush(PyObject* module, const Args&) {
-  Ref timer = global(module, VL_ID("_flush_timer"));
-  if (timer.is_none()) return Ref::none();
+  Ref timer;
+  {
+    ChainStep step;
+    timer = global(module, VL_ID("_flush_timer"));
+    if (timer.is_none()) return Ref::none();
+    exchange_global(module, VL_ID("_flush_timer"), Py_None);
+  }
   vl::call_method(timer, VL_ID("cancel"));
-  vl::set_global(module, "_flush_timer", Py_None);
   return Ref::none();
 }
 
@@ -168,17 +258,35 @@ constexpr vl::ModuleFunction stop_def{"_stop_periodic_flush", nullptr, {}, stop_
 
 }  // namespace
 
-TimerChainLock::TimerChainLock() { PyMutex_Lock(&timer_chain_mutex); }
-TimerChainLock::~TimerChainLock() { PyMutex_Unlock(&timer_chain_mutex); }
+void enable_and_start_chain(PyObject* module) {
+  ChainCounts counts;
+  Ref replaced;
+  Ref timer;
+  bool starting = false;
+  {
+    ChainStep step;
+    replaced = exchange_global(module, VL_ID("_enabled"), Py_True);
+    counts = chain_counts;
+    timer = global(module, VL_ID("_flush_timer"));
+    starting = starting_timers > 0;
+  }
+  // One chain at a time: a repeated init leaves a running chain alone, also
+  // one whose timer is being started by the init that this one interrupted.
+  if (!timer.is_none() && (starting || vl::truthy(vl::call_method(timer, VL_ID("is_alive"))))) return;
+  HeldTicket ticket(counts);
+  vl::call(global(module, VL_ID("_start_periodic_flush")));
+}
 
 // shutdown: telemetry off, the timer stopped, and every buffered entry sent
 // in batches (each send bounded by the client's time-out).
 Ref shutdown(PyObject* module, const Args&) {
   {
-    TimerChainLock chain;
-    vl::set_global(module, "_enabled", Py_False);
-    vl::call(global(module, VL_ID("_stop_periodic_flush")));
+    Ref replaced;
+    ChainStep step;
+    replaced = exchange_global(module, VL_ID("_enabled"), Py_False);
+    ++chain_counts.shutdowns;
   }
+  vl::call(global(module, VL_ID("_stop_periodic_flush")));
   const Py_ssize_t length = PyObject_Size(global(module, VL_ID("_buffer")).get());
   if (length < 0) vl::throw_error();
   const Py_ssize_t per_batch = std::max<Py_ssize_t>(1, as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()));
