@@ -17,6 +17,10 @@ void add_sending_functions(PyObject* module);
 // shutdown's body (sending.cpp); it is listed among the entry functions.
 vl::Ref shutdown(PyObject* module, const vl::Args& args);
 
+// Hands `entry` to `_enqueue` (sending.cpp), straight to its body while the
+// binding is the module's own.
+void enqueue_entry(PyObject* module, PyObject* entry);
+
 // init's last steps (sending.cpp): telemetry on, and a timer chain started
 // unless one is running.
 void enable_and_start_chain(PyObject* module);

@@ -48,19 +48,42 @@ Py_ssize_t as_size(PyObject* value) {
 
 constexpr Param enqueue_params[] = {{"entry", Kind::Positional, Type::Dict}};
 
-Ref enqueue(PyObject* module, const Args& args) {
-  PyObject* entry = args[0];
+// `length >= limit`, as Python compares them: an int limit directly, any other through the comparison.
+bool at_least(Py_ssize_t length, PyObject* limit) {
+  if (PyLong_CheckExact(limit)) {
+    int overflow = 0;
+    const long long bound = PyLong_AsLongLongAndOverflow(limit, &overflow);
+    if (bound == -1 && PyErr_Occurred()) vl::throw_error();
+    if (overflow != 0) return overflow < 0;
+    return length >= bound;
+  }
+  Ref measured = vl::check(PyLong_FromSsize_t(length));
+  return vl::check(PyObject_RichCompareBool(measured.get(), limit, Py_GE)) == 1;
+}
+
+void append_entry(PyObject* buffer, PyObject* entry) {
+  if (PyList_CheckExact(buffer)) {
+    vl::check(PyList_Append(buffer, entry));
+    return;
+  }
+  vl::call_method(buffer, VL_ID("append"), {entry});
+}
+
+void enqueue_body(PyObject* module, PyObject* entry) {
   const bool full = with_buffer_lock(module, [&] {
     Ref buffer = global(module, VL_ID("_buffer"));
-    vl::call_method(buffer, VL_ID("append"), {entry});
+    append_entry(buffer.get(), entry);
     const Py_ssize_t length = PyObject_Size(buffer.get());
     if (length < 0) vl::throw_error();
-    Ref measured = vl::check(PyLong_FromSsize_t(length));
-    Ref limit = global(module, VL_ID("MAX_BUFFER_SIZE"));
-    return vl::check(PyObject_RichCompareBool(measured.get(), limit.get(), Py_GE)) == 1;
+    return at_least(length, global(module, VL_ID("MAX_BUFFER_SIZE")).get());
   });
   // The lock is not re-entrant: the flush takes it again by itself.
   if (full) vl::call(global(module, VL_ID("_flush")));
+}
+
+Ref enqueue(PyObject* module, const Args& args) {
+  PyObject* entry = args[0];
+  enqueue_body(module, entry);
   return Ref::none();
 }
 
@@ -69,8 +92,38 @@ constexpr vl::ModuleFunction enqueue_def{"_enqueue", nullptr, enqueue_params, en
 // ---------------------------------------------------------------------------
 // _flush
 
-// One POST of `batch` through a client used as a context manager.
-void post(PyObject* module, PyObject* batch) {
+// Leaves the client's with-block with the pending failure, which stays
+// pending (a failure of `__exit__` itself is dropped for it).
+void close_with_failure(PyObject* client) {
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+  Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+  PyObject* exited = PyObject_CallMethodObjArgs(client, VL_ID("__exit__"), type, error.get(),
+                                                traceback ? traceback.get() : Py_None, nullptr);
+  if (exited == nullptr) PyErr_Clear();
+  Py_XDECREF(exited);
+  PyErr_SetRaisedException(error.release());
+}
+
+// `client.post(url, json=batch, headers={"Content-Type": "application/json"})`:
+// the answer, or nullptr with the error pending.
+PyObject* call_post(PyObject* client, PyObject* url, PyObject* batch) {
+  Ref method = Ref::steal(PyObject_GetAttr(client, VL_ID("post")));
+  if (!method) return nullptr;
+  Ref headers = Ref::steal(PyDict_New());
+  if (!headers || PyDict_SetItem(headers.get(), VL_ID("Content-Type"), VL_ID("application/json")) < 0) return nullptr;
+  Ref keywords = Ref::steal(PyTuple_Pack(2, VL_ID("json"), VL_ID("headers")));
+  if (!keywords) return nullptr;
+  PyObject* stack[] = {nullptr, url, batch, headers.get()};
+  return PyObject_Vectorcall(method.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get());
+}
+
+// One POST of `batch` through a client used as a context manager. A POST
+// that fails (the usual case while the intake is down) returns false with its
+// error pending rather than as a C++ exception: unwinding one costs more than
+// all the C++ of a flush, on the thread of the caller whose entry filled the
+// buffer.
+bool post(PyObject* module, PyObject* batch) {
   Ref url = vl::check(PyUnicode_FromFormat("%S?dd-api-key=%S&ddsource=%S&service=%S",
                                            global(module, VL_ID("INTAKE_URL")).get(),
                                            global(module, VL_ID("CLIENT_TOKEN")).get(),
@@ -84,23 +137,19 @@ void post(PyObject* module, PyObject* batch) {
   Ref client = vl::call_kw(vl::getattr(httpx, VL_ID("Client")), {},
                            {{"timeout", timeout}, {"verify", tls}});
   Ref entered = vl::call_method(client, VL_ID("__enter__"));
-  try {
-    Ref headers = vl::check(PyDict_New());
-    vl::check(PyDict_SetItemString(headers.get(), "Content-Type", vl::str("application/json").get()));
-    Ref post = vl::getattr(entered, VL_ID("post"));
-    vl::call_kw(post, {url}, {{"json", batch}, {"headers", headers}});
-  } catch (const vl::PyErrSet&) {
-    // Close the client with the failure, as leaving a with-block does.
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
-    Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
-    PyObject* exited = PyObject_CallMethodObjArgs(client.get(), VL_ID("__exit__"), type, error.get(),
-                                                  traceback ? traceback.get() : Py_None, nullptr);
-    if (exited == nullptr) PyErr_Clear();
-    Py_XDECREF(exited);
-    vl::reraise(error);
+  Ref answer = Ref::steal(call_post(entered.get(), url.get(), batch));
+  if (!answer) {
+    close_with_failure(client.get());
+    return false;
   }
   vl::call_method(client, VL_ID("__exit__"), {Py_None, Py_None, Py_None});
+  return true;
+}
+
+// Drops the pending failure of a send; an interrupt or exit goes on.
+void drop_send_failure() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) vl::throw_error();
+  PyErr_Clear();
 }
 
 Ref flush(PyObject* module, const Args&) {
@@ -116,7 +165,9 @@ Ref flush(PyObject* module, const Args&) {
   });
   if (!batch) return Ref::none();
   // Fire and forget: the batch is gone from the buffer whatever happens here.
-  Ref failure = vl::capture_exception([&] { post(module, batch.get()); });
+  bool sent = true;
+  Ref failure = vl::capture_exception([&] { sent = post(module, batch.get()); });
+  if (!sent) drop_send_failure();
   return Ref::none();
 }
 
@@ -257,6 +308,15 @@ Ref stop_periodic_flush(PyObject* module, const Args&) {
 constexpr vl::ModuleFunction stop_def{"_stop_periodic_flush", nullptr, {}, stop_periodic_flush, "None"};
 
 }  // namespace
+
+void enqueue_entry(PyObject* module, PyObject* entry) {
+  Ref bound = global(module, VL_ID("_enqueue"));
+  if (vl::is_module_function<enqueue_def>(bound)) {
+    enqueue_body(module, entry);
+    return;
+  }
+  vl::call(bound, {entry});
+}
 
 void enable_and_start_chain(PyObject* module) {
   ChainCounts counts;

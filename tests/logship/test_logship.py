@@ -160,6 +160,36 @@ def test_error_entry_fields_and_context_merge(monkeypatch):
     assert context == {"os_platform": "mine", "request": "/x"}
 
 
+@pytest.mark.parametrize(
+    "env, version, host, tags",
+    [
+        ("ünïcode", "β-2", "höst", "env:ünïcode,version:β-2"),
+        ("環境", "😀1", "h", "env:環境,version:😀1"),
+        (3, 1.5, "h", "env:3,version:1.5"),
+    ],
+    ids=["latin-1-and-two-byte", "two-and-four-byte", "not-texts"],
+)
+def test_tags_and_host_name_of_any_text(monkeypatch, env, version, host, tags):
+    monkeypatch.setattr(logship, "_enabled", True)
+    monkeypatch.setattr(logship, "_env", env)
+    monkeypatch.setattr(logship, "_version", version)
+    monkeypatch.setattr(logship, "socket", type("socket", (), {"gethostname": staticmethod(lambda: host)}))
+    logship.track_warning("w")
+    (entry,) = logship._buffer
+    assert (entry["ddtags"], entry["hostname"]) == (tags, f"vln-server-{host}")
+
+
+@pytest.mark.parametrize("name", ["_enqueue", "_now_ms"])
+def test_entries_call_a_replaced_helper(monkeypatch, name):
+    calls = []
+    original = getattr(logship, name)
+    monkeypatch.setattr(logship, name, lambda *args: calls.append(args) or original(*args))
+    monkeypatch.setattr(logship, "_enabled", True)
+    logship.track_warning("w")
+    logship.track_error("e")
+    assert len(calls) == 2 and len(logship._buffer) == 2
+
+
 @pytest.mark.parametrize("context", [None, {}])
 def test_warning_entry(monkeypatch, context):
     monkeypatch.setattr(logship, "_enabled", True)
@@ -257,6 +287,68 @@ def test_the_fiftieth_entry_sends_the_whole_buffer(intake):
     logship._enqueue({"message": "m49", "n": 49})
     assert intake.batches() == [entries(50)]
     assert logship._buffer == []
+
+
+@pytest.mark.parametrize(
+    "limit, flushed_at",
+    [(3, 3), (2.5, 3), (2**100, None), (-(2**100), 1), (True, 1)],
+    ids=["int", "float", "huge", "negative-huge", "bool"],
+)
+def test_the_buffer_limit_compares_as_python_does(monkeypatch, limit, flushed_at):
+    lengths = []
+    monkeypatch.setattr(logship, "MAX_BUFFER_SIZE", limit)
+    monkeypatch.setattr(logship, "_flush", lambda: lengths.append(len(logship._buffer)))
+    for entry in entries(4):
+        logship._enqueue(entry)
+    assert lengths[:1] == ([] if flushed_at is None else [flushed_at])
+
+
+class RecordingClient:
+    """Stands in for httpx.Client: notes how its with-block was left; `post` raises `failure`."""
+
+    exits = []
+    failure = None
+    exit_failure = None
+
+    def __init__(self, **kwargs):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        RecordingClient.exits.append(exc_info[1])
+        if RecordingClient.exit_failure is not None:
+            raise RecordingClient.exit_failure
+
+    def post(self, url, json, headers):
+        if RecordingClient.failure is not None:
+            raise RecordingClient.failure
+
+
+@pytest.mark.parametrize(
+    "failure, exit_failure, propagates",
+    [
+        (None, None, False),
+        (ConnectionRefusedError("refused"), None, False),
+        (ConnectionRefusedError("refused"), RuntimeError("while closing"), False),
+        (KeyboardInterrupt(), None, True),
+    ],
+    ids=["sent", "refused", "refused-and-close-fails", "interrupt"],
+)
+def test_the_client_is_closed_with_the_send_failure(monkeypatch, failure, exit_failure, propagates):
+    monkeypatch.setattr(logship, "httpx", type("httpx", (), {"Client": RecordingClient}))
+    monkeypatch.setattr(RecordingClient, "exits", [])
+    monkeypatch.setattr(RecordingClient, "failure", failure)
+    monkeypatch.setattr(RecordingClient, "exit_failure", exit_failure)
+    logship._buffer.extend(entries(2))
+    if propagates:
+        with pytest.raises(type(failure)) as raised_error:
+            logship._flush()
+        assert raised_error.value is failure
+    else:
+        logship._flush()
+    assert RecordingClient.exits == [failure] and logship._buffer == []
 
 
 def test_wire_format(intake):
