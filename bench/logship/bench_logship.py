@@ -24,11 +24,16 @@ Prints:
 - the module against plain_logship.py, the same telemetry written in plain
   Python, with the intake down: 32 threads x 2,000 `track_warning` calls,
   the two measured in turn for COMPARE_ROUNDS rounds; p99 of each round and
-  the ratio of the p99s of all rounds pooled (goal: at most 1).
+  the ratio of the p99s of all rounds pooled (goal: at most 1); then the
+  same for plain Python against a second copy of itself, which shows how far
+  that ratio moves between two runs of the same code.
+
+`--compare` runs only the last part.
 """
 
 import argparse
 import http.server
+import importlib.util
 import json
 import os
 import socket
@@ -54,7 +59,7 @@ THREADS_FULL = THREADS
 CALLS = 2_000
 BASELINE_CALLS = 250
 FLUSH_REPEATS = 200
-COMPARE_ROUNDS = 6
+COMPARE_ROUNDS = 8
 SLOW_ANSWER_S = 0.1
 TOKEN = "pub" + "0123456789abcdef" * 2
 
@@ -212,26 +217,45 @@ def where_the_time_goes(down):
             logship._flush, logship.socket = real_flush, real_socket
 
 
-def against_plain_python(down):
-    """p99 of the module and of plain Python with the intake down, measured in turn; returns the pooled ratio."""
-    print(f"the module against plain Python (plain_logship.py), intake down, {THREADS} threads x {CALLS:,} calls:")
-    for telemetry in (logship, plain_logship):  # both make their shared TLS context before timing
+def pooled_p99_ratio(down, first, second):
+    """p99 of two telemetries with the intake down, measured in turn; returns the ratio of the pooled p99s."""
+    (first_name, first_module), (second_name, second_module) = first, second
+    for telemetry in (first_module, second_module):  # both make their shared TLS context before timing
         reset(telemetry, down.url)
         telemetry._buffer.append({"message": "warm-up"})
         telemetry._flush()
         telemetry._enabled = False
-    pooled = {logship: [], plain_logship: []}
+    pooled = {first_module: [], second_module: []}
     for round_number in range(1, COMPARE_ROUNDS + 1):
         p99 = {}
         for telemetry in pooled:
             latencies, _ = callers(down, CALLS, telemetry)
             pooled[telemetry] += latencies
             p99[telemetry] = percentile(latencies, 0.99)
-        print(f"  round {round_number}: p99 module {p99[logship] / 1000:6.2f} ms, plain Python"
-              f" {p99[plain_logship] / 1000:6.2f} ms, ratio {p99[logship] / p99[plain_logship]:5.2f}")
+        print(f"  round {round_number}: p99 {first_name} {p99[first_module] / 1000:6.2f} ms, {second_name}"
+              f" {p99[second_module] / 1000:6.2f} ms, ratio {p99[first_module] / p99[second_module]:5.2f}")
     for values in pooled.values():
         values.sort()
-    return percentile(pooled[logship], 0.99) / percentile(pooled[plain_logship], 0.99)
+    return percentile(pooled[first_module], 0.99) / percentile(pooled[second_module], 0.99)
+
+
+def second_copy_of_plain_python():
+    """plain_logship.py loaded once more as a module of its own, with state of its own."""
+    path = Path(plain_logship.__file__)
+    spec = importlib.util.spec_from_file_location("plain_logship_copy", path)
+    copy = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(copy)
+    return copy
+
+
+def against_plain_python(down):
+    """The module against plain Python, then plain Python against a copy of itself (the noise of the measure)."""
+    header = f"intake down, {THREADS} threads x {CALLS:,} calls, {COMPARE_ROUNDS} rounds measured in turn"
+    print(f"the module against plain Python (plain_logship.py), {header}:")
+    ratio = pooled_p99_ratio(down, ("module", logship), ("plain Python", plain_logship))
+    print(f"plain Python against a second copy of itself, {header}:")
+    noise = pooled_p99_ratio(down, ("plain Python", plain_logship), ("its copy", second_copy_of_plain_python()))
+    return ratio, noise
 
 
 def entries(n):
@@ -307,7 +331,7 @@ def main():
         print(f"  {label:36s} {value:8.3f} ms")
 
     print()
-    against_plain = against_plain_python(down)
+    against_plain, noise = against_plain_python(down)
 
     print()
     p99_down = percentile(results["down"], 0.99)
@@ -316,17 +340,18 @@ def main():
     print(f"plain Python, shared context / module {flush['fresh httpx.Client, shared context'] / flush['module']:7.2f}x")
     print(f"p99 per call, intake down            {p99_down / 1000:8.3f} ms  (goal <= 5 ms)")
     print(f"p99 baseline / p99 module, down      {percentile(baseline, 0.99) / p99_down:8.1f}x")
-    print(plain_ratio_line(against_plain))
+    print(plain_ratio_lines(against_plain, noise))
 
 
-def plain_ratio_line(ratio):
-    return f"p99 module / p99 plain Python, down  {ratio:8.2f}x  (goal <= 1, {COMPARE_ROUNDS} rounds pooled)"
+def plain_ratio_lines(ratio, noise):
+    return (f"p99 module / p99 plain Python, down  {ratio:8.2f}x  (goal <= 1, {COMPARE_ROUNDS} rounds pooled)\n"
+            f"p99 plain Python / p99 its copy       {noise:8.2f}x  (the same code: the noise of the measure)")
 
 
 def compare_only():
-    ratio = against_plain_python(Intake("down"))
+    ratio, noise = against_plain_python(Intake("down"))
     print()
-    print(plain_ratio_line(ratio))
+    print(plain_ratio_lines(ratio, noise))
 
 
 if __name__ == "__main__":
