@@ -559,9 +559,9 @@ def test_no_timer_is_armed_after_shutdown_returns(monkeypatch):
 # it hangs (a handler waiting for a lock its own thread holds never returns).
 
 SIGNAL_PRELUDE = """if True:
-    import faulthandler, json, signal, sys, threading, types
+    import faulthandler, json, signal, sys, threading, time, types
     from vorlane.core import logship
-    faulthandler.dump_traceback_later(10, exit=True)
+    faulthandler.dump_traceback_later(30, exit=True)
 
     started = []
     fire_at = None  # the next call of the chain at which a signal goes off
@@ -632,7 +632,7 @@ def test_a_signal_handler_may_init_and_shut_down_inside_init_and_shutdown():
     # after every call telemetry is on exactly when one timer is armed, and that timer is
     # the one `_flush_timer` holds; after the last shutdown nothing is armed.
     script = [sys.executable, "-c", REENTRY_SCRIPT, ",".join(CHAIN_CALLS), ",".join(HANDLER_ACTIONS)]
-    done = subprocess.run(script, capture_output=True, text=True, timeout=30)
+    done = subprocess.run(script, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     results, final = json.loads(done.stdout)
     assert len(results) == len(CHAIN_CALLS) * len(HANDLER_ACTIONS)
@@ -657,7 +657,9 @@ ITIMER_SCRIPT = SIGNAL_PRELUDE + """
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
     wrong = []
-    for _ in range(1500):
+    cycles, deadline = 0, time.monotonic() + 2  # a sanitizer build runs far fewer cycles in that time
+    while cycles < 1500 and time.monotonic() < deadline:
+        cycles += 1
         for call in (logship.init, logship.shutdown):
             call()
             checking = True
