@@ -337,23 +337,50 @@ void enable_and_start_chain(PyObject* module) {
   vl::call(global(module, VL_ID("_start_periodic_flush")));
 }
 
-// shutdown: telemetry off, the timer stopped, and every buffered entry sent
-// in batches (each send bounded by the client's time-out).
-Ref shutdown(PyObject* module, const Args&) {
+// Telemetry off and the chain's counts moved on, so that no decision to
+// start a timer made before this moment stores one; then the timer stopped.
+// Returns the number of timers stored so far.
+uint64_t stop_chain(PyObject* module) {
+  uint64_t stores = 0;
   {
     Ref replaced;
     ChainStep step;
     replaced = exchange_global(module, VL_ID("_enabled"), Py_False);
     ++chain_counts.shutdowns;
+    stores = chain_counts.stores;
   }
   vl::call(global(module, VL_ID("_stop_periodic_flush")));
-  const Py_ssize_t length = PyObject_Size(global(module, VL_ID("_buffer")).get());
-  if (length < 0) vl::throw_error();
-  const Py_ssize_t per_batch = std::max<Py_ssize_t>(1, as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()));
-  // The count is fixed now, so entries added meanwhile cannot keep this loop going.
-  // Rounded up without `length + per_batch - 1`, which overflows for a huge batch size.
-  const Py_ssize_t batches = std::max<Py_ssize_t>(1, length / per_batch + (length % per_batch != 0));
-  for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")));
+  return stores;
+}
+
+// Whether an init has run since `stop_chain` counted `stores` timers.
+bool chain_restarted(PyObject* module, uint64_t stores) {
+  Ref enabled;
+  {
+    ChainStep step;
+    if (chain_counts.stores != stores) return true;
+    enabled = global(module, VL_ID("_enabled"));
+  }
+  return vl::truthy(enabled);
+}
+
+// shutdown: telemetry off, the timer stopped, and every buffered entry sent
+// in batches (each send bounded by the client's time-out).
+Ref shutdown(PyObject* module, const Args&) {
+  // A signal handler (or another thread) may call init while this runs:
+  // the shutdown that returns last wins, so telemetry is off and no timer is
+  // armed once it has returned.
+  uint64_t stores = 0;
+  do {
+    stores = stop_chain(module);
+    const Py_ssize_t length = PyObject_Size(global(module, VL_ID("_buffer")).get());
+    if (length < 0) vl::throw_error();
+    const Py_ssize_t per_batch = std::max<Py_ssize_t>(1, as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()));
+    // The count is fixed now, so entries added meanwhile cannot keep this loop going.
+    // Rounded up without `length + per_batch - 1`, which overflows for a huge batch size.
+    const Py_ssize_t batches = std::max<Py_ssize_t>(1, length / per_batch + (length % per_batch != 0));
+    for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")));
+  } while (chain_restarted(module, stores));
   return Ref::none();
 }
 

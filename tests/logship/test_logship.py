@@ -630,7 +630,8 @@ HANDLER_ACTIONS = ["shutdown", "init", "shutdown+init", "init+shutdown"]
 def test_a_signal_handler_may_init_and_shut_down_inside_init_and_shutdown():
     # Each scenario is init, init, shutdown with one signal at one call the chain makes;
     # after every call telemetry is on exactly when one timer is armed, and that timer is
-    # the one `_flush_timer` holds; after the last shutdown nothing is armed.
+    # the one `_flush_timer` holds; once a shutdown has returned nothing is armed, even
+    # when the handler called init inside it.
     script = [sys.executable, "-c", REENTRY_SCRIPT, ",".join(CHAIN_CALLS), ",".join(HANDLER_ACTIONS)]
     done = subprocess.run(script, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
@@ -640,6 +641,7 @@ def test_a_signal_handler_may_init_and_shut_down_inside_init_and_shutdown():
         assert fired, scenario
         for enabled, live, current in states:
             assert (live, current) == (1 if enabled else 0, True), (scenario, states)
+        assert states[-1] == [False, 0, True], scenario
     assert final == [False, 0, True]
 
 
@@ -766,6 +768,34 @@ def test_threads_flushing_at_first_use_share_one_tls_context():
         print(len(made), len(contexts), len({id(c) for c in contexts}))
     """
     assert subprocess.check_output([sys.executable, "-c", script], text=True).split() == ["1", "16", "1"]
+
+
+def test_a_signal_handler_flushing_while_the_first_tls_context_is_made():
+    # SIGTERM arrives while the first flush makes the shared TLS context, and the
+    # handler shuts telemetry down, which flushes and needs that context too.
+    script = """if True:
+        import faulthandler, signal, socket, httpx
+        from vorlane.core import logship
+        faulthandler.dump_traceback_later(20, exit=True)
+        real = httpx.create_ssl_context
+        made = []
+        def create_ssl_context(*args, **kwargs):
+            made.append(1)
+            if len(made) == 1:
+                signal.raise_signal(signal.SIGTERM)
+            return real(*args, **kwargs)
+        httpx.create_ssl_context = create_ssl_context
+        signal.signal(signal.SIGTERM, lambda *_: logship.shutdown())
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            logship.INTAKE_URL = f"http://127.0.0.1:{s.getsockname()[1]}/logs"
+        logship._buffer.extend({"n": i} for i in range(120))
+        logship._flush()
+        print(len(made), len(logship._buffer))
+    """
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["2", "0"]
 
 
 def test_an_untrusted_certificate_fails_verification(untrusted_https, monkeypatch):
