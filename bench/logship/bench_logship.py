@@ -20,11 +20,20 @@ Prints:
   (the three ways measured in turn),
   against the same POST through a fresh default `httpx.Client` per flush,
   and through a fresh client handed one shared context (the same work in
-  plain Python).
+  plain Python);
+- the module against plain_logship.py, the same telemetry written in plain
+  Python, with the intake down: 32 threads x 2,000 `track_warning` calls,
+  the two measured in turn for COMPARE_ROUNDS rounds; p99 of each round and
+  the ratio of the p99s of all rounds pooled (goal: at most 1); then the
+  same for plain Python against a second copy of itself, which shows how far
+  that ratio moves between two runs of the same code.
+
+`--compare` runs only the last part.
 """
 
 import argparse
 import http.server
+import importlib.util
 import json
 import os
 import socket
@@ -35,15 +44,22 @@ import threading
 import time
 import urllib.request
 
+from pathlib import Path
+
 import httpx
 
-from vorlane.core import logship
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import plain_logship  # noqa: E402
+
+from vorlane.core import logship  # noqa: E402
 
 THREADS = 32
 THREADS_FULL = THREADS
 CALLS = 2_000
 BASELINE_CALLS = 250
 FLUSH_REPEATS = 200
+COMPARE_ROUNDS = 8
 SLOW_ANSWER_S = 0.1
 TOKEN = "pub" + "0123456789abcdef" * 2
 
@@ -123,22 +139,22 @@ def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
 
 
-def reset(url):
-    logship._enabled = True
-    logship._buffer = []
-    logship._buffer_lock = threading.Lock()
-    logship._flush_timer = None
-    logship.INTAKE_URL = url
-    logship.CLIENT_TOKEN = TOKEN
+def reset(telemetry, url):
+    telemetry._enabled = True
+    telemetry._buffer = []
+    telemetry._buffer_lock = threading.Lock()
+    telemetry._flush_timer = None
+    telemetry.INTAKE_URL = url
+    telemetry.CLIENT_TOKEN = TOKEN
 
 
-def callers(intake, calls):
+def callers(intake, calls, telemetry=logship):
     """THREADS threads, each making `calls` calls; returns latencies (us) and wall time (s)."""
-    reset(intake.url)
+    reset(telemetry, intake.url)
     latencies = [[] for _ in range(THREADS)]
     barrier = threading.Barrier(THREADS + 1)
     clock = time.perf_counter_ns
-    track = logship.track_warning
+    track = telemetry.track_warning
 
     def worker(k):
         mine = latencies[k]
@@ -156,7 +172,7 @@ def callers(intake, calls):
     for t in threads:
         t.join()
     wall = time.perf_counter() - began
-    logship.shutdown()  # sends whatever is still buffered
+    telemetry.shutdown()  # sends whatever is still buffered
     return sorted(v / 1000 for per_thread in latencies for v in per_thread), wall
 
 
@@ -199,6 +215,47 @@ def where_the_time_goes(down):
         finally:
             globals()["THREADS"] = real_threads
             logship._flush, logship.socket = real_flush, real_socket
+
+
+def pooled_p99_ratio(down, first, second):
+    """p99 of two telemetries with the intake down, measured in turn; returns the ratio of the pooled p99s."""
+    (first_name, first_module), (second_name, second_module) = first, second
+    for telemetry in (first_module, second_module):  # both make their shared TLS context before timing
+        reset(telemetry, down.url)
+        telemetry._buffer.append({"message": "warm-up"})
+        telemetry._flush()
+        telemetry._enabled = False
+    pooled = {first_module: [], second_module: []}
+    for round_number in range(1, COMPARE_ROUNDS + 1):
+        p99 = {}
+        for telemetry in pooled:
+            latencies, _ = callers(down, CALLS, telemetry)
+            pooled[telemetry] += latencies
+            p99[telemetry] = percentile(latencies, 0.99)
+        print(f"  round {round_number}: p99 {first_name} {p99[first_module] / 1000:6.2f} ms, {second_name}"
+              f" {p99[second_module] / 1000:6.2f} ms, ratio {p99[first_module] / p99[second_module]:5.2f}")
+    for values in pooled.values():
+        values.sort()
+    return percentile(pooled[first_module], 0.99) / percentile(pooled[second_module], 0.99)
+
+
+def second_copy_of_plain_python():
+    """plain_logship.py loaded once more as a module of its own, with state of its own."""
+    path = Path(plain_logship.__file__)
+    spec = importlib.util.spec_from_file_location("plain_logship_copy", path)
+    copy = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(copy)
+    return copy
+
+
+def against_plain_python(down):
+    """The module against plain Python, then plain Python against a copy of itself (the noise of the measure)."""
+    header = f"intake down, {THREADS} threads x {CALLS:,} calls, {COMPARE_ROUNDS} rounds measured in turn"
+    print(f"the module against plain Python (plain_logship.py), {header}:")
+    ratio = pooled_p99_ratio(down, ("module", logship), ("plain Python", plain_logship))
+    print(f"plain Python against a second copy of itself, {header}:")
+    noise = pooled_p99_ratio(down, ("plain Python", plain_logship), ("its copy", second_copy_of_plain_python()))
+    return ratio, noise
 
 
 def entries(n):
@@ -274,19 +331,37 @@ def main():
         print(f"  {label:36s} {value:8.3f} ms")
 
     print()
+    against_plain, noise = against_plain_python(down)
+
+    print()
     p99_down = percentile(results["down"], 0.99)
     print(f"_flush, module                      {flush['module']:8.3f} ms  (goal <= 2 ms)")
     print(f"fresh default client / module        {flush['fresh default httpx.Client'] / flush['module']:8.1f}x")
     print(f"plain Python, shared context / module {flush['fresh httpx.Client, shared context'] / flush['module']:7.2f}x")
     print(f"p99 per call, intake down            {p99_down / 1000:8.3f} ms  (goal <= 5 ms)")
     print(f"p99 baseline / p99 module, down      {percentile(baseline, 0.99) / p99_down:8.1f}x")
+    print(plain_ratio_lines(against_plain, noise))
+
+
+def plain_ratio_lines(ratio, noise):
+    return (f"p99 module / p99 plain Python, down  {ratio:8.2f}x  (goal <= 1, {COMPARE_ROUNDS} rounds pooled)\n"
+            f"p99 plain Python / p99 its copy       {noise:8.2f}x  (the same code: the noise of the measure)")
+
+
+def compare_only():
+    ratio, noise = against_plain_python(Intake("down"))
+    print()
+    print(plain_ratio_lines(ratio, noise))
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--serve", choices=["up", "slow"])
+    parser.add_argument("--compare", action="store_true", help="only the module against plain Python")
     options = parser.parse_args()
     if options.serve:
         serve(options.serve)
+    elif options.compare:
+        compare_only()
     else:
         main()

@@ -61,15 +61,30 @@ PyObject* interpreter_state() {
 
 // Serialises first uses within this extension, so that threads arriving
 // together wait for one instance instead of each making its own (a TLS
-// context costs tens of milliseconds). Waiting releases the GIL.
+// context costs tens of milliseconds). Waiting releases the GIL. The making
+// runs Python code, so a signal handler on the thread that holds the lock
+// may come back here: it does not wait for itself but makes an instance of
+// its own, and the first one stored wins as for another extension.
 PyMutex first_use_mutex{};
+thread_local bool making_on_this_thread = false;
 
 class FirstUseLock {
  public:
-  FirstUseLock() { PyMutex_Lock(&first_use_mutex); }
-  ~FirstUseLock() { PyMutex_Unlock(&first_use_mutex); }
+  FirstUseLock() : held_(!making_on_this_thread) {
+    if (!held_) return;
+    PyMutex_Lock(&first_use_mutex);
+    making_on_this_thread = true;
+  }
+  ~FirstUseLock() {
+    if (!held_) return;
+    making_on_this_thread = false;
+    PyMutex_Unlock(&first_use_mutex);
+  }
   FirstUseLock(const FirstUseLock&) = delete;
   FirstUseLock& operator=(const FirstUseLock&) = delete;
+
+ private:
+  bool held_;
 };
 
 // The instance stored under `key`, made by `make` when there is none yet.

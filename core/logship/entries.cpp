@@ -2,6 +2,8 @@
 // error, the environment name from the configured API host, the time stamp.
 #include "logship/logship.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace logship {
@@ -16,8 +18,48 @@ namespace {
 
 using vl::global;
 
-void set_item(vl::Borrowed dict, const char* key, vl::Borrowed value) {
-  vl::check(PyDict_SetItemString(dict.get(), key, value.get()));
+// Keys are interned names: a key made from a C string for every entry would
+// cost an allocation and a look-up in the interned texts each time.
+void set_item(vl::Borrowed dict, PyObject* key, vl::Borrowed value) {
+  vl::check(PyDict_SetItem(dict.get(), key, value.get()));
+}
+
+// The texts of `parts` (str() of each) joined into one text made in one
+// piece, as an f-string makes it.
+template <size_t N>
+Ref joined_text(PyObject* const (&parts)[N]) {
+  Ref texts[N];
+  Py_ssize_t length = 0;
+  Py_UCS4 widest = 0;
+  for (size_t i = 0; i < N; ++i) {
+    texts[i] = PyUnicode_CheckExact(parts[i]) ? Ref::borrow(parts[i]) : vl::text_of(parts[i]);
+    length += PyUnicode_GET_LENGTH(texts[i].get());
+    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(texts[i].get()));
+  }
+  Ref joined = vl::check(PyUnicode_New(length, widest));
+  const int kind = PyUnicode_KIND(joined.get());
+  char* data = static_cast<char*>(PyUnicode_DATA(joined.get()));
+  Py_ssize_t at = 0;
+  for (const Ref& text : texts) {
+    const Py_ssize_t part_length = PyUnicode_GET_LENGTH(text.get());
+    if (PyUnicode_KIND(text.get()) == kind) {
+      std::memcpy(data + at * kind, PyUnicode_DATA(text.get()), static_cast<size_t>(part_length) * kind);
+    } else if (PyUnicode_CopyCharacters(joined.get(), at, text.get(), 0, part_length) < 0) {
+      vl::throw_error();
+    }
+    at += part_length;
+  }
+  return joined;
+}
+
+// A text with secret query values masked. A text without '=' holds no query
+// value: it is returned as it is without searching it for each secret's name.
+Ref without_secrets(PyObject* text) {
+  if (!PyUnicode_Check(text)) return vl::mask_url_secrets(text);
+  const Py_ssize_t at = PyUnicode_FindChar(text, '=', 0, PyUnicode_GET_LENGTH(text), 1);
+  if (at == -2) vl::throw_error();
+  if (at == -1) return Ref::borrow(text);
+  return vl::mask_url_secrets(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -31,12 +73,7 @@ Ref init(PyObject* module, const Args&) {
   vl::set_global(module, "_version", version);
   Ref env = vl::call(global(module, VL_ID("_resolve_environment")));
   vl::set_global(module, "_env", env);
-  TimerChainLock chain;
-  vl::set_global(module, "_enabled", Py_True);
-  // One timer chain at a time: a repeated init leaves a running chain alone.
-  Ref timer = global(module, VL_ID("_flush_timer"));
-  if (!timer.is_none() && vl::truthy(vl::call_method(timer, VL_ID("is_alive")))) return Ref::none();
-  vl::call(global(module, VL_ID("_start_periodic_flush")));
+  enable_and_start_chain(module);
   return Ref::none();
 }
 
@@ -46,28 +83,30 @@ constexpr vl::ModuleFunction shutdown_def{"shutdown", nullptr, {}, shutdown, "No
 // ---------------------------------------------------------------------------
 // Entries
 
+Ref now_ms_of(PyObject* module);
+
 // The fields every entry shares, after "message" and "status".
 void add_common_fields(PyObject* module, PyObject* entry) {
-  set_item(entry, "service", global(module, VL_ID("SERVICE")));
-  set_item(entry, "ddsource", global(module, VL_ID("SOURCE")));
+  set_item(entry, VL_ID("service"), global(module, VL_ID("SERVICE")));
+  set_item(entry, VL_ID("ddsource"), global(module, VL_ID("SOURCE")));
   Ref env = global(module, VL_ID("_env"));
   Ref version = global(module, VL_ID("_version"));
-  set_item(entry, "ddtags", vl::check(PyUnicode_FromFormat("env:%S,version:%S", env.get(), version.get())));
+  set_item(entry, VL_ID("ddtags"), joined_text({VL_ID("env:"), env.get(), VL_ID(",version:"), version.get()}));
   Ref host = vl::call_method(global(module, VL_ID("socket")), VL_ID("gethostname"));
-  set_item(entry, "hostname", vl::check(PyUnicode_FromFormat("vln-server-%S", host.get())));
-  set_item(entry, "date", vl::call(global(module, VL_ID("_now_ms"))));
+  set_item(entry, VL_ID("hostname"), joined_text({VL_ID("vln-server-"), host.get()}));
+  set_item(entry, VL_ID("date"), now_ms_of(module));
 }
 
 // The fixed context keys, then the caller's: a caller key of the same name
 // replaces the fixed value in its place.
 Ref context_of(PyObject* module, PyObject* context, bool with_os) {
   Ref result = vl::check(PyDict_New());
-  set_item(result, "server_version", global(module, VL_ID("_version")));
+  set_item(result, VL_ID("server_version"), global(module, VL_ID("_version")));
   Ref platform = global(module, VL_ID("platform"));
-  set_item(result, "python_version", vl::call_method(platform, VL_ID("python_version")));
+  set_item(result, VL_ID("python_version"), vl::call_method(platform, VL_ID("python_version")));
   if (with_os) {
-    set_item(result, "os_platform", vl::getattr(global(module, VL_ID("sys")), VL_ID("platform")));
-    set_item(result, "os_release", vl::call_method(platform, VL_ID("release")));
+    set_item(result, VL_ID("os_platform"), vl::getattr(global(module, VL_ID("sys")), VL_ID("platform")));
+    set_item(result, VL_ID("os_release"), vl::call_method(platform, VL_ID("release")));
   }
   if (context != Py_None) vl::check(PyDict_Update(result.get(), context));
   return result;
@@ -89,19 +128,19 @@ Ref track_error(PyObject* module, const Args& args) {
 
   Ref entry = vl::check(PyDict_New());
   if (vl::truthy(message)) {
-    set_item(entry, "message", message);
+    set_item(entry, VL_ID("message"), message);
   } else {
-    set_item(entry, "message", vl::str("Unknown error"));
+    set_item(entry, VL_ID("message"), VL_ID("Unknown error"));
   }
-  set_item(entry, "status", vl::str("error"));
+  set_item(entry, VL_ID("status"), VL_ID("error"));
   add_common_fields(module, entry.get());
   Ref details = vl::check(PyDict_New());
-  set_item(details, "kind", kind);
-  set_item(details, "message", message);
-  set_item(details, "stack", stack);
-  set_item(entry, "error", details);
-  set_item(entry, "context", context_of(module, context, true));
-  vl::call(global(module, VL_ID("_enqueue")), {entry});
+  set_item(details, VL_ID("kind"), kind);
+  set_item(details, VL_ID("message"), message);
+  set_item(details, VL_ID("stack"), stack);
+  set_item(entry, VL_ID("error"), details);
+  set_item(entry, VL_ID("context"), context_of(module, context, true));
+  enqueue_entry(module, entry.get());
   return Ref::none();
 }
 
@@ -117,11 +156,11 @@ Ref track_warning(PyObject* module, const Args& args) {
   PyObject* context = args[1];
   if (!vl::truthy(global(module, VL_ID("_enabled")))) return Ref::none();
   Ref entry = vl::check(PyDict_New());
-  set_item(entry, "message", vl::mask_url_secrets(message));
-  set_item(entry, "status", vl::str("warn"));
+  set_item(entry, VL_ID("message"), without_secrets(message));
+  set_item(entry, VL_ID("status"), VL_ID("warn"));
   add_common_fields(module, entry.get());
-  set_item(entry, "context", context_of(module, context, false));
-  vl::call(global(module, VL_ID("_enqueue")), {entry});
+  set_item(entry, VL_ID("context"), context_of(module, context, false));
+  enqueue_entry(module, entry.get());
   return Ref::none();
 }
 
@@ -191,9 +230,9 @@ Ref normalize_error(PyObject* module, const Args& args) {
     stack = vl::str("");
   }
   Ref result = vl::check(PyDict_New());
-  set_item(result, "kind", kind);
-  set_item(result, "message", vl::mask_url_secrets(message.get()));
-  set_item(result, "stack", vl::mask_url_secrets(stack.get()));
+  set_item(result, VL_ID("kind"), kind);
+  set_item(result, VL_ID("message"), without_secrets(message.get()));
+  set_item(result, VL_ID("stack"), without_secrets(stack.get()));
   return result;
 }
 
@@ -203,15 +242,29 @@ constexpr vl::ModuleFunction normalize_def{"_normalize_error", nullptr, normaliz
 // ---------------------------------------------------------------------------
 // _now_ms
 
-Ref now_ms(PyObject*, const Args&) {
-  Ref time = vl::import("time");
-  Ref seconds = vl::call_method(time, VL_ID("time"));
+// `import time` at each call, as the statement does it with the interpreter's
+// own `__import__`: the module from sys.modules once it is there (and done
+// initialising), imported otherwise.
+Ref time_module() { return vl::check(PyImport_ImportModuleLevelObject(VL_ID("time"), nullptr, nullptr, nullptr, 0)); }
+
+Ref current_ms() {
+  Ref seconds = vl::call_method(time_module(), VL_ID("time"));
   Ref thousand = vl::check(PyLong_FromLong(1000));
   Ref product = vl::check(PyNumber_Multiply(seconds.get(), thousand.get()));
   return vl::check(PyNumber_Long(product.get()));
 }
 
+Ref now_ms(PyObject*, const Args&) { return current_ms(); }
+
 constexpr vl::ModuleFunction now_ms_def{"_now_ms", nullptr, {}, now_ms, "int"};
+
+// `_now_ms()` as the entries call it: straight to its body while the binding
+// is the module's own.
+Ref now_ms_of(PyObject* module) {
+  Ref bound = global(module, VL_ID("_now_ms"));
+  if (vl::is_module_function<now_ms_def>(bound)) return current_ms();
+  return vl::call(bound);
+}
 
 }  // namespace
 

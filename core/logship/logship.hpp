@@ -17,15 +17,12 @@ void add_sending_functions(PyObject* module);
 // shutdown's body (sending.cpp); it is listed among the entry functions.
 vl::Ref shutdown(PyObject* module, const vl::Args& args);
 
-// Holds the lock that serialises the timer chain's decisions (sending.cpp):
-// a tick's re-arm, init's start and shutdown's stop. Waiting for it releases
-// the GIL, so a holder may run Python code.
-class TimerChainLock {
- public:
-  TimerChainLock();
-  ~TimerChainLock();
-  TimerChainLock(const TimerChainLock&) = delete;
-  TimerChainLock& operator=(const TimerChainLock&) = delete;
-};
+// Hands `entry` to `_enqueue` (sending.cpp), straight to its body while the
+// binding is the module's own.
+void enqueue_entry(PyObject* module, PyObject* entry);
+
+// init's last steps (sending.cpp): telemetry on, and a timer chain started
+// unless one is running.
+void enable_and_start_chain(PyObject* module);
 
 }  // namespace logship

@@ -4,6 +4,7 @@
 #include "logship/logship.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace logship {
 
@@ -14,8 +15,6 @@ using vl::Ref;
 using vl::Type;
 
 namespace {
-
-PyMutex timer_chain_mutex{};
 
 using vl::global;
 
@@ -49,19 +48,42 @@ Py_ssize_t as_size(PyObject* value) {
 
 constexpr Param enqueue_params[] = {{"entry", Kind::Positional, Type::Dict}};
 
-Ref enqueue(PyObject* module, const Args& args) {
-  PyObject* entry = args[0];
+// `length >= limit`, as Python compares them: an int limit directly, any other through the comparison.
+bool at_least(Py_ssize_t length, PyObject* limit) {
+  if (PyLong_CheckExact(limit)) {
+    int overflow = 0;
+    const long long bound = PyLong_AsLongLongAndOverflow(limit, &overflow);
+    if (bound == -1 && PyErr_Occurred()) vl::throw_error();
+    if (overflow != 0) return overflow < 0;
+    return length >= bound;
+  }
+  Ref measured = vl::check(PyLong_FromSsize_t(length));
+  return vl::check(PyObject_RichCompareBool(measured.get(), limit, Py_GE)) == 1;
+}
+
+void append_entry(PyObject* buffer, PyObject* entry) {
+  if (PyList_CheckExact(buffer)) {
+    vl::check(PyList_Append(buffer, entry));
+    return;
+  }
+  vl::call_method(buffer, VL_ID("append"), {entry});
+}
+
+void enqueue_body(PyObject* module, PyObject* entry) {
   const bool full = with_buffer_lock(module, [&] {
     Ref buffer = global(module, VL_ID("_buffer"));
-    vl::call_method(buffer, VL_ID("append"), {entry});
+    append_entry(buffer.get(), entry);
     const Py_ssize_t length = PyObject_Size(buffer.get());
     if (length < 0) vl::throw_error();
-    Ref measured = vl::check(PyLong_FromSsize_t(length));
-    Ref limit = global(module, VL_ID("MAX_BUFFER_SIZE"));
-    return vl::check(PyObject_RichCompareBool(measured.get(), limit.get(), Py_GE)) == 1;
+    return at_least(length, global(module, VL_ID("MAX_BUFFER_SIZE")).get());
   });
   // The lock is not re-entrant: the flush takes it again by itself.
   if (full) vl::call(global(module, VL_ID("_flush")));
+}
+
+Ref enqueue(PyObject* module, const Args& args) {
+  PyObject* entry = args[0];
+  enqueue_body(module, entry);
   return Ref::none();
 }
 
@@ -70,8 +92,38 @@ constexpr vl::ModuleFunction enqueue_def{"_enqueue", nullptr, enqueue_params, en
 // ---------------------------------------------------------------------------
 // _flush
 
-// One POST of `batch` through a client used as a context manager.
-void post(PyObject* module, PyObject* batch) {
+// Leaves the client's with-block with the pending failure, which stays
+// pending (a failure of `__exit__` itself is dropped for it).
+void close_with_failure(PyObject* client) {
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+  Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+  PyObject* exited = PyObject_CallMethodObjArgs(client, VL_ID("__exit__"), type, error.get(),
+                                                traceback ? traceback.get() : Py_None, nullptr);
+  if (exited == nullptr) PyErr_Clear();
+  Py_XDECREF(exited);
+  PyErr_SetRaisedException(error.release());
+}
+
+// `client.post(url, json=batch, headers={"Content-Type": "application/json"})`:
+// the answer, or nullptr with the error pending.
+PyObject* call_post(PyObject* client, PyObject* url, PyObject* batch) {
+  Ref method = Ref::steal(PyObject_GetAttr(client, VL_ID("post")));
+  if (!method) return nullptr;
+  Ref headers = Ref::steal(PyDict_New());
+  if (!headers || PyDict_SetItem(headers.get(), VL_ID("Content-Type"), VL_ID("application/json")) < 0) return nullptr;
+  Ref keywords = Ref::steal(PyTuple_Pack(2, VL_ID("json"), VL_ID("headers")));
+  if (!keywords) return nullptr;
+  PyObject* stack[] = {nullptr, url, batch, headers.get()};
+  return PyObject_Vectorcall(method.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get());
+}
+
+// One POST of `batch` through a client used as a context manager. A POST
+// that fails (the usual case while the intake is down) returns false with its
+// error pending rather than as a C++ exception: unwinding one costs more than
+// all the C++ of a flush, on the thread of the caller whose entry filled the
+// buffer.
+bool post(PyObject* module, PyObject* batch) {
   Ref url = vl::check(PyUnicode_FromFormat("%S?dd-api-key=%S&ddsource=%S&service=%S",
                                            global(module, VL_ID("INTAKE_URL")).get(),
                                            global(module, VL_ID("CLIENT_TOKEN")).get(),
@@ -85,23 +137,19 @@ void post(PyObject* module, PyObject* batch) {
   Ref client = vl::call_kw(vl::getattr(httpx, VL_ID("Client")), {},
                            {{"timeout", timeout}, {"verify", tls}});
   Ref entered = vl::call_method(client, VL_ID("__enter__"));
-  try {
-    Ref headers = vl::check(PyDict_New());
-    vl::check(PyDict_SetItemString(headers.get(), "Content-Type", vl::str("application/json").get()));
-    Ref post = vl::getattr(entered, VL_ID("post"));
-    vl::call_kw(post, {url}, {{"json", batch}, {"headers", headers}});
-  } catch (const vl::PyErrSet&) {
-    // Close the client with the failure, as leaving a with-block does.
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
-    Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
-    PyObject* exited = PyObject_CallMethodObjArgs(client.get(), VL_ID("__exit__"), type, error.get(),
-                                                  traceback ? traceback.get() : Py_None, nullptr);
-    if (exited == nullptr) PyErr_Clear();
-    Py_XDECREF(exited);
-    vl::reraise(error);
+  Ref answer = Ref::steal(call_post(entered.get(), url.get(), batch));
+  if (!answer) {
+    close_with_failure(client.get());
+    return false;
   }
   vl::call_method(client, VL_ID("__exit__"), {Py_None, Py_None, Py_None});
+  return true;
+}
+
+// Drops the pending failure of a send; an interrupt or exit goes on.
+void drop_send_failure() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) vl::throw_error();
+  PyErr_Clear();
 }
 
 Ref flush(PyObject* module, const Args&) {
@@ -117,7 +165,9 @@ Ref flush(PyObject* module, const Args&) {
   });
   if (!batch) return Ref::none();
   // Fire and forget: the batch is gone from the buffer whatever happens here.
-  Ref failure = vl::capture_exception([&] { post(module, batch.get()); });
+  bool sent = true;
+  Ref failure = vl::capture_exception([&] { sent = post(module, batch.get()); });
+  if (!sent) drop_send_failure();
   return Ref::none();
 }
 
@@ -125,19 +175,105 @@ constexpr vl::ModuleFunction flush_def{"_flush", nullptr, {}, flush, "None"};
 
 // ---------------------------------------------------------------------------
 // The timer chain
+//
+// A signal handler may call init or shutdown on a thread that is inside one
+// of them, so no lock is held while Python code runs. Instead every decision
+// to start a timer notes the chain's counts at that moment (a ticket), and
+// `_start_periodic_flush` stores its timer only while they are unchanged: a
+// decision that a shutdown or another timer's start overtook is dropped
+// before its timer runs, and a timer stored before a shutdown is the one that
+// shutdown cancels. The steps that read or change the counts run no Python
+// code, so they hold `chain_mutex` only for a moment and never while a
+// handler could run.
+
+struct ChainCounts {
+  uint64_t shutdowns = 0;
+  uint64_t stores = 0;
+  bool operator==(const ChainCounts&) const = default;
+};
+
+PyMutex chain_mutex{};
+ChainCounts chain_counts;  // guarded by chain_mutex
+int starting_timers = 0;   // stored and not yet through start(); guarded by chain_mutex
+
+class ChainStep {
+ public:
+  ChainStep() { PyMutex_Lock(&chain_mutex); }
+  ~ChainStep() { PyMutex_Unlock(&chain_mutex); }
+  ChainStep(const ChainStep&) = delete;
+  ChainStep& operator=(const ChainStep&) = delete;
+};
+
+// The tickets of the decisions whose makers are calling
+// `_start_periodic_flush` on this thread, innermost (a signal handler's)
+// first. A call with none (from outside the chain) stores unconditionally.
+struct Ticket {
+  ChainCounts counts;
+  const Ticket* outer;
+};
+
+thread_local const Ticket* innermost_ticket = nullptr;
+
+class HeldTicket {
+ public:
+  explicit HeldTicket(ChainCounts counts) : ticket_{counts, innermost_ticket} { innermost_ticket = &ticket_; }
+  ~HeldTicket() { innermost_ticket = ticket_.outer; }
+  HeldTicket(const HeldTicket&) = delete;
+  HeldTicket& operator=(const HeldTicket&) = delete;
+
+ private:
+  Ticket ticket_;
+};
+
+// Binds `name` to `value` and returns the previous value, for the caller to
+// drop after its step (a last reference dropped could run a finaliser).
+Ref exchange_global(PyObject* module, PyObject* name, PyObject* value) {
+  PyObject* globals = vl::check_borrowed(PyModule_GetDict(module));
+  Ref previous = vl::dict_get(globals, name);
+  vl::check(PyDict_SetItem(globals, name, value));
+  return previous;
+}
+
+// Makes `timer` the chain's current one, unless this thread's ticket was overtaken.
+bool store_timer(PyObject* module, PyObject* timer) {
+  Ref replaced;
+  ChainStep step;
+  if (innermost_ticket != nullptr && innermost_ticket->counts != chain_counts) return false;
+  replaced = exchange_global(module, VL_ID("_flush_timer"), timer);
+  ++chain_counts.stores;
+  ++starting_timers;
+  return true;
+}
+
+class StartingTimer {
+ public:
+  StartingTimer() = default;
+  ~StartingTimer() {
+    ChainStep step;
+    --starting_timers;
+  }
+  StartingTimer(const StartingTimer&) = delete;
+  StartingTimer& operator=(const StartingTimer&) = delete;
+};
 
 // The body of each timer: flush, then re-arm while telemetry is on and this
 // timer is still the chain's current one (not after shutdown, nor when a
-// later init started a chain of its own). The decision and the re-arm are
-// one step under the chain lock, so shutdown comes either before it (no
-// re-arm) or after it (and cancels the new timer).
+// later init started a chain of its own). A shutdown after this decision
+// makes the re-arm's store fail; one after the store cancels the new timer.
 Ref tick(vl::FunctionObject* fn, const Args&) {
   vl::call(vl::global(fn, VL_ID("_flush")));
-  TimerChainLock chain;
-  if (!vl::truthy(vl::global(fn, VL_ID("_enabled")))) return Ref::none();
   Ref current = vl::call_method(vl::global(fn, VL_ID("threading")), VL_ID("current_thread"));
-  Ref timer = vl::global(fn, VL_ID("_flush_timer"));
-  if (!timer.is(current.get())) return Ref::none();
+  ChainCounts counts;
+  Ref enabled;
+  Ref timer;
+  {
+    ChainStep step;
+    counts = chain_counts;
+    enabled = vl::global(fn, VL_ID("_enabled"));
+    timer = vl::global(fn, VL_ID("_flush_timer"));
+  }
+  if (!vl::truthy(enabled) || !timer.is(current.get())) return Ref::none();
+  HeldTicket ticket(counts);
   vl::call(vl::global(fn, VL_ID("_start_periodic_flush")));
   return Ref::none();
 }
@@ -148,7 +284,8 @@ Ref start_periodic_flush(PyObject* module, const Args&) {
   Ref callback = vl::make_function(tick_spec, module);
   Ref timer_type = vl::getattr(global(module, VL_ID("threading")), VL_ID("Timer"));
   Ref timer = vl::call(timer_type, {global(module, VL_ID("FLUSH_INTERVAL_S")), callback});
-  vl::set_global(module, "_flush_timer", timer);
+  if (!store_timer(module, timer.get())) return Ref::none();
+  StartingTimer starting;
   vl::setattr(timer, VL_ID("daemon"), Py_True);
   vl::call_method(timer, VL_ID("start"));
   return Ref::none();
@@ -157,10 +294,14 @@ Ref start_periodic_flush(PyObject* module, const Args&) {
 constexpr vl::ModuleFunction start_def{"_start_periodic_flush", nullptr, {}, start_periodic_flush, "None"};
 
 Ref stop_periodic_flush(PyObject* module, const Args&) {
-  Ref timer = global(module, VL_ID("_flush_timer"));
-  if (timer.is_none()) return Ref::none();
+  Ref timer;
+  {
+    ChainStep step;
+    timer = global(module, VL_ID("_flush_timer"));
+    if (timer.is_none()) return Ref::none();
+    exchange_global(module, VL_ID("_flush_timer"), Py_None);
+  }
   vl::call_method(timer, VL_ID("cancel"));
-  vl::set_global(module, "_flush_timer", Py_None);
   return Ref::none();
 }
 
@@ -168,24 +309,78 @@ constexpr vl::ModuleFunction stop_def{"_stop_periodic_flush", nullptr, {}, stop_
 
 }  // namespace
 
-TimerChainLock::TimerChainLock() { PyMutex_Lock(&timer_chain_mutex); }
-TimerChainLock::~TimerChainLock() { PyMutex_Unlock(&timer_chain_mutex); }
+void enqueue_entry(PyObject* module, PyObject* entry) {
+  Ref bound = global(module, VL_ID("_enqueue"));
+  if (vl::is_module_function<enqueue_def>(bound)) {
+    enqueue_body(module, entry);
+    return;
+  }
+  vl::call(bound, {entry});
+}
+
+void enable_and_start_chain(PyObject* module) {
+  ChainCounts counts;
+  Ref replaced;
+  Ref timer;
+  bool starting = false;
+  {
+    ChainStep step;
+    replaced = exchange_global(module, VL_ID("_enabled"), Py_True);
+    counts = chain_counts;
+    timer = global(module, VL_ID("_flush_timer"));
+    starting = starting_timers > 0;
+  }
+  // One chain at a time: a repeated init leaves a running chain alone, also
+  // one whose timer is being started by the init that this one interrupted.
+  if (!timer.is_none() && (starting || vl::truthy(vl::call_method(timer, VL_ID("is_alive"))))) return;
+  HeldTicket ticket(counts);
+  vl::call(global(module, VL_ID("_start_periodic_flush")));
+}
+
+// Telemetry off and the chain's counts moved on, so that no decision to
+// start a timer made before this moment stores one; then the timer stopped.
+// Returns the number of timers stored so far.
+uint64_t stop_chain(PyObject* module) {
+  uint64_t stores = 0;
+  {
+    Ref replaced;
+    ChainStep step;
+    replaced = exchange_global(module, VL_ID("_enabled"), Py_False);
+    ++chain_counts.shutdowns;
+    stores = chain_counts.stores;
+  }
+  vl::call(global(module, VL_ID("_stop_periodic_flush")));
+  return stores;
+}
+
+// Whether an init has run since `stop_chain` counted `stores` timers.
+bool chain_restarted(PyObject* module, uint64_t stores) {
+  Ref enabled;
+  {
+    ChainStep step;
+    if (chain_counts.stores != stores) return true;
+    enabled = global(module, VL_ID("_enabled"));
+  }
+  return vl::truthy(enabled);
+}
 
 // shutdown: telemetry off, the timer stopped, and every buffered entry sent
 // in batches (each send bounded by the client's time-out).
 Ref shutdown(PyObject* module, const Args&) {
-  {
-    TimerChainLock chain;
-    vl::set_global(module, "_enabled", Py_False);
-    vl::call(global(module, VL_ID("_stop_periodic_flush")));
-  }
-  const Py_ssize_t length = PyObject_Size(global(module, VL_ID("_buffer")).get());
-  if (length < 0) vl::throw_error();
-  const Py_ssize_t per_batch = std::max<Py_ssize_t>(1, as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()));
-  // The count is fixed now, so entries added meanwhile cannot keep this loop going.
-  // Rounded up without `length + per_batch - 1`, which overflows for a huge batch size.
-  const Py_ssize_t batches = std::max<Py_ssize_t>(1, length / per_batch + (length % per_batch != 0));
-  for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")));
+  // A signal handler (or another thread) may call init while this runs:
+  // the shutdown that returns last wins, so telemetry is off and no timer is
+  // armed once it has returned.
+  uint64_t stores = 0;
+  do {
+    stores = stop_chain(module);
+    const Py_ssize_t length = PyObject_Size(global(module, VL_ID("_buffer")).get());
+    if (length < 0) vl::throw_error();
+    const Py_ssize_t per_batch = std::max<Py_ssize_t>(1, as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()));
+    // The count is fixed now, so entries added meanwhile cannot keep this loop going.
+    // Rounded up without `length + per_batch - 1`, which overflows for a huge batch size.
+    const Py_ssize_t batches = std::max<Py_ssize_t>(1, length / per_batch + (length % per_batch != 0));
+    for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")));
+  } while (chain_restarted(module, stores));
   return Ref::none();
 }
 

@@ -9,6 +9,7 @@
 // magnification.
 #include "solidview/solidview.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +43,17 @@ Terms matrix_terms(double degrees, bool mirror, double m) {
   const double r = mirror ? -1.0 : 1.0;
   // Products in the order the matrix is written: (-r) * s * m.
   return {c * m, -r * s * m, s * m, r * c * m};
+}
+
+// The terms of a plain transformation (`quarter` 0 to 3), worked out once
+// by the same arithmetic as any other angle.
+const Terms& quarter_turn_terms(long quarter, bool mirror) {
+  static const std::array<Terms, 8> terms = [] {
+    std::array<Terms, 8> made{};
+    for (int code = 0; code < 8; ++code) made[code] = matrix_terms((code % 4) * 90.0, code >= 4, 1.0);
+    return made;
+  }();
+  return terms[quarter + (mirror ? 4 : 0)];
 }
 
 Ref to_dict(PyObject* self) {
@@ -117,8 +129,8 @@ Ref ktrans_trans_matrix(FunctionObject*, const Args& args) {
 // 3 quarter turns, 4 to 7 the same after mirroring) as two bytes, and the
 // displacement as two 64-bit integers.
 bool plain_by_bytes(PyObject* trans, Plain& out) {
-  Ref encoded = vl::call_method(trans, VL_ID("to_bytes"));
-  if (!PyBytes_Check(encoded.get()) || PyBytes_GET_SIZE(encoded.get()) != 20) return false;
+  Ref encoded = byte_form(trans);
+  if (!encoded || PyBytes_GET_SIZE(encoded.get()) != 20) return false;
   const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
   std::uint16_t code;
   std::int64_t x, y;
@@ -130,17 +142,30 @@ bool plain_by_bytes(PyObject* trans, Plain& out) {
   return true;
 }
 
+// The documented rotation code of a Trans (`rot`), as the byte form holds it.
+long rotation_code(PyObject* trans) {
+  const long code = PyLong_AsLong(vl::getattr(trans, VL_ID("rot")).get());
+  if (code == -1 && PyErr_Occurred()) vl::throw_error();
+  return code;
+}
+
+long rotation_code(const Plain& plain) { return plain.quarter + (plain.mirror ? 4 : 0); }
+
+// The numbers of a Trans from its documented attributes; a rotation code
+// out of range gives a quarter turn count out of range.
 Plain plain_by_attributes(PyObject* trans) {
-  Plain out{};
-  out.quarter = PyLong_AsLong(vl::getattr(trans, VL_ID("angle")).get());
-  if (out.quarter == -1 && PyErr_Occurred()) vl::throw_error();
-  out.mirror = vl::truthy(vl::call_method(trans, VL_ID("is_mirror")));
+  const long code = rotation_code(trans);
+  Plain out{code >= 0 && code <= 7 ? code % 4 : -1, code >= 4, 0, 0};
   Ref disp = vl::getattr(trans, VL_ID("disp"));
   out.x = PyLong_AsLongLong(vl::getattr(disp, VL_ID("x")).get());
   if (out.x == -1 && PyErr_Occurred()) vl::throw_error();
   out.y = PyLong_AsLongLong(vl::getattr(disp, VL_ID("y")).get());
   if (out.y == -1 && PyErr_Occurred()) vl::throw_error();
   return out;
+}
+
+bool same_plain(const Plain& a, const Plain& b) {
+  return a.quarter == b.quarter && a.mirror == b.mirror && a.x == b.x && a.y == b.y;
 }
 
 // (x, y) under the rotation and mirror of `t`.
@@ -207,6 +232,7 @@ Ref ktrans_multiply(FunctionObject* fn, const Args& args) {
   if (trans == Py_None) return as_list(parent_trans);
 
   Ref ktrans_class = vl::global(fn, VL_ID("KTrans"));
+  const KTransMaker maker(ktrans_class);
   Ref pya = vl::global(fn, VL_ID("pya"));
   Ref children = as_items(trans, ktrans_class);
   Ref parents = as_items(parent_trans, ktrans_class);
@@ -236,7 +262,7 @@ Ref ktrans_multiply(FunctionObject* fn, const Args& args) {
         }
       }
       if (!composed) composed = product(pya, parent_trans_objects[j], child);
-      append(result, vl::call(ktrans_class, {composed}));
+      append(result, maker.make(composed));
     }
   }
   return result;
@@ -261,19 +287,43 @@ std::optional<Plain> PlainReader::read(Borrowed given) {
   PyObject* trans = given.get();
   if (Py_TYPE(trans) != reinterpret_cast<PyTypeObject*>(plain_type_)) return std::nullopt;
   Plain plain{};
-  const bool decoded = state_ != State::Attributes && plain_by_bytes(trans, plain);
-  if (state_ == State::Unchecked) {
-    // The first one is read both ways; the byte form is used only if it agrees.
-    const Plain read = plain_by_attributes(trans);
-    const bool same = decoded && read.quarter == plain.quarter && read.mirror == plain.mirror && read.x == plain.x &&
-                      read.y == plain.y;
-    state_ = same ? State::Bytes : State::Attributes;
-    plain = read;
-  } else if (!decoded) {
-    plain = plain_by_attributes(trans);
+  if (state_ != State::Attributes && plain_by_bytes(trans, plain)) {
+    // Checked against the documented rotation code, the one field whose
+    // form could differ from one transformation to the next.
+    if (state_ == State::Bytes && rotation_code(trans) == rotation_code(plain)) return plain;
+    if (state_ == State::Calibrating) {
+      // Read both ways until one transformation tells every field apart: a
+      // displacement with two different coordinates, neither zero. The
+      // displacement's place in a record of fixed size cannot change from
+      // one transformation to the next.
+      const Plain read = plain_by_attributes(trans);
+      if (same_plain(read, plain)) {
+        if (read.x != 0 && read.y != 0 && read.x != read.y) state_ = State::Bytes;
+        return plain;
+      }
+    }
   }
+  // A missing or raising method, or a form that disagreed: the documented
+  // attributes from here on.
+  state_ = State::Attributes;
+  plain = plain_by_attributes(trans);
   if (plain.quarter < 0 || plain.quarter > 3) return std::nullopt;
   return plain;
+}
+
+KTransMaker::KTransMaker(Ref ktrans_class) : class_(std::move(ktrans_class)) {
+  if (!PyType_Check(class_.get()) || Py_TYPE(class_.get()) != &PyType_Type) return;
+  const auto* type = reinterpret_cast<PyTypeObject*>(class_.get());
+  direct_ = type->tp_new == PyBaseObject_Type.tp_new && type->tp_alloc == PyType_GenericAlloc &&
+            is_own(class_, VL_ID("__init__"), init_spec);
+}
+
+Ref KTransMaker::make(Borrowed trans) const {
+  if (!direct_) return vl::call(class_, {trans});
+  auto* type = reinterpret_cast<PyTypeObject*>(class_.get());
+  Ref made = vl::check(type->tp_alloc(type, 0));
+  vl::setattr(made, VL_ID("trans"), trans.get());
+  return made;
 }
 
 MatrixReader::MatrixReader(FunctionObject* fn)
@@ -289,14 +339,17 @@ bool MatrixReader::read(PyObject* ktrans, double out[6]) {
   // An attribute of the object itself would hide the class's methods.
   Ref attributes = vl::check(PyObject_GenericGetDict(ktrans, nullptr));
   if (!PyDict_CheckExact(attributes.get())) return false;
-  for (PyObject* method : {VL_ID("trans_matrix"), VL_ID("to_dict")}) {
-    if (vl::check(PyDict_Contains(attributes.get(), method))) return false;
-  }
   Ref trans = vl::dict_get(attributes, VL_ID("trans"));
   if (!trans) return false;
+  // With `trans` its only attribute, the object hides none of the methods.
+  if (PyDict_GET_SIZE(attributes.get()) != 1) {
+    for (PyObject* method : {VL_ID("trans_matrix"), VL_ID("to_dict")}) {
+      if (vl::check(PyDict_Contains(attributes.get(), method))) return false;
+    }
+  }
   const std::optional<Plain> plain = reader_.read(trans);
   if (!plain) return false;
-  const Terms k = matrix_terms(static_cast<double>(plain->quarter * 90), plain->mirror, 1.0);
+  const Terms& k = quarter_turn_terms(plain->quarter, plain->mirror);
   out[0] = k.a;
   out[1] = k.b;
   out[2] = static_cast<double>(plain->x) / kUnitsPerMicron;

@@ -19,9 +19,7 @@ void check_assertion(bool condition) {
 
 Ref to_float(PyObject* value) {
   if (PyFloat_CheckExact(value)) return Ref::borrow(value);
-  const double v = PyFloat_AsDouble(value);
-  if (v == -1.0 && PyErr_Occurred()) vl::throw_error();
-  return vl::check(PyFloat_FromDouble(v));
+  return vl::check(PyNumber_Float(value));
 }
 
 Ref optional_float(const char* name, PyObject* value) {
@@ -31,6 +29,13 @@ Ref optional_float(const char* name, PyObject* value) {
                        (number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr));
   if (!numeric) vl::raise_argument_type(name, "float", value);
   return to_float(value);
+}
+
+Ref byte_form(Borrowed value) {
+  Ref encoded;
+  Ref failure = vl::capture_exception([&] { encoded = vl::call_method(value, VL_ID("to_bytes")); });
+  if (failure || !PyBytes_Check(encoded.get())) return Ref();
+  return encoded;
 }
 
 void expect_str(Borrowed value) {

@@ -7,6 +7,7 @@
 // per-polygon route gives: same points, same order, same fallbacks.
 #include "solidview/outlines.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -216,12 +217,27 @@ std::vector<double> hull_by_points(Borrowed polygon, double divisor) {
   return xy;
 }
 
-// KLayout's byte form of an integer polygon: a two-byte header, the number
-// of contours, then per contour its point count and the points as pairs of
-// 64-bit integers, the hull first.
-bool hull_by_bytes(Borrowed polygon, double divisor, std::vector<double>& xy) {
-  Ref encoded = vl::call_method(polygon, VL_ID("to_bytes"));
-  if (!PyBytes_Check(encoded.get())) return false;
+// KLayout's polygons can also hand out an undocumented byte form, read in
+// one call instead of three per point. It is used only where the hull it
+// gives has the polygon's documented point count and bounding box, and only
+// while every polygon read from it agreed (the first one point for point);
+// a missing method, a raising call or a disagreement turns it off for the
+// rest of the parse.
+
+// What the byte form of one polygon gave: its hull; a polygon it is not used
+// for (one with holes or without points), which is read point by point; or
+// nothing usable.
+enum class Decoded { Hull, Skipped, Unknown };
+
+// The polygon's byte form as we know it: a two-byte header, the number of
+// contours, then per contour its point count and the points as pairs of
+// 64-bit integers, the hull first. `hull` gets the hull's coordinates, x and
+// y alternating, when the polygon has no holes: which contour is the hull of
+// a polygon with holes cannot be checked cheaply (a hole may share the hull's
+// point count and reach its bounding box), so those are read point by point.
+Decoded hull_by_bytes(Borrowed polygon, std::vector<std::int64_t>& hull) {
+  Ref encoded = byte_form(polygon);
+  if (!encoded) return Decoded::Unknown;
   const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
   const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
   auto u64 = [&](size_t at) {
@@ -229,35 +245,52 @@ bool hull_by_bytes(Borrowed polygon, double divisor, std::vector<double>& xy) {
     std::memcpy(&v, data + at, 8);
     return v;
   };
-  if (size < 18 || data[0] != 1 || data[1] != 0 || u64(2) == 0) return false;
+  if (size < 18 || data[0] != 1 || data[1] != 0 || u64(2) == 0) return Decoded::Unknown;
   // Every contour must fit exactly: a form we do not know is not guessed at.
   size_t at = 10;
   for (std::uint64_t c = u64(2); c > 0; --c) {
-    if (at + 8 > size) return false;
+    if (at + 8 > size) return Decoded::Unknown;
     const std::uint64_t n = u64(at);
-    if (n > (size - at - 8) / 16) return false;
+    if (n > (size - at - 8) / 16) return Decoded::Unknown;
     at += 8 + 16 * n;
   }
-  if (at != size) return false;
-  const size_t n = static_cast<size_t>(u64(10));
-  xy.resize(2 * n);
-  for (size_t i = 0; i < 2 * n; ++i) {
-    std::int64_t v;
-    std::memcpy(&v, data + 18 + 8 * i, 8);
-    xy[i] = static_cast<double>(v) / divisor;
-  }
-  return true;
+  if (at != size) return Decoded::Unknown;
+  if (u64(2) != 1 || u64(10) == 0) return Decoded::Skipped;
+  hull.resize(2 * static_cast<size_t>(u64(10)));
+  std::memcpy(hull.data(), data + 18, 8 * hull.size());
+  return Decoded::Hull;
 }
 
-// A box's corners (left, bottom, right, top) from KLayout's byte form: a
-// two-byte header and the four as 64-bit integers.
-bool box_by_bytes(Borrowed box, std::int64_t corners[4]) {
-  Ref encoded = vl::call_method(box, VL_ID("to_bytes"));
-  if (!PyBytes_Check(encoded.get()) || PyBytes_GET_SIZE(encoded.get()) != 34) return false;
-  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
-  if (data[0] != 1 || data[1] != 0) return false;
-  std::memcpy(corners, data + 2, 32);
-  return true;
+long long integer(Borrowed value) {
+  const long long v = PyLong_AsLongLong(value.get());
+  if (v == -1 && PyErr_Occurred()) vl::throw_error();
+  return v;
+}
+
+// Whether `hull` has the point count and the bounding box that `polygon`
+// documents for its hull.
+bool agrees_with(Borrowed polygon, const std::vector<std::int64_t>& hull) {
+  const size_t n = hull.size() / 2;
+  if (integer(vl::call_method(polygon, VL_ID("num_points_hull"))) != static_cast<long long>(n)) return false;
+  std::int64_t left = hull[0], right = hull[0], bottom = hull[1], top = hull[1];
+  for (size_t i = 1; i < n; ++i) {
+    left = std::min(left, hull[2 * i]);
+    right = std::max(right, hull[2 * i]);
+    bottom = std::min(bottom, hull[2 * i + 1]);
+    top = std::max(top, hull[2 * i + 1]);
+  }
+  Ref box = vl::call_method(polygon, VL_ID("bbox"));
+  return integer(vl::getattr(box, VL_ID("left"))) == left && integer(vl::getattr(box, VL_ID("bottom"))) == bottom &&
+         integer(vl::getattr(box, VL_ID("right"))) == right && integer(vl::getattr(box, VL_ID("top"))) == top;
+}
+
+// A box's corners (left, bottom, right, top), read from its documented
+// attributes, which cost less than its byte form.
+void box_corners(Borrowed box, long long corners[4]) {
+  int i = 0;
+  for (PyObject* name : {VL_ID("left"), VL_ID("bottom"), VL_ID("right"), VL_ID("top")}) {
+    corners[i++] = integer(vl::getattr(box, name));
+  }
 }
 
 HullReader::HullReader(Borrowed pya, double divisor)
@@ -266,43 +299,55 @@ HullReader::HullReader(Borrowed pya, double divisor)
 void HullReader::read_shape(Borrowed shape, OutlineBatch& batch) {
   if (box_state_ != State::Points) {
     Ref box = vl::getattr(shape, VL_ID("box"));
-    std::int64_t c[4];
+    long long c[4];
     // Only a box with area: KLayout makes other polygons of empty and of flat ones.
-    if (Py_TYPE(box.get()) == reinterpret_cast<PyTypeObject*>(box_type_.get()) && box_by_bytes(box, c) &&
-        c[0] < c[2] && c[1] < c[3]) {
-      // The polygon of a box starts at its lower left corner and runs clockwise.
-      const double l = static_cast<double>(c[0]) / divisor_, b = static_cast<double>(c[1]) / divisor_;
-      const double r = static_cast<double>(c[2]) / divisor_, t = static_cast<double>(c[3]) / divisor_;
-      const double xy[8] = {l, b, l, t, r, t, r, b};
-      if (box_state_ == State::Unchecked) {
-        // The first box is read both ways; the byte form is used only if it agrees.
-        Ref polygon = vl::getattr(shape, VL_ID("polygon"));
-        const bool same = hull_by_points(polygon, divisor_) == std::vector<double>(xy, xy + 8);
-        box_state_ = same ? State::Bytes : State::Points;
-        if (!same) return read(polygon, batch);
+    if (Py_TYPE(box.get()) == reinterpret_cast<PyTypeObject*>(box_type_.get())) {
+      box_corners(box, c);
+      if (c[0] < c[2] && c[1] < c[3]) {
+        // The polygon of a box starts at its lower left corner and runs clockwise.
+        const double l = static_cast<double>(c[0]) / divisor_, b = static_cast<double>(c[1]) / divisor_;
+        const double r = static_cast<double>(c[2]) / divisor_, t = static_cast<double>(c[3]) / divisor_;
+        const double xy[8] = {l, b, l, t, r, t, r, b};
+        if (box_state_ == State::Unchecked) {
+          // The first box is read both ways; the corners are used only if they agree.
+          Ref polygon = vl::getattr(shape, VL_ID("polygon"));
+          const bool same = hull_by_points(polygon, divisor_) == std::vector<double>(xy, xy + 8);
+          box_state_ = same ? State::Fast : State::Points;
+          if (!same) return read(polygon, batch);
+        }
+        batch.add(xy, 4);
+        return;
       }
-      batch.add(xy, 4);
-      return;
     }
   }
   Ref polygon = vl::getattr(shape, VL_ID("polygon"));
   read(polygon, batch);
 }
 
-void HullReader::read(Borrowed polygon, OutlineBatch& batch) {
-  std::vector<double> xy;
-  if (Py_TYPE(polygon.get()) == reinterpret_cast<PyTypeObject*>(polygon_type_.get()) && state_ != State::Points) {
-    const bool decoded = hull_by_bytes(polygon, divisor_, xy);
-    if (decoded && state_ == State::Unchecked) {
-      // The first polygon is read both ways; the byte form is used only if it agrees.
-      state_ = hull_by_points(polygon, divisor_) == xy ? State::Bytes : State::Points;
-    }
-    if (decoded && state_ == State::Bytes) {
-      batch.add(xy.data(), xy.size() / 2);
-      return;
-    }
+bool HullReader::read_bytes(Borrowed polygon, OutlineBatch& batch) {
+  std::vector<std::int64_t> hull;
+  const Decoded decoded = hull_by_bytes(polygon, hull);
+  if (decoded == Decoded::Skipped) return false;
+  bool usable = decoded == Decoded::Hull && agrees_with(polygon, hull);
+  std::vector<double> xy(hull.size());
+  for (size_t i = 0; i < hull.size(); ++i) xy[i] = static_cast<double>(hull[i]) / divisor_;
+  // The first polygon is read both ways as well.
+  if (usable && state_ == State::Unchecked) usable = hull_by_points(polygon, divisor_) == xy;
+  if (!usable) {
+    state_ = State::Points;
+    return false;
   }
-  xy = hull_by_points(polygon, divisor_);
+  state_ = State::Fast;
+  batch.add(xy.data(), xy.size() / 2);
+  return true;
+}
+
+void HullReader::read(Borrowed polygon, OutlineBatch& batch) {
+  if (state_ != State::Points && Py_TYPE(polygon.get()) == reinterpret_cast<PyTypeObject*>(polygon_type_.get()) &&
+      read_bytes(polygon, batch)) {
+    return;
+  }
+  const std::vector<double> xy = hull_by_points(polygon, divisor_);
   batch.add(xy.data(), xy.size() / 2);
 }
 

@@ -25,10 +25,11 @@ struct OutlineBatch {
 std::vector<double> hull_by_points(Borrowed polygon, double divisor);
 
 // Reads the hulls of shapes or polygons into a batch. KLayout's own boxes
-// and integer polygons are read through their byte form (one call instead of
-// one per point and coordinate), a box without making its polygon, once the
-// first of each has read the same both ways; anything else goes through the
-// point iterator.
+// are read from their corners without making their polygons, once the first
+// has read the same both ways. KLayout's own integer polygons without holes
+// are read through their byte form (one call instead of one per point and
+// coordinate) while it agrees with what each polygon documents; anything
+// else goes through the point iterator.
 class HullReader {
  public:
   HullReader(Borrowed pya, double divisor);
@@ -37,7 +38,11 @@ class HullReader {
   void read(Borrowed polygon, OutlineBatch& batch);
 
  private:
-  enum class State { Unchecked, Bytes, Points };
+  // Whether a shortcut (box corners, polygon byte form) is still to be tried
+  // both ways, in use, or given up for the rest of the parse.
+  enum class State { Unchecked, Fast, Points };
+  // The hull of `polygon` from its byte form, when that can be used and agrees.
+  bool read_bytes(Borrowed polygon, OutlineBatch& batch);
   Ref polygon_type_;
   Ref box_type_;
   double divisor_;

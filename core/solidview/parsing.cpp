@@ -152,9 +152,10 @@ Ref extract_layers(FunctionObject*, const Args& args) {
 // from the layout's own database unit.
 double unit_divisor(PyObject* self) {
   Ref layout = vl::getattr(self, VL_ID("layout"));
-  double dbu = PyFloat_AsDouble(vl::getattr(layout, VL_ID("dbu")).get());
+  Ref unit = vl::getattr(layout, VL_ID("dbu"));
+  const double dbu = PyFloat_AsDouble(unit.get());
   if (dbu == -1.0 && PyErr_Occurred()) vl::throw_error();
-  if (!(dbu > 0.0)) vl::raise(PyExc_ValueError, "layout database unit must be positive, got %R", layout.get());
+  if (!(dbu > 0.0)) vl::raise(PyExc_ValueError, "layout database unit must be positive, got %R", unit.get());
   return 1.0 / dbu;
 }
 
@@ -182,7 +183,7 @@ struct Walk {
   Ref pya;
   Ref cell_class;
   Ref reference_class;
-  Ref ktrans_class;
+  KTransMaker ktrans;
   Ref layer_ids;    // list of (layer index, its text)
   Ref instances;
   Ref instance_mapping;
@@ -308,7 +309,7 @@ Ref placements(Walk& w, Borrowed instance) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     PyObject* trans = PyList_GET_ITEM(list.get(), i);
     Ref held = (complex || w.scale != 1.0) ? as_complex_trans(w.pya, trans, w.scale) : Ref::borrow(trans);
-    append(result, vl::call(w.ktrans_class, {held}));
+    append(result, w.ktrans.make(held));
   }
   return result;
 }
@@ -351,7 +352,7 @@ Ref parse_cells(FunctionObject* fn, const Args& args) {
          vl::global(fn, VL_ID("pya")),
          vl::global(fn, VL_ID("Cell")),
          vl::global(fn, VL_ID("Reference")),
-         vl::global(fn, VL_ID("KTrans")),
+         KTransMaker(vl::global(fn, VL_ID("KTrans"))),
          new_list(),
          vl::getattr(self, VL_ID("instances")),
          vl::getattr(self, VL_ID("instance_mapping")),

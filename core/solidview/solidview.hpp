@@ -39,7 +39,7 @@ bool assertions_enabled();
 // `assert cond` as the interpreter runs it: AssertionError without a message.
 void check_assertion(bool condition);
 
-// float(x) as a typed float parameter converts it (numbers only).
+// float(x): numbers, and texts that spell one.
 Ref to_float(PyObject* value);
 // None stays None, a float stays itself, any other number becomes a float;
 // anything else is refused as an argument of declared type float.
@@ -48,6 +48,12 @@ Ref optional_float(const char* name, PyObject* value);
 // The small helpers below take what a body holds as it holds it, a `Ref` or
 // a borrowed pointer, like the common layer's own.
 using vl::Borrowed;
+
+// `value.to_bytes()`: the byte form that KLayout's geometry objects hand
+// out without documenting it. An empty Ref when the method is missing,
+// raises an Exception or gives something other than bytes; the callers then
+// use the documented calls.
+Ref byte_form(Borrowed value);
 
 inline Ref kw_call(Borrowed callable, std::initializer_list<std::pair<const char*, Borrowed>> kwargs) {
   return vl::call_kw(callable, {}, kwargs);
@@ -94,18 +100,33 @@ struct Plain {
   long long x, y;
 };
 
-// Reads objects of exactly KLayout's plain `Trans` type (`plain_type`),
-// through their byte form once the first one read agrees with what its
-// attributes say, else through the attributes; anything else gives nothing.
+// Reads objects of exactly KLayout's plain `Trans` type (`plain_type`)
+// through their byte form while it agrees with what each documents (its
+// rotation code; the whole transformation until one has told every field
+// apart), else through their attributes; anything else gives nothing.
 class PlainReader {
  public:
   explicit PlainReader(PyObject* plain_type) : plain_type_(plain_type) {}
   std::optional<Plain> read(Borrowed trans);
 
  private:
-  enum class State { Unchecked, Bytes, Attributes };
+  enum class State { Calibrating, Bytes, Attributes };
   PyObject* plain_type_;  // borrowed: held by the owner of the reader
-  State state_ = State::Unchecked;
+  State state_ = State::Calibrating;
+};
+
+// Makes KTrans objects around transformations: straight from the class
+// while `KTrans` is the module's own class with its own constructor (the
+// object a call would make, without dispatching to `__init__`), else by
+// calling whatever `KTrans` is.
+class KTransMaker {
+ public:
+  explicit KTransMaker(Ref ktrans_class);
+  Ref make(Borrowed trans) const;
+
+ private:
+  Ref class_;
+  bool direct_ = false;
 };
 
 // Placement matrices of the module's own KTrans objects that hold a plain

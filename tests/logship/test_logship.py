@@ -160,6 +160,36 @@ def test_error_entry_fields_and_context_merge(monkeypatch):
     assert context == {"os_platform": "mine", "request": "/x"}
 
 
+@pytest.mark.parametrize(
+    "env, version, host, tags",
+    [
+        ("ünïcode", "β-2", "höst", "env:ünïcode,version:β-2"),
+        ("環境", "😀1", "h", "env:環境,version:😀1"),
+        (3, 1.5, "h", "env:3,version:1.5"),
+    ],
+    ids=["latin-1-and-two-byte", "two-and-four-byte", "not-texts"],
+)
+def test_tags_and_host_name_of_any_text(monkeypatch, env, version, host, tags):
+    monkeypatch.setattr(logship, "_enabled", True)
+    monkeypatch.setattr(logship, "_env", env)
+    monkeypatch.setattr(logship, "_version", version)
+    monkeypatch.setattr(logship, "socket", type("socket", (), {"gethostname": staticmethod(lambda: host)}))
+    logship.track_warning("w")
+    (entry,) = logship._buffer
+    assert (entry["ddtags"], entry["hostname"]) == (tags, f"vln-server-{host}")
+
+
+@pytest.mark.parametrize("name", ["_enqueue", "_now_ms"])
+def test_entries_call_a_replaced_helper(monkeypatch, name):
+    calls = []
+    original = getattr(logship, name)
+    monkeypatch.setattr(logship, name, lambda *args: calls.append(args) or original(*args))
+    monkeypatch.setattr(logship, "_enabled", True)
+    logship.track_warning("w")
+    logship.track_error("e")
+    assert len(calls) == 2 and len(logship._buffer) == 2
+
+
 @pytest.mark.parametrize("context", [None, {}])
 def test_warning_entry(monkeypatch, context):
     monkeypatch.setattr(logship, "_enabled", True)
@@ -259,6 +289,68 @@ def test_the_fiftieth_entry_sends_the_whole_buffer(intake):
     assert logship._buffer == []
 
 
+@pytest.mark.parametrize(
+    "limit, flushed_at",
+    [(3, 3), (2.5, 3), (2**100, None), (-(2**100), 1), (True, 1)],
+    ids=["int", "float", "huge", "negative-huge", "bool"],
+)
+def test_the_buffer_limit_compares_as_python_does(monkeypatch, limit, flushed_at):
+    lengths = []
+    monkeypatch.setattr(logship, "MAX_BUFFER_SIZE", limit)
+    monkeypatch.setattr(logship, "_flush", lambda: lengths.append(len(logship._buffer)))
+    for entry in entries(4):
+        logship._enqueue(entry)
+    assert lengths[:1] == ([] if flushed_at is None else [flushed_at])
+
+
+class RecordingClient:
+    """Stands in for httpx.Client: notes how its with-block was left; `post` raises `failure`."""
+
+    exits = []
+    failure = None
+    exit_failure = None
+
+    def __init__(self, **kwargs):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        RecordingClient.exits.append(exc_info[1])
+        if RecordingClient.exit_failure is not None:
+            raise RecordingClient.exit_failure
+
+    def post(self, url, json, headers):
+        if RecordingClient.failure is not None:
+            raise RecordingClient.failure
+
+
+@pytest.mark.parametrize(
+    "failure, exit_failure, propagates",
+    [
+        (None, None, False),
+        (ConnectionRefusedError("refused"), None, False),
+        (ConnectionRefusedError("refused"), RuntimeError("while closing"), False),
+        (KeyboardInterrupt(), None, True),
+    ],
+    ids=["sent", "refused", "refused-and-close-fails", "interrupt"],
+)
+def test_the_client_is_closed_with_the_send_failure(monkeypatch, failure, exit_failure, propagates):
+    monkeypatch.setattr(logship, "httpx", type("httpx", (), {"Client": RecordingClient}))
+    monkeypatch.setattr(RecordingClient, "exits", [])
+    monkeypatch.setattr(RecordingClient, "failure", failure)
+    monkeypatch.setattr(RecordingClient, "exit_failure", exit_failure)
+    logship._buffer.extend(entries(2))
+    if propagates:
+        with pytest.raises(type(failure)) as raised_error:
+            logship._flush()
+        assert raised_error.value is failure
+    else:
+        logship._flush()
+    assert RecordingClient.exits == [failure] and logship._buffer == []
+
+
 def test_wire_format(intake):
     logship._buffer.extend(entries(2))
     logship._flush()
@@ -322,8 +414,8 @@ def test_init_sets_state_and_ticks_send_and_re_arm(intake, monkeypatch, project)
     logship.track_error("boom")
     wait_for(lambda: intake.requests)
     assert intake.batches()[0][0]["ddtags"] == "env:staging,version:7.7.7"
-    wait_for(lambda: logship._flush_timer is not first)
-    assert logship._flush_timer.is_alive()
+    # the tick stores its new timer before it starts it
+    wait_for(lambda: logship._flush_timer is not first and logship._flush_timer.is_alive())
     logship.shutdown()
     assert (logship._enabled, logship._flush_timer) == (False, None)
 
@@ -412,7 +504,11 @@ def test_concurrent_callers_lose_and_repeat_nothing(intake, monkeypatch):
 
 
 class RecordingTimer(threading.Timer):
-    """A timer that notes whether its tick ran, and whether it was started after shutdown returned."""
+    """A timer that notes whether its tick ran, and whether it was armed after shutdown returned.
+
+    A timer that shutdown cancelled may still be started afterwards by the tick that made it;
+    it ends at once without ticking, so only an uncancelled one counts as armed late.
+    """
 
     started = []
     shut_down = False
@@ -426,7 +522,7 @@ class RecordingTimer(threading.Timer):
         self.tick()
 
     def start(self):
-        self.late = RecordingTimer.shut_down
+        self.late = RecordingTimer.shut_down and not self.finished.is_set()
         super().start()
         RecordingTimer.started.append(self)
 
@@ -456,6 +552,135 @@ def test_no_timer_is_armed_after_shutdown_returns(monkeypatch):
             assert (armed, late, logship._flush_timer) == ([], [], None)
     finally:
         sys.setswitchinterval(switch_interval)
+
+
+# Signal handlers that call init and shutdown while the main thread is inside
+# one of them. Each scenario runs in a child process whose watchdog ends it if
+# it hangs (a handler waiting for a lock its own thread holds never returns).
+
+SIGNAL_PRELUDE = """if True:
+    import faulthandler, json, signal, sys, threading, time, types
+    from vorlane.core import logship
+    faulthandler.dump_traceback_later(30, exit=True)
+
+    started = []
+    fire_at = None  # the next call of the chain at which a signal goes off
+
+    def point(name):
+        global fire_at
+        if name == fire_at:
+            fire_at = None
+            signal.raise_signal(signal.SIGUSR1)  # the handler runs before this returns
+
+    class Timer(threading.Timer):
+        def __init__(self, *args):
+            point("Timer")
+            super().__init__(*args)
+
+        @threading.Thread.daemon.setter
+        def daemon(self, value):
+            point("daemon")
+            threading.Thread.daemon.fset(self, value)
+
+        def is_alive(self):
+            point("is_alive")
+            return super().is_alive()
+
+        def start(self):
+            point("start")
+            started.append(self)
+            super().start()
+
+        def cancel(self):
+            point("cancel")
+            super().cancel()
+
+    def state():
+        live = [t for t in started if not t.finished.is_set()]
+        return [logship._enabled, len(live), logship._flush_timer is (live[0] if live else None)]
+
+    logship.threading = types.SimpleNamespace(Timer=Timer, current_thread=threading.current_thread)
+    logship.FLUSH_INTERVAL_S = 3600  # no tick fires: every timer still armed is one nobody stopped
+    logship._resolve_environment = lambda: point("_resolve_environment") or "unknown"
+"""
+
+REENTRY_SCRIPT = SIGNAL_PRELUDE + """
+    actions = ()
+    signal.signal(signal.SIGUSR1, lambda *_: [getattr(logship, a)() for a in actions])
+    logship._flush = lambda: point("_flush")
+    results = {}
+    for where in sys.argv[1].split(","):
+        for what in sys.argv[2].split(","):
+            logship.shutdown()
+            fire_at, actions = where, what.split("+")
+            states = []
+            for call in (logship.init, logship.init, logship.shutdown):
+                call()
+                states.append(state())
+            results[f"{what} at {where}"] = [fire_at is None, states]
+    fire_at = None
+    logship.shutdown()
+    print(json.dumps([results, state()]))
+"""
+
+CHAIN_CALLS = ["_resolve_environment", "Timer", "daemon", "start", "is_alive", "cancel", "_flush"]
+HANDLER_ACTIONS = ["shutdown", "init", "shutdown+init", "init+shutdown"]
+
+
+def test_a_signal_handler_may_init_and_shut_down_inside_init_and_shutdown():
+    # Each scenario is init, init, shutdown with one signal at one call the chain makes;
+    # after every call telemetry is on exactly when one timer is armed, and that timer is
+    # the one `_flush_timer` holds; once a shutdown has returned nothing is armed, even
+    # when the handler called init inside it.
+    script = [sys.executable, "-c", REENTRY_SCRIPT, ",".join(CHAIN_CALLS), ",".join(HANDLER_ACTIONS)]
+    done = subprocess.run(script, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    results, final = json.loads(done.stdout)
+    assert len(results) == len(CHAIN_CALLS) * len(HANDLER_ACTIONS)
+    for scenario, (fired, states) in results.items():
+        assert fired, scenario
+        for enabled, live, current in states:
+            assert (live, current) == (1 if enabled else 0, True), (scenario, states)
+        assert states[-1] == [False, 0, True], scenario
+    assert final == [False, 0, True]
+
+
+ITIMER_SCRIPT = SIGNAL_PRELUDE + """
+    handled = 0
+    checking = False  # the signal goes to any thread, so a mask on this one would not hold it off
+
+    def handler(signum, frame):
+        global handled
+        if checking:
+            return
+        handled += 1
+        (logship.shutdown, logship.init)[handled % 2]()
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    wrong = []
+    cycles, deadline = 0, time.monotonic() + 2  # a sanitizer build runs far fewer cycles in that time
+    while cycles < 1500 and time.monotonic() < deadline:
+        cycles += 1
+        for call in (logship.init, logship.shutdown):
+            call()
+            checking = True
+            seen = state()
+            checking = False
+            if seen[1:] != [1 if seen[0] else 0, True]:
+                wrong.append(seen)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    logship.shutdown()
+    print(json.dumps([handled, wrong[:5], state()]))
+"""
+
+
+def test_a_signal_handler_calling_init_and_shutdown_at_any_moment_never_hangs():
+    done = subprocess.run([sys.executable, "-c", ITIMER_SCRIPT], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    handled, wrong, final = json.loads(done.stdout)
+    assert handled > 10 and wrong == []
+    assert final == [False, 0, True]
 
 
 # ---------------------------------------------------------------------------
@@ -543,6 +768,34 @@ def test_threads_flushing_at_first_use_share_one_tls_context():
         print(len(made), len(contexts), len({id(c) for c in contexts}))
     """
     assert subprocess.check_output([sys.executable, "-c", script], text=True).split() == ["1", "16", "1"]
+
+
+def test_a_signal_handler_flushing_while_the_first_tls_context_is_made():
+    # SIGTERM arrives while the first flush makes the shared TLS context, and the
+    # handler shuts telemetry down, which flushes and needs that context too.
+    script = """if True:
+        import faulthandler, signal, socket, httpx
+        from vorlane.core import logship
+        faulthandler.dump_traceback_later(20, exit=True)
+        real = httpx.create_ssl_context
+        made = []
+        def create_ssl_context(*args, **kwargs):
+            made.append(1)
+            if len(made) == 1:
+                signal.raise_signal(signal.SIGTERM)
+            return real(*args, **kwargs)
+        httpx.create_ssl_context = create_ssl_context
+        signal.signal(signal.SIGTERM, lambda *_: logship.shutdown())
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            logship.INTAKE_URL = f"http://127.0.0.1:{s.getsockname()[1]}/logs"
+        logship._buffer.extend({"n": i} for i in range(120))
+        logship._flush()
+        print(len(made), len(logship._buffer))
+    """
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["2", "0"]
 
 
 def test_an_untrusted_certificate_fails_verification(untrusted_https, monkeypatch):

@@ -28,6 +28,20 @@ def test_construction_checks(layout, table):
         assert str(info.value) == text
 
 
+@pytest.mark.parametrize("z_scale, expected", [("2", 2.0), (" 1e-1 ", 0.1), (True, 1.0)])
+def test_z_scale_is_converted_as_float_does(layout, table, z_scale, expected):
+    assert sv.ParseGDS(layout, table, z_scale=z_scale).z_scale == expected
+
+
+@pytest.mark.parametrize("dbu", [0.0, -0.001])
+def test_a_database_unit_that_is_not_positive_is_named(layout, table, dbu):
+    parser = sv.ParseGDS(layout, table)
+    parser.layout = types.SimpleNamespace(dbu=dbu)
+    with pytest.raises(ValueError) as info:
+        parser.extract_dpolygon(pya.Polygon(pya.Box(0, 0, 10, 10)))
+    assert str(info.value) == f"layout database unit must be positive, got {dbu!r}"
+
+
 def test_layer_getters(layout, table):
     parser = sv.ParseGDS(layout, table, z_scale=2.0)
     assert [parser.get_name(WG), parser.get_height(WG), parser.get_zmin(WG), parser.get_color(WG)] == [
@@ -78,6 +92,34 @@ def test_array_instance_and_holes(table):
     (ref,) = parser.parse_cells(top).references
     assert ref.trans_count == 6 and len(ref.trans) == 6
     assert parser.instances == [[(0.0, 0.0), (0.0, 3.0), (3.0, 3.0), (3.0, 0.0)]]
+
+
+@pytest.mark.parametrize("replaced", ["constructor", "class"])
+def test_placements_are_made_by_the_ktrans_in_place(layout, table, monkeypatch, replaced):
+    made = []
+    if replaced == "constructor":
+        original = sv.KTrans.__init__
+
+        def init(self, trans):
+            made.append(trans)
+            original(self, trans)
+
+        monkeypatch.setattr(sv.KTrans, "__init__", init)
+        cls = sv.KTrans
+    else:
+
+        class cls(sv.KTrans):
+            def __init__(self, trans):
+                made.append(trans)
+                super().__init__(trans)
+
+        monkeypatch.setattr(sv, "KTrans", cls)
+    parser = sv.ParseGDS(layout, table)
+    parser.export_cells(combine=True)
+    placed = [k for a in parser.parsed_cells.cells[0].references for r in [a, *a.references] for k in r.trans]
+    assert len(placed) == 8 and all(type(k) is cls for k in placed)
+    # The parse wraps each placement, the combining each product.
+    assert {id(k.trans) for k in placed} <= {id(t) for t in made}
 
 
 def test_simplification(table):

@@ -217,6 +217,32 @@ def test_to_3d_viewer_refusals_leave_no_file(generic, tmp_path, kwargs, error, t
     assert temp_files(tmp_path) == []
 
 
+@pytest.mark.parametrize("z_scale", ["x", None, [2.0]])
+def test_z_scale_refusals_are_those_of_float(layout, table, z_scale):
+    with pytest.raises(Exception) as expected:
+        float(z_scale)
+    for call in (
+        lambda: sv.ParseGDS(layout, table, z_scale=z_scale),
+        lambda: sv.to_3D_viewer("never read.gds", z_scale=z_scale),
+        lambda: sv.solidview("never read.gds", sv.Output.CELL, z_scale),
+    ):
+        with pytest.raises(type(expected.value)) as info:
+            call()
+        assert str(info.value) == str(expected.value)
+
+
+def test_z_scale_text_scales_the_heights(generic, monkeypatch):
+    from quillet.components import waveguide
+
+    mapping = sv.to_3D_viewer(waveguide(), sv.Output.CELL, z_scale="2", as_dict=True)
+    assert mapping["parts"][0]["parts"][0]["shape"]["height"] == pytest.approx(0.44)
+    seen = []
+    monkeypatch.setattr(sv, "vln_pdk", type("P", (), {"get_pdk": staticmethod(lambda: generic)}))
+    monkeypatch.setattr(sv, "to_3D_viewer", lambda *args, **kwargs: seen.append(kwargs["z_scale"]) or {})
+    sv.solidview(waveguide(), sv.Output.CELL, "2")
+    assert seen == [2.0] and type(seen[0]) is float
+
+
 def test_to_3d_viewer_without_pdk_views(generic, monkeypatch):
     monkeypatch.setattr(generic, "layer_views", None)
     with pytest.raises(ValueError, match=r"^PDK has no LayerViews configured \(got NoneType\)\. 3D viewer requires"):
