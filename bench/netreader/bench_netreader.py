@@ -7,9 +7,10 @@ placements), and one subcircuit of 1,000 to 16,000 exposed ports. Times are
 the best of several runs in this process, with the collector on as usual.
 
 Baselines, each checked equal to the module's output before it is timed:
-- plain_netreader.py, the same reader written in plain Python, for
-  (a) the line pipeline, (b) the IR stage (text to records), (c) the whole
-  reader, and the assembly of a wide subcircuit;
+- plain_netreader.py, the same reader in plain Python, function for function
+  (each helper called through its module's globals, as the module's own late
+  binding requires), for (a) the line pipeline, (b) the IR stage (text to
+  records), (c) the whole reader, and the assembly of a wide subcircuit;
 - (d) PySpice's SpiceParser(source=text) and spicelib's SpiceEditor on the
   same text (written to a file, which SpiceEditor reads; ours reads the same
   file), for the whole reader.
@@ -53,7 +54,7 @@ def install_pdk():
     """A PDK whose only model is a two-port waveguide, for both readers."""
     pdk = types.SimpleNamespace(models={"wg": lambda: {("o1", "o2"): 1.0, ("o2", "o1"): 1.0}}, cells={})
     netreader.vln_pdk = types.SimpleNamespace(get_pdk=lambda: pdk)
-    plain.PDK = pdk
+    plain.vln_pdk = netreader.vln_pdk
 
 
 def best(action, count):
@@ -86,7 +87,7 @@ def stages(text, count):
     lines = lambda: list(netreader._iter_relevant_lines(text))  # noqa: E731
     plain_lines = lambda: list(plain._iter_relevant_lines(text))  # noqa: E731
     ir = lambda: netreader._parse_oc_spice_into_ir(io.StringIO(text), {})  # noqa: E731
-    plain_ir = lambda: plain.parse_into_ir(io.StringIO(text), {})  # noqa: E731
+    plain_ir = lambda: plain._parse_oc_spice_into_ir(io.StringIO(text), {})  # noqa: E731
     whole = lambda: netreader.parse_oc_spice(io.StringIO(text))  # noqa: E731
     plain_whole = lambda: plain.parse_oc_spice(io.StringIO(text))  # noqa: E731
     assert lines() == plain_lines()
@@ -113,7 +114,7 @@ def peers(text, count, path):
 def wide(ports):
     text = spice_gen.ports_netlist(ports)
     ir, comments = netreader._parse_oc_spice_into_ir(io.StringIO(text), {})
-    plain_ir, plain_comments = plain.parse_into_ir(io.StringIO(text), {})
+    plain_ir, plain_comments = plain._parse_oc_spice_into_ir(io.StringIO(text), {})
     sub = next(r for r in ir.values() if isinstance(r, netreader.Subckt) and r.component == "wide")
     plain_sub = next(r for r in plain_ir.values() if isinstance(r, plain.Subckt) and r.component == "wide")
     assembly = lambda: netreader._netlist_from_subckt(ir, sub, {}, comments)  # noqa: E731

@@ -1,10 +1,13 @@
-"""The SPICE reader in plain Python: the baseline of bench_netreader.py.
+"""The SPICE reader in plain Python: the baseline of bench_netreader.py and the
+reference that the tests hold `vorlane.core.netreader` to.
 
-The same behaviour as `vorlane.core.netreader` (line pipeline, intermediate
-records, controlled sources, values, settings, ports, placements, assembly and
-port renaming), written the way one would write it in Python, with the same
-refusals of unsupported wiring. The benchmark checks that both give equal
-results before it times them.
+The same functions under the same names, each calling the others through the
+module's globals as plain Python does, so that a helper, a record class or a
+library binding replaced here (even in the middle of a parse) takes effect
+exactly where it would in the module. The module's own rulings are here too:
+continuations across blank and comment lines, the warning for an unclosed
+subcircuit, the refusals of unsupported wiring, quoted numbers and the scale
+suffixes f, k, meg, g and t.
 """
 
 import ast
@@ -12,10 +15,15 @@ import re
 import warnings
 from dataclasses import dataclass
 from functools import lru_cache
+from itertools import islice
 from pathlib import Path
 
-import natsort
 import sax
+from natsort import natsorted
+
+# An object whose get_pdk() gives the active PDK (models and cells); set by
+# the benchmark and the tests, as the module binds the PDK module.
+vln_pdk = None
 
 
 class ParseError(RuntimeError):
@@ -28,26 +36,90 @@ class ParseWarning(Warning):
 
 @dataclass
 class Subckt:
+    """Subcircuit."""
+
     id: int
     component: str
-    ports: tuple
-    settings: dict
+    ports: tuple[str, ...]
+    settings: dict[str, float | str]
     parent_id: int
-    children_ids: tuple
+    children_ids: tuple[int, ...]
 
 
 @dataclass
 class Conn:
+    """Connection."""
+
     id: int
     name: str
     component: str
-    ports: tuple
-    settings: dict
+    ports: tuple[str, ...]
+    settings: dict[str, float | str]
     parent_id: int
 
 
-# The PDK whose models and cells give port names; set by the benchmark.
-PDK = None
+# ---------------------------------------------------------------------------
+# The module's argument checks and unpacking messages
+
+
+def _type_name(cls):
+    if cls.__flags__ & (1 << 9) or cls.__module__ == "builtins":  # a heap type, or a builtin
+        return cls.__name__
+    return f"{cls.__module__}.{cls.__qualname__}"
+
+
+def _typed(name, value, expected, none_ok=False):
+    if type(value) is expected or (none_ok and value is None):
+        return
+    error = TypeError(
+        f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {_type_name(type(value))})"
+    )
+    if isinstance(value, expected):
+        error.add_note(f"Subclasses of built-in types are refused; pass an exact {expected.__name__}.")
+    raise error
+
+
+def _unpack(iterable, n):
+    """The n items of `iterable`, as `a, b = iterable` takes them, with the module's messages."""
+    items = iterable if type(iterable) in (list, tuple) else list(islice(iterable, n + 1))
+    if len(items) > n:
+        raise ValueError(f"too many values to unpack (expected {n})")
+    if len(items) < n:
+        raise ValueError(f"need more than {len(items)} value{'' if len(items) == 1 else 's'} to unpack")
+    return items
+
+
+# ---------------------------------------------------------------------------
+# Entry
+
+
+def parse_oc_spice(path_or_buf, settings_keymap=None, component_map=None, **kwargs):
+    _typed("settings_keymap", settings_keymap, dict, none_ok=True)
+    _typed("component_map", component_map, dict, none_ok=True)
+    settings_keymap = settings_keymap or {}
+    component_map = component_map or {}
+    ir, comments = _unpack(_parse_oc_spice_into_ir(path_or_buf, component_map, **kwargs), 2)
+    return _recursive_netlist_from_ir(ir, settings_keymap, comments)
+
+
+def _parse_oc_spice_into_ir(path_or_buf, component_map, **kwargs):
+    _typed("component_map", component_map, dict)
+    if not isinstance(path_or_buf, (str, Path)):
+        return _read_into_ir(path_or_buf, component_map, kwargs)
+    f = open(path_or_buf)
+    try:
+        return _read_into_ir(f, component_map, kwargs)
+    finally:
+        f.close()
+
+
+def _read_into_ir(buffer, component_map, kwargs):
+    content = buffer.read()
+    if "lines" in kwargs:
+        raise TypeError("_parse_into_ir() got multiple values for keyword argument 'lines'")
+    ir, comments = _unpack(_parse_into_ir(_iter_relevant_lines(content), component_map, **kwargs), 2)
+    return ir, comments
+
 
 # ---------------------------------------------------------------------------
 # Line pipeline
@@ -68,11 +140,14 @@ def _strip_lines(lines):
 
 
 def _is_interlude(line):
+    """A blank or comment line: it ends a logical line without being one."""
     stripped = line.strip()
     return not stripped or stripped[0] in "*$"
 
 
 def _join_continuations(lines):
+    if not hasattr(type(lines), "__next__"):
+        raise TypeError(f"{type(lines).__name__} object is not an iterator")
     current = None
     is_code = False
     held = []
@@ -99,16 +174,20 @@ def _standardize_spaces(lines):
 
 
 def _filter_empty(lines):
-    return (line for line in lines if line)
+    for line in lines:
+        if line:
+            yield line
 
 
 def _iter_relevant_lines(content):
+    _typed("content", content, str)
     return _chain(_strip_lines, _join_continuations, _standardize_spaces, _strip_lines, _filter_empty)(
         content.splitlines()
     )
 
 
 def _split_comments(line):
+    _typed("line", line, str)
     if "$" in line:
         i = line.index("$")
     elif "*" in line:
@@ -119,6 +198,11 @@ def _split_comments(line):
 
 
 def _split_words(line):
+    _typed("line", line, str)
+    return _words(line)
+
+
+def _words(line):
     word = ""
     state = "char"
     for c in line:
@@ -135,139 +219,43 @@ def _split_words(line):
 
 
 # ---------------------------------------------------------------------------
-# Values
-
-
-SCALES = {"f": 1e-15, "p": 1e-12, "n": 1e-9, "u": 1e-6, "m": 1e-3, "k": 1e3, "meg": 1e6, "g": 1e9, "t": 1e12}
-
-
-def _to_float(text):
-    try:
-        return float(text)
-    except ValueError:
-        return None
-
-
-def _parse_value(value, evaluation):
-    if not value:
-        return None
-    evaluate = False
-    while value and value[0] == '"' and value[-1] == '"':
-        value = value[1:-1]
-    while value and value[0] == "'" and value[-1] == "'":
-        value = value[1:-1]
-        evaluate = True
-    if len(value) >= 2 and value[0] == "{" and value[-1] == "}":
-        value = "[" + value[1:-1] + "]"
-    unit = ""
-    number = _to_float(value)
-    if number is None and len(value) > 3 and value[-3:].lower() == "meg":
-        number = _to_float(value[:-3])
-        if number is not None:
-            unit = "meg"
-    if number is None and value:
-        number = _to_float(value[:-1])
-        if number is not None:
-            unit = value[-1].lower()
-    if number is not None:
-        return number * SCALES.get(unit, 1.0)
-    if evaluate:
-        return _eval(value, evaluation)
-    return value
-
-
-def _eval(text, evaluation):
-    if text in evaluation:
-        return evaluation[text]
-    try:
-        result = ast.literal_eval(text)
-    except ValueError:
-        warnings.warn(
-            f"Could not parse '{text}'. Setting it to None (to be specified during the circuit call). You can also "
-            f"set the value of '{text}' as a keyword argument of vln.parse_oc_spice",
-            ParseWarning,
-            stacklevel=2,
-        )
-        return None
-    return list(result) if isinstance(result, set) else result
-
-
-def _get_ir_settings(words, evaluation):
-    settings = {}
-    for word in words:
-        if "=" in word:
-            key, value = word.split("=")
-            settings[key] = _parse_value(value, evaluation)
-    return settings
-
-
-# ---------------------------------------------------------------------------
 # Intermediate records
 
 
-SOURCE_KEYWORDS = ("vcvs", "vccs", "ccvs", "cccs")
-
-
-def _handle_sources(words):
-    lowered = [w.strip().lower() for w in words]
-    for keyword in SOURCE_KEYWORDS:
-        if keyword in lowered:
-            idx = lowered.index(keyword)
-            break
-    else:
-        return list(words)
-    ports, component, controls = list(words[:idx]), words[idx], []
-    bare = 0
-    for word in words[idx + 1:]:
-        if "=" in word:
-            controls.append(word)
-        elif word.isidentifier():
-            controls.append(word + "=")
-            ports.insert(0, word)
-        else:
-            controls.append(("gain=" if bare == 0 else f"unknown{bare}=") + word)
-            bare += 1
-    return ports + [component] + controls
-
-
-def _get_ir_ports(words):
-    return tuple(w for w in words if "=" not in w)
-
-
-def _parse_into_ir(lines, component_map, **kwargs):
+def _parse_into_ir(lines, component_map, /, **kwargs):
+    _typed("component_map", component_map, dict)
     ir, comments = {}, {}
-    parents, children, names = [], [], []
+    parents = []  # the open subcircuits, innermost last
+    open_subckts = {}  # id() of each record pushed on `parents` -> (name as written, its child ids)
     for line_id, line in enumerate(lines, 1):
-        code, comment = _split_comments(line)
+        code, comment = _unpack(_split_comments(line), 2)
         if comment:
             comments[line_id] = comment
         if not code:
             continue
-        words = [w for w in _split_words(code) if w]
+        words = list(_chain(_split_words, _filter_empty)(code))
         if not words:
             continue
         first = words[0]
         if first.startswith("."):
             if first == ".subckt":
                 name, rest = words[1], words[2:]
-                record = Subckt(
+                subckt = Subckt(
                     id=line_id,
                     component=component_map.get(name, name),
                     ports=_get_ir_ports(rest),
-                    settings=_get_ir_settings(rest, kwargs),
-                    parent_id=parents[-1].id if parents else 0,
+                    settings=_get_ir_settings(rest, **kwargs),
+                    parent_id=_get_parent_id(parents),
                     children_ids=(),
                 )
-                parents.append(record)
-                children.append([])
-                names.append(name)
+                parents.append(subckt)
+                open_subckts[id(subckt)] = (name, [])
             elif first == ".ends":
                 if not parents:
                     raise ParseError(".ends before begin.")
-                record = parents.pop()
-                names.pop()
-                ir[record.id] = record
-                record.children_ids = tuple(children.pop())
+                subckt = parents.pop()
+                ir[subckt.id] = subckt
+                subckt.children_ids = tuple(open_subckts.pop(id(subckt), ("", []))[1])
             elif first != ".global":
                 raise ParseError(f"Unsupported command: {first}.")
             continue
@@ -282,43 +270,161 @@ def _parse_into_ir(lines, component_map, **kwargs):
             component = "capacitor"
         else:
             component = ports.pop()
-        evaluation = {**kwargs, **parent.settings}
-        ir[line_id] = Conn(
+        evaluation = dict(kwargs)
+        evaluation.update(parent.settings)
+        conn = Conn(
             id=line_id,
             name=first,
             component=component_map.get(component, component),
             ports=tuple(ports),
-            settings=_get_ir_settings(words, evaluation),
+            settings=_get_ir_settings(words, **evaluation),
             parent_id=parent.id,
         )
-        children[-1].append(line_id)
-    for name in names:
-        warnings.warn(
-            f"Subcircuit '{name}' is not closed by '.ends'; it is left out of the netlists.",
-            ParseWarning,
-            stacklevel=2,
-        )
+        open_subckts.setdefault(id(parent), ("", []))[1].append(line_id)
+        ir[line_id] = conn
+    for subckt in parents:
+        if id(subckt) in open_subckts:
+            warnings.warn(
+                f"Subcircuit '{open_subckts[id(subckt)][0]}' is not closed by '.ends'; it is left out of the netlists.",
+                ParseWarning,
+                stacklevel=2,
+            )
     return ir, comments
 
 
-def parse_into_ir(path_or_buf, component_map, **kwargs):
-    if isinstance(path_or_buf, (str, Path)):
-        with open(path_or_buf) as f:
-            return _parse_into_ir(_iter_relevant_lines(f.read()), component_map, **kwargs)
-    return _parse_into_ir(_iter_relevant_lines(path_or_buf.read()), component_map, **kwargs)
+def _get_parent_id(parents):
+    _typed("parents", parents, list)
+    return parents[-1].id if parents else 0
+
+
+def _get_ir_ports(words):
+    _typed("words", words, list)
+    return tuple(word for word in list(words) if "=" not in word)
+
+
+SOURCE_KEYWORDS = ("vcvs", "vccs", "ccvs", "cccs")
+
+
+def _handle_sources(words):
+    words = list(words)
+    lowered = [word.strip().lower() for word in words]
+    idx = None
+    for keyword in SOURCE_KEYWORDS:
+        idx = next((i for i, word in enumerate(lowered) if word == keyword), None)
+        if idx is not None:
+            break
+    else:
+        return words
+    ports, controls = words[:idx], []
+    bare = 0
+    for word in words[idx + 1:]:
+        if "=" in word:
+            controls.append(word)
+        elif isinstance(word, str) and word.isidentifier():
+            controls.append(word + "=")
+            ports.insert(0, word)
+        else:
+            controls.append(("gain=" if bare == 0 else f"unknown{bare}=") + str(word))
+            bare += 1
+    return ports + [words[idx]] + controls
 
 
 # ---------------------------------------------------------------------------
-# Ports, settings, placements
+# Values
+
+
+SCALES = {"f": 1e-15, "p": 1e-12, "n": 1e-9, "u": 1e-6, "m": 1e-3, "k": 1e3, "g": 1e9, "t": 1e12}
+
+
+def _to_float(text):
+    try:
+        return float(text)
+    except ValueError:
+        return None
+
+
+def _number(text):
+    """The number a value text stands for, scale suffix applied; None if it is none."""
+    number = _to_float(text)
+    if number is not None:
+        return number * 1.0
+    if len(text) > 3 and text[-3:].lower() == "meg":
+        number = _to_float(text[:-3])
+        if number is not None:
+            return number * 1e6
+    if text:
+        number = _to_float(text[:-1])
+        if number is not None:
+            return number * SCALES.get(text[-1].lower(), 1.0)
+    return None
+
+
+def _get_ir_settings(words, /, **kwargs):
+    _typed("words", words, list)
+    settings = {}
+    for word in list(words):
+        if "=" in word:
+            key, value = _unpack(word.split("="), 2)
+            settings[key] = _parse_value(value, **kwargs)
+    return settings
+
+
+def _parse_value(value, /, **kwargs):
+    if not value:
+        return None
+    if not isinstance(value, str):
+        value.startswith("{")
+        return value
+    evaluate = False
+    while value and value[0] == '"' and value[-1] == '"':
+        value = value[1:-1]
+    while value and value[0] == "'" and value[-1] == "'":
+        value = value[1:-1]
+        evaluate = True
+    if len(value) >= 2 and value[0] == "{" and value[-1] == "}":
+        value = "[" + value[1:-1] + "]"
+    number = _number(value)
+    if number is not None:
+        return number
+    if evaluate:
+        return _eval(value, **kwargs)
+    return value
+
+
+def _eval(key_or_value, /, **kwargs):
+    _typed("key_or_value", key_or_value, str)
+    if key_or_value in kwargs:
+        return kwargs[key_or_value]
+    try:
+        result = ast.literal_eval(key_or_value)
+    except ValueError:
+        warnings.warn(
+            f"Could not parse '{key_or_value}'. Setting it to None (to be specified during the circuit call). You "
+            f"can also set the value of '{key_or_value}' as a keyword argument of vln.parse_oc_spice",
+            ParseWarning,
+            stacklevel=2,
+        )
+        return None
+    if isinstance(result, set):
+        return list(result)
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Ports
 
 
 @lru_cache
 def _get_ports(component):
+    _typed("component", component, str)
     if component in SOURCE_KEYWORDS:
         return ("minus", "plus", "out", "gnd_")
     if component in ("resistor", "capacitor"):
         return ("minus", "plus")
-    return _get_ports_from_model(component) or _get_ports_from_component(component)
+    ports = _get_ports_from_model(component)
+    if ports:
+        return ports
+    return _get_ports_from_component(component)
 
 
 def _lookup(mapping, component):
@@ -329,59 +435,94 @@ def _lookup(mapping, component):
 
 
 def _get_ports_from_model(component):
-    model = _lookup(PDK.models, component)
+    _typed("component", component, str)
+    model = _lookup(vln_pdk.get_pdk().models, component)
     if model is None:
         return ()
     return _sort_ports(sax.get_ports(model()))
 
 
 def _get_ports_from_component(component):
-    cell = _lookup(PDK.cells, component)
+    _typed("component", component, str)
+    cell = _lookup(vln_pdk.get_pdk().cells, component)
     if cell is None:
         return ()
     try:
         built = cell()
     except Exception:
         return ()
-    return _sort_ports([p.name or "" for p in built.ports])
+    return _sort_ports([port.name or "" for port in built.ports])
 
 
 def _sort_ports(ports):
-    o_ports = natsort.natsorted([p for p in ports if p.startswith("o") and not p.startswith("out")])
-    e_ports = natsort.natsorted([p for p in ports if p.startswith("e")])
+    o_ports = natsorted([p for p in ports if p.startswith("o") and not p.startswith("out")])
+    e_ports = natsorted([p for p in ports if p.startswith("e")])
     oe_ports = o_ports + e_ports
-    rest = [p for p in ports if p not in oe_ports]
-    input_ports = natsort.natsorted([p for p in rest if p.startswith("in")])
-    output_ports = natsort.natsorted([p for p in rest if not p.startswith("in")])
+    _ports = [p for p in ports if p not in oe_ports]
+    input_ports = natsorted([p for p in _ports if p.startswith("in")])
+    output_ports = natsorted([p for p in _ports if not p.startswith("in")])
     return tuple(input_ports + output_ports + o_ports + e_ports)
 
 
 def _get_port(ports, i):
+    _typed("ports", ports, tuple)
+    if type(i) is not int:
+        if isinstance(i, complex) or not hasattr(type(i), "__int__") and not hasattr(type(i), "__index__"):
+            raise TypeError(f"Argument 'i' has incorrect type (expected int, got {_type_name(type(i))})")
+        i = int(i)
     try:
         return ports[i]
     except IndexError:
         return f"o{i + 1}"
 
 
+# ---------------------------------------------------------------------------
+# Settings
+
+
 def _patch_settings(settings, settings_keymap):
-    mapped = {settings_keymap.get(k, k): settings[k] for k in sorted(settings)}
-    for key, value in mapped.items():
-        if isinstance(value, float) and 1e-10 < value < 1e-2:
-            mapped[key] = value * 1e6
+    _typed("settings", settings, dict)
+    _typed("settings_keymap", settings_keymap, dict)
+    return _convert_um(_map_settings_keys(settings, settings_keymap))
+
+
+def _map_settings_keys(settings, settings_keymap):
+    _typed("settings", settings, dict)
+    _typed("settings_keymap", settings_keymap, dict)
+    mapped = {}
+    for key in sorted(settings):
+        mapped[settings_keymap.get(key, key)] = settings[key]
     return mapped
 
 
+def _convert_um(settings):
+    _typed("settings", settings, dict)
+    for key, value in settings.items():
+        if isinstance(value, float) and _is_probably_um(value):
+            settings[key] = value * 1e6
+    return settings
+
+
+def _is_probably_um(val, low=1e-10, high=1e-2):
+    return float(low) < float(val) < float(high)
+
+
+# ---------------------------------------------------------------------------
+# Placements
+
+
 def _parse_location_comment(comment):
+    _typed("comment", comment, str)
     if "location=" not in comment:
         return {}
-    _, rest = comment.split("location=")
+    _, rest = _unpack(comment.split("location="), 2)
     location = re.sub(r"\s*", "", rest.split(" ")[0])
     port = "()"
     if ")(" in location:
-        port, location = location.split(")(")
+        port, location = _unpack(location.split(")("), 2)
     port = port.lstrip("(").rstrip(")")
     location = location.lstrip("(").rstrip(")")
-    x, y, r = (_parse_value(v, {}) for v in location.split(","))
+    x, y, r = _unpack((_parse_value(piece) for piece in location.split(",")), 3)
     placement = {"x": x, "y": y, "rotation": r}
     if port:
         placement["port"] = port
@@ -392,40 +533,68 @@ def _parse_location_comment(comment):
 # Assembly
 
 
-def _netlist_from_subckt(ir, subckt, settings_keymap, comments):
-    ports, connections_of, instances, placements = {}, {}, {}, {}
-    exposed = set(subckt.ports)
+def _recursive_netlist_from_ir(ir, settings_keymap, comments):
+    _typed("ir", ir, dict)
+    _typed("settings_keymap", settings_keymap, dict)
+    _typed("comments", comments, dict)
+    nets = {}
+    subckts = [record for record in ir.values() if isinstance(record, Subckt)]
+    for subckt in subckts:
+        if not subckt.children_ids:
+            continue
+        nets[subckt.component] = _netlist_from_subckt(ir, subckt, settings_keymap, comments)
+    _nets = sax.netlist(nets)
+    if not isinstance(_nets, dict):
+        _nets = _nets.model_dump()
+    _patch_ports(_nets)
+    names = list(_nets)
+    for name in names:
+        _nets[name]["placements"] = nets[name]["placements"]
+    return {name: _nets[name] for name in reversed(names)}
+
+
+def _netlist_from_subckt(ir, subckt, settings_keymap, comments=None):
+    _typed("ir", ir, dict)
+    _typed("settings_keymap", settings_keymap, dict)
+    _typed("comments", comments, dict, none_ok=True)
+    if comments is None:
+        comments = {}
+    ports, _connections, instances, placements = {}, {}, {}, {}
+    exposed = subckt.ports
+    if type(exposed) is tuple and all(type(port) is str for port in exposed):
+        exposed = set(exposed)  # the same answers for texts, one look-up each
+    subckt_name = subckt.component
     for _id in subckt.children_ids:
         item = ir[_id]
-        item_ports = _get_ports(item.component)
-        if item.name in instances:
-            raise ParseError(f"Instance '{item.name}' is defined more than once in subcircuit '{subckt.component}'.")
-        instances[item.name] = {"component": item.component, "settings": _patch_settings(item.settings, settings_keymap)}
+        component = item.component
+        item_ports = _get_ports(component)
+        name = item.name
+        if name in instances:
+            raise ParseError(f"Instance '{name}' is defined more than once in subcircuit '{subckt_name}'.")
+        instances[name] = {"component": component, "settings": _patch_settings(item.settings, settings_keymap)}
         if _id in comments:
             placement = _parse_location_comment(comments[_id])
             if placement:
-                placements[item.name] = placement
+                placements[name] = placement
         for i, port in enumerate(item.ports):
-            instance_port = f"{item.name},{_get_port(item_ports, i)}"
+            instance_port = f"{name},{_get_port(item_ports, i)}"
             if port in exposed:
                 if port in ports:
                     raise ParseError(
-                        f"Exposed port '{port}' of subcircuit '{subckt.component}' is connected to more than one "
+                        f"Exposed port '{port}' of subcircuit '{subckt_name}' is connected to more than one "
                         f"instance port: {[ports[port], instance_port]}. This is currently not supported."
                     )
                 ports[port] = instance_port
             else:
-                connections_of.setdefault(port, []).append(instance_port)
+                _connections.setdefault(port, []).append(instance_port)
     connections = {}
-    for net, refs in connections_of.items():
+    for net, refs in _connections.items():
         if len(refs) == 1:
             ports[net] = refs[0]
         elif len(refs) == 2:
             connections[refs[0]] = refs[1]
         else:
-            raise ParseError(
-                f"Net '{net}' is connected to more than two ports: {refs}. This is currently not supported."
-            )
+            raise ParseError(f"Net '{net}' is connected to more than two ports: {refs}. This is currently not supported.")
     return {
         "instances": instances,
         "connections": connections,
@@ -436,30 +605,27 @@ def _netlist_from_subckt(ir, subckt, settings_keymap, comments):
 
 
 def _patch_ports(netlist):
-    port_mapping = {name: {f"o{k}": p for k, p in enumerate(net["ports"], 1)} for name, net in netlist.items()}
+    _typed("netlist", netlist, dict)
+    port_mapping = {}
+    for name, net in netlist.items():
+        port_mapping[name] = {f"o{k}": port for k, port in enumerate(net["ports"], 1)}
+
+    def renamed(net, instance, port):
+        component = net["instances"].get(instance, {}).get("component", "")
+        return f"{instance},{port_mapping.get(component, {}).get(port, port)}"
+
     for net in netlist.values():
-        instances = net["instances"]
-
-        def rename(reference):
-            instance, port = reference.split(",")
-            component = instances.get(instance, {}).get("component", "")
-            return f"{instance},{port_mapping.get(component, {}).get(port, port)}"
-
-        net["connections"] = {rename(a): rename(b) for a, b in net["connections"].items()}
-        net["ports"] = {name: rename(ref) for name, ref in net["ports"].items()}
-
-
-def parse_oc_spice(path_or_buf, settings_keymap=None, component_map=None, **kwargs):
-    ir, comments = parse_into_ir(path_or_buf, component_map or {}, **kwargs)
-    settings_keymap = settings_keymap or {}
-    nets = {}
-    for record in ir.values():
-        if isinstance(record, Subckt) and record.children_ids:
-            nets[record.component] = _netlist_from_subckt(ir, record, settings_keymap, comments)
-    normalised = sax.netlist(nets)
-    if not isinstance(normalised, dict):
-        normalised = normalised.model_dump()
-    _patch_ports(normalised)
-    for name in normalised:
-        normalised[name]["placements"] = nets[name]["placements"]
-    return {name: normalised[name] for name in reversed(list(normalised))}
+        connections = {}
+        for entry in net["connections"].items():
+            left, right = _unpack(entry, 2)
+            left_instance, left_port = _unpack(left.split(","), 2)
+            right_instance, right_port = _unpack(right.split(","), 2)
+            left = renamed(net, left_instance, left_port)
+            connections[left] = renamed(net, right_instance, right_port)
+        ports = {}
+        for entry in net["ports"].items():
+            name, reference = _unpack(entry, 2)
+            instance, port = _unpack(reference.split(","), 2)
+            ports[name] = renamed(net, instance, port)
+        net["connections"] = connections
+        net["ports"] = ports

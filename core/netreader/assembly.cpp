@@ -26,30 +26,18 @@ constexpr Param subckt_params[] = {
      .annotation = "dict[int, Any] | None"},
 };
 
-// "instance,port" of two texts.
-Ref reference_of(Borrowed instance_text, Borrowed port_text) {
-  PyObject* instance = instance_text.get();
-  PyObject* port = port_text.get();
-  if (!PyUnicode_CheckExact(instance) || !PyUnicode_CheckExact(port)) {
-    return vl::check(PyUnicode_FromFormat("%S,%S", instance, port));
+}  // namespace
+
+Ref reference_of_any(Borrowed instance, Borrowed port) {
+  if (PyUnicode_CheckExact(instance.get()) && PyUnicode_CheckExact(port.get())) {
+    return vl::check(PyUnicode_FromFormat("%U,%U", instance.get(), port.get()));
   }
-  const Py_ssize_t a = PyUnicode_GET_LENGTH(instance);
-  const Py_ssize_t b = PyUnicode_GET_LENGTH(port);
-  if (PyUnicode_IS_ASCII(instance) && PyUnicode_IS_ASCII(port)) {
-    Ref joined = vl::check(PyUnicode_New(a + 1 + b, 127));
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
-    std::memcpy(out, PyUnicode_1BYTE_DATA(instance), static_cast<size_t>(a));
-    out[a] = ',';
-    std::memcpy(out + a + 1, PyUnicode_1BYTE_DATA(port), static_cast<size_t>(b));
-    return joined;
-  }
-  const Py_UCS4 widest = std::max({PyUnicode_MAX_CHAR_VALUE(instance), PyUnicode_MAX_CHAR_VALUE(port), Py_UCS4{127}});
-  Ref joined = vl::check(PyUnicode_New(a + 1 + b, widest));
-  vl::check(static_cast<int>(PyUnicode_CopyCharacters(joined.get(), 0, instance, 0, a)));
-  PyUnicode_WRITE(PyUnicode_KIND(joined.get()), PyUnicode_DATA(joined.get()), a, ',');
-  vl::check(static_cast<int>(PyUnicode_CopyCharacters(joined.get(), a + 1, port, 0, b)));
-  return joined;
+  Ref shown_instance = vl::check(PyObject_Format(instance.get(), nullptr));
+  Ref shown_port = vl::check(PyObject_Format(port.get(), nullptr));
+  return vl::check(PyUnicode_FromFormat("%U,%U", shown_instance.get(), shown_port.get()));
 }
+
+namespace {
 
 // The items of an iterable one by one: a tuple's directly, anything else
 // through its iterator.
@@ -99,29 +87,12 @@ class Exposed {
 
 Ref placement_of(Context& context, Borrowed comment) {
   Ref function = context.bindings[Name::parse_location_comment];
-  if (!own_location_comment(function)) return call_foreign(function, {comment});
+  if (!own_location_comment(function)) return call_binding(function, {comment});
   check_argument("comment", comment, Type::Str);
   return location_placement(context, comment);
 }
 
-// The records of the IR by id: those of an IR the reader kept, or the values
-// of an IR mapping.
-struct Records {
-  Ir* ir;
-  PyObject* mapping;
-  Ir::Child child(Borrowed id) const {
-    if (ir != nullptr) return ir->child(id);
-    return {vl::check(PyObject_GetItem(mapping, id.get())), nullptr};
-  }
-};
-
-// A field of a record, or of the fields of one not made.
-Ref field(const Ir::Child& child, Ref ConnFields::*member, PyObject* name) {
-  if (child.fields != nullptr) return child.fields->*member;
-  return vl::getattr(child.record, name);
-}
-
-Ref netlist_of(Context& context, Records records, Borrowed subckt, Borrowed keymap, Borrowed given_comments) {
+Ref netlist_of(Context& context, Ir& ir, Borrowed subckt, Borrowed keymap, Borrowed given_comments) {
   Ref comments = given_comments.get() == Py_None ? vl::check(PyDict_New()) : Ref::borrow(given_comments.get());
   Ref ports = vl::check(PyDict_New());
   Ref net_refs = vl::check(PyDict_New());  // internal net -> its reference, or a list of them
@@ -129,21 +100,20 @@ Ref netlist_of(Context& context, Records records, Borrowed subckt, Borrowed keym
   Ref placements = vl::check(PyDict_New());
   const Exposed exposed(vl::getattr(subckt, VL_ID("ports")));
   Ref subckt_name = vl::getattr(subckt, VL_ID("component"));
-  Ref get_ports = context.bindings[Name::get_ports];
 
   Ref children = vl::getattr(subckt, VL_ID("children_ids"));
   Items child_ids(children);
   while (Ref id = child_ids.next()) {
-    const Ir::Child record = records.child(id);
-    Ref component = field(record, &ConnFields::component, VL_ID("component"));
-    Ref item_ports = vl::call(get_ports, {component});
-    Ref name = field(record, &ConnFields::name, VL_ID("name"));
+    Ir::Item record = ir.child(id);
+    Ref component = ir.field(record, &ConnFields::component, VL_ID("component"));
+    Ref item_ports = vl::call(context.bindings[Name::get_ports], {component});
+    Ref name = ir.field(record, &ConnFields::name, VL_ID("name"));
     if (vl::check(PyDict_Contains(instances.get(), name.get()))) {
       Ref message = vl::check(PyUnicode_FromFormat("Instance '%S' is defined more than once in subcircuit '%S'.",
                                                    name.get(), subckt_name.get()));
       raise_parse_error(context.module(), message);
     }
-    Ref settings = field(record, &ConnFields::settings, VL_ID("settings"));
+    Ref settings = ir.field(record, &ConnFields::settings, VL_ID("settings"));
     Ref instance = vl::check(PyDict_New());
     vl::check(PyDict_SetItem(instance.get(), VL_ID("component"), component.get()));
     vl::check(PyDict_SetItem(instance.get(), VL_ID("settings"), patch_settings(context, settings, keymap).get()));
@@ -154,7 +124,7 @@ Ref netlist_of(Context& context, Records records, Borrowed subckt, Borrowed keym
       if (vl::truthy(placement)) vl::check(PyDict_SetItem(placements.get(), name.get(), placement.get()));
     }
 
-    Ref nets = field(record, &ConnFields::ports, VL_ID("ports"));
+    Ref nets = ir.field(record, &ConnFields::ports, VL_ID("ports"));
     Items net_items(nets);
     Py_ssize_t i = 0;
     while (Ref net = net_items.next()) {
@@ -225,52 +195,61 @@ Ref netlist_from_subckt(PyObject* module, const Args& args) {
   PyObject* settings_keymap = args[2];
   PyObject* comments = args[3];
   Context context(module);
-  return netlist_of(context, Records{nullptr, ir}, subckt, settings_keymap, comments);
+  Ir records = Ir::of_mapping(ir);
+  return netlist_of(context, records, subckt, settings_keymap, comments);
 }
 
 constexpr vl::ModuleFunction subckt_def{"_netlist_from_subckt", nullptr, subckt_params, netlist_from_subckt,
                                         "dict[str, Any]"};
 
-// Whether an IR entry is a subcircuit record, as isinstance() tells; the
-// record of kept fields is made only when the test could see it.
-bool is_subckt(Ir* ir, size_t i, Ir::Child& entry, Borrowed subckt_type) {
-  if (entry.fields != nullptr) {
-    if (PyType_CheckExact(subckt_type.get())) {
-      return PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(entry.fields->cls.get()),
-                              reinterpret_cast<PyTypeObject*>(subckt_type.get()));
-    }
-    ir->mapping();
-    entry = ir->at(i);
+// Whether an IR entry is a subcircuit record, as isinstance() tells; a
+// record kept as its fields is made only when the test could see it.
+bool is_subckt(Ir& ir, Ir::Item& entry, Borrowed subckt_type) {
+  if (entry.kept != Ir::Item::kNone && Py_IS_TYPE(subckt_type.get(), &PyType_Type) &&
+      record_class_unchanged(Record::Conn) &&
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(own_class(Record::Conn)),
+                        reinterpret_cast<PyTypeObject*>(subckt_type.get()))) {
+    return false;
   }
-  return vl::check(PyObject_IsInstance(entry.record.get(), subckt_type.get())) == 1;
+  return vl::check(PyObject_IsInstance(ir.record(entry).get(), subckt_type.get())) == 1;
 }
 
-// `_recursive_netlist_from_ir`: the netlists of the subcircuits of an IR the
-// reader kept (`ir`) or of an IR mapping, normalised, renamed and reversed.
-Ref netlists(Context& context, Ir* ir, PyObject* mapping, Borrowed keymap, Borrowed comments) {
+// `_recursive_netlist_from_ir`: the netlists of the subcircuits of an IR,
+// normalised, renamed and reversed.
+Ref netlists(Context& context, Ir& ir, Borrowed keymap, Borrowed comments) {
   PyObject* module = context.module();
-  Ref subckt_type = context.bindings[Name::Subckt];
+  // Every subcircuit record is collected before any netlist is made.
+  std::vector<Ref> subckts;
+  if (ir.made()) {
+    Ref values = vl::check(PyObject_GetIter(vl::call_method(ir.mapping(), VL_ID("values")).get()));
+    while (Ref value = Ref::steal(PyIter_Next(values.get()))) {
+      Ir::Item entry{value};
+      if (is_subckt(ir, entry, context.bindings[Name::Subckt])) subckts.push_back(value);
+    }
+    if (PyErr_Occurred()) vl::throw_error();
+  } else {
+    for (size_t i = 0; i < ir.size(); ++i) {
+      Ir::Item entry = ir.at(i);
+      if (is_subckt(ir, entry, context.bindings[Name::Subckt])) subckts.push_back(ir.record(entry));
+    }
+  }
+
   Ref nets = vl::check(PyDict_New());
-  Ref values = ir == nullptr ? vl::check(PyDict_Values(mapping)) : Ref();
-  const size_t count = ir == nullptr ? static_cast<size_t>(PyList_GET_SIZE(values.get())) : ir->size();
-  for (size_t i = 0; i < count; ++i) {
-    Ir::Child entry = ir == nullptr ? Ir::Child{Ref::borrow(PyList_GET_ITEM(values.get(), static_cast<Py_ssize_t>(i)))}
-                                    : ir->at(i);
-    if (!is_subckt(ir, i, entry, subckt_type)) continue;
-    const Ref& record = entry.record;
-    Ref children = vl::getattr(record, VL_ID("children_ids"));
-    if (!vl::truthy(children)) continue;
+  for (const Ref& record : subckts) {
+    if (!vl::truthy(vl::getattr(record, VL_ID("children_ids")))) continue;
     Ref function = context.bindings[Name::netlist_from_subckt];
     Ref netlist = vl::is_module_function<subckt_def>(function)
-                      ? netlist_of(context, Records{ir, mapping}, record, keymap, comments)
-                      : call_foreign(function, {ir ? ir->mapping() : mapping, record, keymap, comments});
+                      ? netlist_of(context, ir, record, keymap, comments)
+                      : vl::call(function, {ir.mapping(), record, keymap, comments});
     Ref name = vl::getattr(record, VL_ID("component"));
     vl::check(PyObject_SetItem(nets.get(), name.get(), netlist.get()));
   }
 
   Ref sax = vl::global(module, VL_ID("sax"));
   Ref normalised = vl::call_method(sax, VL_ID("netlist"), {nets});
-  if (!PyDict_Check(normalised.get())) normalised = vl::call_method(normalised, VL_ID("model_dump"));
+  if (vl::check(PyObject_IsInstance(normalised.get(), reinterpret_cast<PyObject*>(&PyDict_Type))) == 0) {
+    normalised = vl::call_method(normalised, VL_ID("model_dump"));
+  }
   call_global(module, "_patch_ports", {normalised});
 
   Ref keys = vl::check(PySequence_List(normalised.get()));
@@ -295,16 +274,15 @@ Ref recursive_netlist_from_ir(PyObject* module, const Args& args) {
   PyObject* settings_keymap = args[1];
   PyObject* comments = args[2];
   Context context(module);
-  return netlists(context, nullptr, ir, settings_keymap, comments);
+  Ir records = Ir::of_mapping(ir);
+  return netlists(context, records, settings_keymap, comments);
 }
 
 constexpr vl::ModuleFunction recursive_def{"_recursive_netlist_from_ir", nullptr, recursive_params,
                                            recursive_netlist_from_ir, "dict[str, Any]"};
 }  // namespace
 
-Ref netlists_of(Context& context, Ir& ir, Borrowed keymap) {
-  return netlists(context, &ir, nullptr, keymap, ir.comments());
-}
+Ref netlists_of(Context& context, Ir& ir, Borrowed keymap) { return netlists(context, ir, keymap, ir.comments()); }
 
 bool own_recursive_netlist(Borrowed function) { return vl::is_module_function<recursive_def>(function); }
 

@@ -1,4 +1,4 @@
-// Bindings read through a dict watcher, and the cache of repeated texts.
+// Watchers, bindings read through them, and the cache of repeated texts.
 #include "netreader/context.hpp"
 
 #include "netreader/text.hpp"
@@ -10,13 +10,30 @@ namespace netreader {
 
 namespace {
 
-// Without a watcher nothing read is kept: each use reads afresh.
-bool watching = false;
+// Watcher slots, -1 when none could be had.
+int dict_watcher = -1;
+int type_watcher = -1;
 
-int on_module_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  ++bindings_version;
+// The `re` and `warnings` modules' own `sub` and `warn`, held to recognise
+// them (they are read through the module's bindings at each use).
+PyObject* re_module = nullptr;
+PyObject* re_sub = nullptr;
+PyObject* warnings_warn = nullptr;
+
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++watch_epoch;
   return 0;
 }
+
+int on_class_change(PyTypeObject* type) {
+  for (OwnClass& own : own_classes) {
+    if (own.cls == reinterpret_cast<PyObject*>(type)) own.changed = true;
+  }
+  ++watch_epoch;
+  return 0;
+}
+
+OwnClass& own_of(Record which) { return own_classes[static_cast<size_t>(which)]; }
 
 PyObject* name_of(Name name) {
   switch (name) {
@@ -33,6 +50,7 @@ PyObject* name_of(Name name) {
     case Name::Subckt: return VL_ID("Subckt");
     case Name::Conn: return VL_ID("Conn");
     case Name::ast: return VL_ID("ast");
+    case Name::re: return VL_ID("re");
     case Name::ParseWarning: return VL_ID("ParseWarning");
     case Name::get_ports: return VL_ID("_get_ports");
     case Name::get_port: return VL_ID("_get_port");
@@ -56,14 +74,13 @@ bool hash_ascii(std::string_view text, uint64_t& hash) {
   uint64_t h = text.size() * kMultiplier;
   uint64_t high = 0;
   for (size_t i = 0; i < text.size(); i += 8) {
-    uint64_t chunk = 0;
-    std::memcpy(&chunk, text.data() + i, std::min<size_t>(8, text.size() - i));
+    const uint64_t chunk = bytes8::load(text, i);
     high |= chunk;
     h = (h ^ chunk) * kMultiplier;
     h ^= h >> 29;
   }
   hash = h;
-  return (high & 0x8080808080808080ull) == 0;
+  return (high & bytes8::kHigh) == 0;
 }
 
 bool holds(PyObject* str, std::string_view text) {
@@ -73,26 +90,83 @@ bool holds(PyObject* str, std::string_view text) {
 
 }  // namespace
 
-void watch_bindings(PyObject* module) {
-  const int watcher = PyDict_AddWatcher(on_module_dict_change);
-  if (watcher < 0) {
-    // Every watcher slot is taken: each use then reads its binding afresh.
-    PyErr_Clear();
-    return;
+// A class that reported a change is watched afresh once it holds again what
+// it was made with (a report comes once per change until it is looked up).
+bool changed_back(OwnClass& own) {
+  if (type_watcher < 0) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(own.cls);
+  if (type->tp_base != &PyBaseObject_Type || PyTuple_GET_SIZE(type->tp_mro) != 2) return false;
+  vl::Ref now = vl::Ref::steal(PyType_GetDict(type));
+  if (PyDict_GET_SIZE(now.get()) != PyDict_GET_SIZE(own.namespace_copy)) return false;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t pos = 0; PyDict_Next(own.namespace_copy, &pos, &key, &value);) {
+    if (!vl::dict_get(now.get(), key).is(value)) return false;
   }
-  vl::check(PyDict_Watch(watcher, vl::check_borrowed(PyModule_GetDict(module))));
-  watching = true;
+  vl::check(PyType_Watch(type_watcher, own.cls));
+  own.changed = false;
+  return true;
+}
+
+void start_watching(PyObject* module) {
+  re_module = vl::global(module, VL_ID("re")).release();
+  re_sub = vl::getattr(re_module, VL_ID("sub")).release();
+  warnings_warn = vl::getattr(vl::global(module, VL_ID("warnings")), VL_ID("warn")).release();
+  // Without a slot every use reads afresh: the watchers are an economy only.
+  dict_watcher = PyDict_AddWatcher(on_dict_change);
+  if (dict_watcher < 0) PyErr_Clear();
+  watching_dicts = dict_watcher >= 0;
+  type_watcher = PyType_AddWatcher(on_class_change);
+  if (type_watcher < 0) PyErr_Clear();
+  watch_dict(vl::check_borrowed(PyModule_GetDict(module)));
+  watch_dict(vl::check_borrowed(PyModule_GetDict(re_module)));
+}
+
+void watch_dict(PyObject* dict) {
+  if (dict_watcher >= 0) vl::check(PyDict_Watch(dict_watcher, dict));
+}
+
+void adopt_record_class(Record which, PyObject* cls) {
+  OwnClass& own = own_of(which);
+  own.cls = Py_NewRef(cls);
+  vl::Ref now = vl::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+  own.namespace_copy = vl::check(PyDict_Copy(now.get())).release();
+  own.init = PyDict_GetItemWithError(own.namespace_copy, VL_ID("__init__"));
+  if (own.init == nullptr || !PyFunction_Check(own.init)) vl::raise(PyExc_TypeError, "a record class needs its own __init__");
+  own.init_code = Py_NewRef(PyFunction_GET_CODE(own.init));
+  if (type_watcher < 0) return;  // without a watcher it counts as changed, always
+  vl::check(PyType_Watch(type_watcher, cls));
+  own.changed = false;
 }
 
 vl::Ref Bindings::read(Name name) {
-  if (!watching) return vl::global(module_, name_of(name));
-  if (version_ != bindings_version) {
+  if (!still_valid(epoch_)) {
     for (vl::Ref& binding : read_) binding = vl::Ref();
-    version_ = bindings_version;
+    epoch_ = watch_epoch;
   }
   vl::Ref& binding = read_[static_cast<size_t>(name)];
   binding = vl::global(module_, name_of(name));
   return binding;
+}
+
+bool Bindings::read_re_sub() {
+  vl::Ref re = (*this)[Name::re];
+  own_re_sub_ = re.is(re_module) && vl::getattr(re, VL_ID("sub")).is(re_sub);
+  re_sub_epoch_ = watch_epoch;
+  return own_re_sub_;
+}
+
+void warn(Bindings& bindings, vl::Borrowed message) {
+  vl::Ref warn = vl::getattr(vl::global(bindings.module(), VL_ID("warnings")), VL_ID("warn"));
+  vl::Ref category = bindings[Name::ParseWarning];
+  if (warn.is(warnings_warn)) {
+    // From C, stack level 1 is the Python frame that called into the reader.
+    vl::Ref level = vl::check(PyLong_FromLong(1));
+    vl::call(warn, {message, category, level});
+    return;
+  }
+  vl::Ref level = vl::check(PyLong_FromLong(2));
+  vl::call_kw(warn, {message, category}, {{"stacklevel", level}});
 }
 
 TextCache::~TextCache() {

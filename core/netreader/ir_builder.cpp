@@ -1,6 +1,9 @@
 // The intermediate representation: one Subckt record per subcircuit and one
 // Conn record per instance line, keyed by line id, and the comments of the
 // lines; controlled-source lines are rewritten into plain instance lines.
+// Twice: `_handle_sources` and `_get_ir_ports` on views of a line's words,
+// and on a list of any objects, which a replaced helper may hand over and
+// which must then be asked as Python asks them.
 #include "netreader/netreader.hpp"
 
 #include <algorithm>
@@ -202,18 +205,17 @@ class Words {
   Ref object_;
 };
 
+// What the builder keeps for a subcircuit record pushed on the open-subcircuit
+// stack: found by the record's identity, as a dict keyed by id(record) would.
 struct OpenSubckt {
   Ref record;
   Ref name;  // as written
-  Ref settings;
-  std::vector<Ref> children;  // ids
+  std::vector<Ref> children;  // ids of its instance lines
   // The evaluation values of its instance lines (the caller's values updated
-  // with its settings) and its id, as last read; each stays valid while no
-  // code outside the module has run since.
+  // with the record's settings), derived from `settings` at `epoch`.
+  Ref settings;
   Ref evaluation;
-  uint64_t evaluation_at = UINT64_MAX;
-  Ref id;
-  uint64_t id_at = UINT64_MAX;
+  uint64_t epoch = 0;
 };
 
 constexpr Param parse_into_ir_params[] = {
@@ -236,34 +238,37 @@ class Builder {
     Ref keep = Ref::borrow(lines.get());
     if (is_relevant_stage(lines.get())) {
       std::string buffer;
-      while (auto text = next_relevant_line(lines.get(), buffer)) line(next_id(), *text, nullptr);
+      while (auto next = next_relevant_line(lines.get(), buffer)) {
+        if (next->object) item(next->object);
+        else line(next_id(), next->text, nullptr);
+      }
       return;
     }
     Ref iterator = vl::check(PyObject_GetIter(lines.get()));
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-      if (PyUnicode_CheckExact(item.get())) {
-        Utf8 text(item);
-        line(next_id(), text.view(), item);
-      } else {
-        line(next_id(), {}, item);
-      }
-    }
+    while (Ref next = Ref::steal(PyIter_Next(iterator.get()))) item(next);
     if (PyErr_Occurred()) vl::throw_error();
   }
 
   Ir finish() {
     // A subcircuit that is never closed leaves no record behind: say so.
-    for (const OpenSubckt& unclosed : open_) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parents_.get()); ++i) {
+      const OpenSubckt* unclosed = open_of(PyList_GET_ITEM(parents_.get(), i));
+      if (unclosed == nullptr) continue;
       Ref message = vl::check(PyUnicode_FromFormat(
-          "Subcircuit '%S' is not closed by '.ends'; it is left out of the netlists.", unclosed.name.get()));
-      ++foreign_calls;
-      vl::warn(context_.bindings[Name::ParseWarning], message);
+          "Subcircuit '%S' is not closed by '.ends'; it is left out of the netlists.", unclosed->name.get()));
+      warn(context_.bindings, message);
     }
     return std::move(ir_);
   }
 
  private:
   Ref next_id() { return vl::check(PyLong_FromLong(++line_count_)); }
+
+  void item(Borrowed object) {
+    if (!PyUnicode_CheckExact(object.get())) return line(next_id(), {}, object);
+    Utf8 text(object);
+    line(next_id(), text.view(), object);
+  }
 
   // Whether a line or code part is read from its view: it has no object of
   // its own (null), or that object is an exact str.
@@ -280,9 +285,7 @@ class Builder {
       return;
     }
     Ref line_object = object.get() ? Ref::borrow(object.get()) : str_of(text);
-    Ref result =
-        own_split_comments(function) ? vl::call(function, {line_object}) : call_foreign(function, {line_object});
-    auto parts = unpack(result, 2);
+    auto parts = unpack(vl::call(function, {line_object}), 2);
     const Ref& code = parts[0];
     const Ref& comment = parts[1];
     if (vl::truthy(comment)) store_comment(id, comment);
@@ -311,7 +314,7 @@ class Builder {
       return command_or_instance(id, words);
     }
     Ref code_object = object.get() ? Ref::borrow(object.get()) : str_of(code);
-    Ref f = call_foreign(chain_fn, {words_fn, filter_fn});
+    Ref f = vl::call(chain_fn, {words_fn, filter_fn});
     Words words(vl::check(PySequence_List(vl::call(f, {code_object}).get())));
     if (PyList_GET_SIZE(words.object()) == 0) return;
     command_or_instance(id, words);
@@ -372,7 +375,7 @@ class Builder {
 
   Ref ir_ports(Words& words) {
     Ref function = context_.bindings[Name::get_ir_ports];
-    if (!vl::is_module_function<ir_ports_def>(function)) return call_foreign(function, {words.object()});
+    if (!vl::is_module_function<ir_ports_def>(function)) return vl::call(function, {words.object()});
     if (!words.is_object()) return tuple_of_texts(context_.texts, positional(words.views()));
     check_argument("words", words.object(), Type::List);
     return ir_ports_of(words.object());
@@ -380,73 +383,111 @@ class Builder {
 
   Ref settings(Words& words, Borrowed evaluation) {
     Ref function = context_.bindings[Name::get_ir_settings];
-    if (!own_ir_settings(function)) return call_foreign(function, {words.object()}, evaluation);
+    if (!own_ir_settings(function)) return call_binding(function, {words.object()}, evaluation);
     if (!words.is_object()) return ir_settings_of(context_, words.views(), evaluation);
     check_argument("words", words.object(), Type::List);
     return ir_settings(context_, words.object(), evaluation);
   }
 
+  // The open subcircuit pushed as `record`, or null.
+  OpenSubckt* open_of(PyObject* record) {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if (it->record.is(record)) return &*it;
+    }
+    return nullptr;
+  }
+
+  // The same, made with no name and no children if there is none.
+  OpenSubckt& open_for(Borrowed record) {
+    if (OpenSubckt* known = open_of(record.get())) return *known;
+    open_.push_back({Ref::borrow(record.get()), Ref::borrow(VL_ID("")), {}, {}, {}, 0});
+    return open_.back();
+  }
+
   void subckt(const Ref& id, Words& words) {
     if (size_of(words) < 2) vl::raise(PyExc_IndexError, "list index out of range");
+    // The class is read before the fields are made, as a call reads its callee first.
+    Ref cls = context_.bindings[Name::Subckt];
     Ref name = word(words, 1);
     Words rest = tail(words, 2);
     Ref component = lookup_component(name);
     Ref ports = ir_ports(rest);
     Ref own_settings = settings(rest, kwargs_);
     Ref function = context_.bindings[Name::get_parent_id];
-    Ref parent_id = vl::is_module_function<parent_id_def>(function) ? parent_id_of(parents_)
-                                                                     : call_foreign(function, {parents_});
+    Ref parent_id =
+        vl::is_module_function<parent_id_def>(function) ? parent_id_of(parents_) : vl::call(function, {parents_});
     Ref no_children = vl::check(PyTuple_New(0));
-    Ref record = make_record(context_, Record::Subckt, {id, component, ports, own_settings, parent_id, no_children});
+    Ref record = make_record(Record::Subckt, cls, {id, component, ports, own_settings, parent_id, no_children});
     vl::check(PyList_Append(parents_.get(), record.get()));
-    open_.push_back({record, name, own_settings, {}, {}, UINT64_MAX, {}, UINT64_MAX});
+    OpenSubckt& pushed = open_for(record);
+    pushed = {record, name, {}, {}, {}, 0};
   }
 
   void ends() {
-    if (open_.empty()) raise_parse_error(context_.module(), VL_ID(".ends before begin."));
-    OpenSubckt closing = std::move(open_.back());
-    open_.pop_back();
-    vl::check(PySequence_DelItem(parents_.get(), PyList_GET_SIZE(parents_.get()) - 1));
-    Ref record_id = vl::getattr(closing.record, VL_ID("id"));
-    ir_.add(record_id, closing.record);
-    Ref children = vl::check(PyTuple_New(static_cast<Py_ssize_t>(closing.children.size())));
-    for (size_t i = 0; i < closing.children.size(); ++i) {
-      PyTuple_SET_ITEM(children.get(), static_cast<Py_ssize_t>(i), closing.children[i].release());
+    const Py_ssize_t depth = PyList_GET_SIZE(parents_.get());
+    if (depth == 0) raise_parse_error(context_.module(), VL_ID(".ends before begin."));
+    Ref record = Ref::borrow(PyList_GET_ITEM(parents_.get(), depth - 1));
+    vl::check(PyList_SetSlice(parents_.get(), depth - 1, depth, nullptr));
+    Ref record_id = vl::getattr(record, VL_ID("id"));
+    ir_.add(record_id, record);
+    std::vector<Ref> children;
+    if (OpenSubckt* closing = open_of(record.get())) {
+      children = std::move(closing->children);
+      open_.erase(open_.begin() + (closing - open_.data()));
     }
-    vl::setattr(closing.record, VL_ID("children_ids"), children);
+    Ref ids = vl::check(PyTuple_New(static_cast<Py_ssize_t>(children.size())));
+    for (size_t i = 0; i < children.size(); ++i) {
+      PyTuple_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), children[i].release());
+    }
+    vl::setattr(record, VL_ID("children_ids"), ids);
   }
 
-  // The evaluation values and the id of the innermost open subcircuit, read
-  // anew only when code outside the module may have changed them.
-  Ref evaluation_of(OpenSubckt& parent) {
-    if (parent.evaluation_at != foreign_calls) {
-      parent.evaluation = vl::check(PyDict_Copy(kwargs_.get()));
-      vl::check(PyDict_Update(parent.evaluation.get(), parent.settings.get()));
-      parent.evaluation_at = foreign_calls;
+  // `record.<name>` of an open subcircuit record. Reading an attribute of an
+  // instance of our own, unchanged class reads its instance dict (the class
+  // has no attribute of that name), so that dict is read directly.
+  static Ref attribute(Borrowed record, PyObject* name) {
+    if (Py_IS_TYPE(record.get(), reinterpret_cast<PyTypeObject*>(own_class(Record::Subckt))) &&
+        record_class_unchanged(Record::Subckt)) {
+      Ref dict = vl::check(PyObject_GenericGetDict(record.get(), nullptr));
+      if (Ref value = vl::dict_get(dict, name)) return value;
     }
-    return parent.evaluation;
+    return vl::getattr(record, name);
   }
 
-  Ref id_of(OpenSubckt& parent) {
-    if (parent.id_at != foreign_calls) {
-      parent.id = vl::getattr(parent.record, VL_ID("id"));
-      parent.id_at = foreign_calls;
+  // The evaluation values of an instance line: the caller's values updated
+  // with the open record's settings as read now; made again only when the
+  // settings read are another object or a watched change came since.
+  Ref evaluation_of(Borrowed parent) {
+    Ref settings = attribute(parent, VL_ID("settings"));
+    OpenSubckt* open = open_of(parent.get());
+    if (open != nullptr && open->evaluation && open->settings.is(settings.get()) && still_valid(open->epoch)) {
+      return open->evaluation;
     }
-    return parent.id;
+    const uint64_t epoch = watch_epoch;
+    const bool plain = PyDict_CheckExact(settings.get());
+    if (plain) watch_dict(settings.get());
+    Ref evaluation = vl::check(PyDict_Copy(kwargs_.get()));
+    if (plain) vl::check(PyDict_Update(evaluation.get(), settings.get()));
+    else vl::call_method(evaluation, VL_ID("update"), {settings});
+    if (open != nullptr && plain) {
+      open->settings = settings;
+      open->evaluation = evaluation;
+      open->epoch = epoch;
+    }
+    return evaluation;
   }
 
   Words sources(Words& after_name) {
     Ref function = context_.bindings[Name::handle_sources];
-    if (!vl::is_module_function<sources_def>(function)) {
-      return Words(call_foreign(function, {after_name.object()}));
-    }
+    if (!vl::is_module_function<sources_def>(function)) return Words(vl::call(function, {after_name.object()}));
     if (after_name.is_object()) return Words(handle_sources_of(after_name.object()));
     return Words(handle_sources_of(after_name.views(), made_, rewritten_));
   }
 
   void instance(const Ref& id, Words& words) {
-    if (open_.empty()) return;  // instance lines outside every subcircuit
-    OpenSubckt& parent = open_.back();
+    const Py_ssize_t depth = PyList_GET_SIZE(parents_.get());
+    if (depth == 0) return;  // instance lines outside every subcircuit
+    Ref parent = Ref::borrow(PyList_GET_ITEM(parents_.get(), depth - 1));
     Words after_name = tail(words, 1);
     made_.clear();
     Words instance_words = sources(after_name);
@@ -477,17 +518,18 @@ class Builder {
       vl::check(PySequence_DelItem(port_list.get(), count - 1));
     }
     Ref evaluation = evaluation_of(parent);
+    Ref cls = context_.bindings[Name::Conn];
     Ref mapped = lookup_component(component);
     Ref port_tuple = port_views ? tuple_of_texts(context_.texts, ports_) : vl::check(PyList_AsTuple(port_list.get()));
     Ref instance_settings = settings(instance_words, evaluation);
-    Ref parent_id = id_of(parent);
-    if (Ref cls = keep_fields_ ? own_conn_class(context_) : Ref()) {
-      parent.children.push_back(id);
-      ir_.add(ConnFields{cls, id, name, mapped, port_tuple, instance_settings, parent_id});
+    Ref parent_id = attribute(parent, VL_ID("id"));
+    if (keep_fields_ && own_record_class(Record::Conn, cls.get())) {
+      open_for(parent).children.push_back(id);
+      ir_.add(ConnFields{id, name, mapped, port_tuple, instance_settings, parent_id});
       return;
     }
-    Ref record = make_record(context_, Record::Conn, {id, name, mapped, port_tuple, instance_settings, parent_id});
-    parent.children.push_back(id);
+    Ref record = make_record(Record::Conn, cls, {id, name, mapped, port_tuple, instance_settings, parent_id});
+    open_for(parent).children.push_back(id);
     ir_.add(id, record);
   }
 
@@ -496,7 +538,7 @@ class Builder {
   PyObject* component_map_;
   Ref kwargs_;
   Ir ir_;
-  Ref parents_;  // the open records, innermost last, as `_get_parent_id` sees them
+  Ref parents_;  // the open records, innermost last: the list `_get_parent_id` is handed
   std::vector<OpenSubckt> open_;
   // Buffers of one line, kept for their capacity.
   std::vector<string_view> words_;

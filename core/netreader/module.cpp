@@ -46,8 +46,7 @@ void raise_parse_error(PyObject* module, Borrowed message) {
   vl::reraise(error);
 }
 
-Ref call_foreign(Borrowed function, std::initializer_list<Borrowed> args, Borrowed kwargs) {
-  ++foreign_calls;
+Ref call_binding(Borrowed function, std::initializer_list<Borrowed> args, Borrowed kwargs) {
   if (kwargs.get() == nullptr) return vl::call(function, args);
   Ref positional = vl::check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   Py_ssize_t i = 0;
@@ -77,9 +76,9 @@ Ref make_record(PyObject* module, const char* name, const char* doc,
 void exec_netreader(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   init_stage_type();
-  watch_bindings(module);
 
   for (const char* name : {"ast", "re", "warnings"}) vl::set_global(module, name, vl::import(name));
+  start_watching(module);
   vl::import_from(module, "collections.abc", {"Callable", "Generator", "Iterable", "Sequence"});
   vl::import_from(module, "contextlib", {"suppress"});
   vl::import_from(module, "dataclasses", {"dataclass"});
@@ -108,7 +107,7 @@ void exec_netreader(PyObject* module) {
                             {"parent_id", "int"},
                             {"children_ids", "tuple[int, ...]"}});
   vl::set_global(module, "Subckt", subckt);
-  remember_record_class(Record::Subckt, subckt);
+  adopt_record_class(Record::Subckt, subckt.get());
   Ref conn = make_record(module, "Conn", "Connection.",
                          {{"id", "int"},
                           {"name", "str"},
@@ -117,7 +116,7 @@ void exec_netreader(PyObject* module) {
                           {"settings", "dict[str, float | str]"},
                           {"parent_id", "int"}});
   vl::set_global(module, "Conn", conn);
-  remember_record_class(Record::Conn, conn);
+  adopt_record_class(Record::Conn, conn.get());
 
   add_parse_oc_spice(module);
   add_recursive_netlist_from_ir(module);

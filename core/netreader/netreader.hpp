@@ -1,21 +1,38 @@
 // Module `netreader`: the SPICE-like netlist reader.
 //
 //   module.cpp     module body: imports, lazy bindings, classes, binding order
-//   context.cpp    one call's bindings (read through a dict watcher) and texts
+//   context.cpp    bindings read through the interpreter's watchers, warnings, texts
 //   text.cpp       UTF-8 views with the interpreter's whitespace, lines, float()
 //   reader.cpp     parse_oc_spice and the file/buffer reader
 //   tokenizer.cpp  the line pipeline (lazy stages), comment and word splitting
 //   ir_builder.cpp intermediate records from lines, controlled sources
 //   values.cpp     parameter values, literal evaluation, placement comments
-//   records.cpp    the record classes and the making of records
+//   records.cpp    the making of records, and the IR mapping
 //   settings.cpp   settings key mapping and metre to micrometre conversion
 //   ports.cpp      port names of components and of subcircuit instances
 //   assembly.cpp   netlists of subcircuits and their normalisation
 //
-// Every module-level helper is read from the module at each use. While it is
-// still the module's own function its C++ runs directly on C++ views of the
-// text; a helper a caller replaced is called through Python with Python
-// objects, exactly where the reader calls it.
+// Every module-level binding is read from the module at each use, at the
+// point where a plain Python reader would read it (a callee before its
+// arguments). While a helper is still the module's own function its C++
+// runs directly, on C++ views of the text where it can (the fast route); a
+// helper a caller replaced is called through Python with Python objects
+// (the general route). A step is written once where both routes can share
+// it. What stays twice, and why:
+//   - The words of a line (`_handle_sources`, `_get_ir_ports`,
+//     `_get_ir_settings`): views of the line, and a list of any objects, since
+//     a replaced helper may hand over anything and each object must then be
+//     asked as Python would ask it.
+//   - The line pipeline: the five lazy stages over any objects, and one stage
+//     doing all five in one pass over the text's bytes; they share the rule
+//     of joining continuations.
+//   - Port renaming: a table of the subcircuit instances while the netlist is
+//     plain dicts of texts (kept valid by watchers), and look-ups through each
+//     mapping's own `get` otherwise.
+//   - A location comment: views, and the methods of whatever a replaced
+//     `re.sub` returned.
+//   - Records: made directly while the class is our own and unchanged (a Conn
+//     kept as its fields until anything could see it), called otherwise.
 #pragma once
 
 #include "common/errors.hpp"
@@ -24,6 +41,7 @@
 #include "netreader/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,13 +80,8 @@ std::vector<Ref> unpack(Borrowed iterable, size_t n);
 
 // Calls the module-level function `name` with positional arguments.
 Ref call_global(PyObject* module, const char* name, std::initializer_list<Borrowed> args);
-
-// A count of the calls this module made into code that is not its own (a
-// helper or class a caller replaced, a warning, the literal reader). Values
-// derived from Python state stay valid while it does not change.
-inline uint64_t foreign_calls = 0;
-// `function(*args, **kwargs)` for a binding that is not the module's own.
-Ref call_foreign(Borrowed function, std::initializer_list<Borrowed> args, Borrowed kwargs = nullptr);
+// `function(*args, **kwargs)`, for a binding that is not the module's own.
+Ref call_binding(Borrowed function, std::initializer_list<Borrowed> args, Borrowed kwargs = nullptr);
 
 // ---------------------------------------------------------------------------
 // Line pipeline and words (tokenizer.cpp).
@@ -85,8 +98,14 @@ std::optional<std::pair<string_view, string_view>> split_comments(string_view li
 Ref relevant_lines(PyObject* module, Borrowed content);
 // Whether `lines` is the one-pass stage of the module's own pipeline.
 bool is_relevant_stage(PyObject* lines);
-// Its next line, copied into `into`; nothing at its end.
-std::optional<string_view> next_relevant_line(PyObject* lines, std::string& into);
+// A line of that stage: its text, or the object it is once a caller replaced
+// the module's `re.sub`.
+struct RelevantLine {
+  string_view text;
+  Ref object;
+};
+// Its next line, its text copied into `into`; nothing at its end.
+std::optional<RelevantLine> next_relevant_line(PyObject* lines, std::string& into);
 
 bool own_split_comments(Borrowed function);
 bool own_word_split(Borrowed chain_fn, Borrowed words_fn, Borrowed filter_fn);
@@ -108,49 +127,55 @@ Ref location_placement(Context& context, Borrowed comment);
 // ---------------------------------------------------------------------------
 // Records and the IR mapping (records.cpp).
 
-enum class Record { Subckt, Conn };
-// Remembers the classes' own initialisers, to recognise them later.
-void remember_record_class(Record which, Borrowed cls);
-// The record class bound in the module, called with `fields` as keywords,
-// or filled the same way directly while it still constructs as our own.
-Ref make_record(Context& context, Record which, std::initializer_list<Borrowed> fields);
-// The class bound as Conn, when calling it would make the record the way our
-// own data class does; empty otherwise.
-Ref own_conn_class(Context& context);
+// A record of class `cls` (read by the caller where the reader reads it),
+// made with `fields` as keywords: directly while `cls` is our own class.
+Ref make_record(Record which, Borrowed cls, std::initializer_list<Borrowed> fields);
 
-// The fields of a Conn record whose class constructs as our own. Making the
-// record has no effect anyone can see, so it is made only when something
-// outside the reader may see it.
+// The fields of a Conn record of our own, unchanged class. Making the record
+// has no effect anyone can see, so it is made only when something outside
+// the reader may see it, or when its class has changed since.
 struct ConnFields {
-  Ref cls;
   Ref id, name, component, ports, settings, parent_id;
 };
 
-// The IR mapping of one parse (line id -> record), with such Conn records
-// kept as their fields until the mapping itself is asked for.
+// The IR mapping of one parse (line id -> record), with Conn records of our
+// own class kept as their fields until the mapping itself is asked for.
 class Ir {
  public:
-  struct Child {
-    Ref record;                        // a record, or
-    const ConnFields* fields = nullptr;  // the fields of one not yet made
-  };
-
   explicit Ir(Ref comments) : comments_(std::move(comments)) {}
+  // An IR handed in as a mapping.
+  static Ir of_mapping(Borrowed mapping);
   PyObject* comments() const { return comments_.get(); }
 
   // ir[id] = record, and ir[fields.id] = the record of the fields.
   void add(Borrowed id, Ref record);
   void add(ConnFields fields);
 
-  // The mapping, every record made; the entries are then those records.
+  // The mapping, every record made; from then on it is the IR.
   PyObject* mapping();
   bool made() const { return static_cast<bool>(mapping_); }
 
+  // An entry: a record, or the position of one kept as its fields.
+  struct Item {
+    static constexpr size_t kNone = SIZE_MAX;
+    Ref record;
+    size_t kept = kNone;
+  };
   // The entries in the mapping's order, while it is not made.
   size_t size() const { return entries_.size(); }
-  Child at(size_t i) const;
+  Item at(size_t i) const;
   // ir[id].
-  Child child(Borrowed id);
+  Item child(Borrowed id);
+  // The record of an entry, made if it was kept.
+  Ref record(Item& item);
+  // A field of an entry, as reading the record's attribute `name` gives it:
+  // a kept field reads as the record would while its class is unchanged.
+  Ref field(Item& item, Ref ConnFields::*member, PyObject* name) {
+    if (item.kept != Item::kNone && entries_[item.kept].fields && record_class_unchanged(Record::Conn)) {
+      return (*entries_[item.kept].fields).*member;
+    }
+    return vl::getattr(record(item), name);
+  }
 
  private:
   struct Entry {
@@ -158,6 +183,9 @@ class Ir {
     Ref record;
     std::optional<ConnFields> fields;
   };
+  // The entry under `id`, a new one at the end if none; null once the mapping is made.
+  Entry* entry_for(Borrowed id);
+  void make_kept();
   // Position of each id's entry, plus one (0: none); line ids are small and dense.
   size_t* position(PyObject* id);
   std::vector<Entry> entries_;
@@ -171,6 +199,23 @@ class Ir {
 
 // `_patch_settings(settings, keymap)` through the module's bindings.
 Ref patch_settings(Context& context, Borrowed settings, Borrowed keymap);
+// f"{instance},{port}": "instance,port" of two texts.
+Ref reference_of_any(Borrowed instance, Borrowed port);
+inline Ref reference_of(Borrowed instance, Borrowed port) {
+  PyObject* a = instance.get();
+  PyObject* b = port.get();
+  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b) || !PyUnicode_IS_ASCII(a) || !PyUnicode_IS_ASCII(b)) {
+    return reference_of_any(instance, port);
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  const Py_ssize_t m = PyUnicode_GET_LENGTH(b);
+  Ref joined = vl::check(PyUnicode_New(n + 1 + m, 127));
+  Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
+  std::memcpy(out, PyUnicode_1BYTE_DATA(a), static_cast<size_t>(n));
+  out[n] = ',';
+  std::memcpy(out + n + 1, PyUnicode_1BYTE_DATA(b), static_cast<size_t>(m));
+  return joined;
+}
 // `_get_port(ports, i)` through the module's bindings.
 Ref port_name(Context& context, Borrowed ports, Py_ssize_t i);
 

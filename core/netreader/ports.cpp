@@ -1,6 +1,9 @@
 // Port names: the port tuple of a component (built-in primitives, the active
 // PDK's models, then its cells), the name at one position, and the renaming
 // of generic port names on instances of subcircuits of the same text.
+// Twice: the renaming looks instances up in a table while the netlist is
+// plain dicts of texts (watched, so the table is never stale), and through
+// each mapping's own `get` otherwise.
 #include "netreader/netreader.hpp"
 
 #include <string>
@@ -42,34 +45,34 @@ Ref active_pdk(PyObject* module) { return vl::call_method(vl::global(module, VL_
 
 Ref get_ports_from_model(PyObject* module, const Args& args) {
   PyObject* component = args[0];
-  Ref pdk = active_pdk(module);
-  Ref models = vl::getattr(pdk, VL_ID("models"));
+  Ref models = vl::getattr(active_pdk(module), VL_ID("models"));
   Ref model = lookup(models, component);
   if (model.is_none()) return vl::check(PyTuple_New(0));
+  // _sort_ports(sax.get_ports(model())): both read before the model runs.
+  Ref sort = vl::global(module, VL_ID("_sort_ports"));
+  Ref sax_ports = vl::getattr(vl::global(module, VL_ID("sax")), VL_ID("get_ports"));
   Ref result = vl::call(model);
-  Ref names = vl::call_method(vl::global(module, VL_ID("sax")), VL_ID("get_ports"), {result});
-  return call_global(module, "_sort_ports", {names});
+  return vl::call(sort, {vl::call(sax_ports, {result})});
 }
 
 Ref get_ports_from_component(PyObject* module, const Args& args) {
   PyObject* component = args[0];
-  Ref pdk = active_pdk(module);
-  Ref cells = vl::getattr(pdk, VL_ID("cells"));
+  Ref cells = vl::getattr(active_pdk(module), VL_ID("cells"));
   Ref cell = lookup(cells, component);
   if (cell.is_none()) return vl::check(PyTuple_New(0));
   Ref built;
   // A cell that cannot be built with its defaults has no ports to offer.
   if (Ref failure = vl::capture_exception([&] { built = vl::call(cell); })) return vl::check(PyTuple_New(0));
+  Ref sort = vl::global(module, VL_ID("_sort_ports"));
   Ref ports = vl::getattr(built, VL_ID("ports"));
   Ref names = vl::check(PyList_New(0));
   Ref iterator = vl::check(PyObject_GetIter(ports.get()));
   while (Ref port = Ref::steal(PyIter_Next(iterator.get()))) {
     Ref name = vl::getattr(port, VL_ID("name"));
-    const bool empty = name.is_none() || !vl::truthy(name);
-    vl::check(PyList_Append(names.get(), empty ? VL_ID("") : name.get()));
+    vl::check(PyList_Append(names.get(), vl::truthy(name) ? name.get() : VL_ID("")));
   }
   if (PyErr_Occurred()) vl::throw_error();
-  return call_global(module, "_sort_ports", {names});
+  return vl::call(sort, {names});
 }
 
 Ref get_ports(PyObject* module, const Args& args) {
@@ -87,35 +90,32 @@ bool starts(PyObject* name, const char* prefix) {
   return vl::truthy(vl::call_method(name, VL_ID("startswith"), {vl::str(prefix)}));
 }
 
-void extend(Borrowed list, Borrowed iterable) {
-  Ref items = vl::check(PySequence_List(iterable.get()));
-  const Py_ssize_t end = PyList_GET_SIZE(list.get());
-  vl::check(PyList_SetSlice(list.get(), end, end, items.get()));
+// The names of `names` (iterated afresh) that `keep` keeps, in natural order
+// when `natural`.
+template <class Keep>
+Ref group(PyObject* module, Borrowed names, Keep keep, bool natural = true) {
+  Ref sort = natural ? vl::global(module, VL_ID("natsorted")) : Ref();
+  Ref chosen = vl::check(PyList_New(0));
+  Ref iterator = vl::check(PyObject_GetIter(names.get()));
+  while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (keep(name.get())) vl::check(PyList_Append(chosen.get(), name.get()));
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  return natural ? vl::call(sort, {chosen}) : chosen;
 }
 
 Ref sort_ports(PyObject* module, const Args& args) {
   PyObject* ports = args[0];
-  Ref natsorted = vl::global(module, VL_ID("natsorted"));
-  Ref names = vl::check(PySequence_List(ports));
-  auto group = [&](auto keep, const Ref& source) {
-    Ref chosen = vl::check(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source.get()); ++i) {
-      PyObject* name = PyList_GET_ITEM(source.get(), i);
-      if (keep(name)) vl::check(PyList_Append(chosen.get(), name));
-    }
-    return chosen;
-  };
-  Ref o_ports = vl::call(natsorted, {group([](PyObject* n) { return starts(n, "o") && !starts(n, "out"); }, names)});
-  Ref e_ports = vl::call(natsorted, {group([](PyObject* n) { return starts(n, "e"); }, names)});
-  Ref oe_ports = vl::check(PyList_New(0));
-  extend(oe_ports, o_ports);
-  extend(oe_ports, e_ports);
-  Ref rest = group([&](PyObject* n) { return vl::check(PySequence_Contains(oe_ports.get(), n)) == 0; }, names);
-  Ref input_ports = vl::call(natsorted, {group([](PyObject* n) { return starts(n, "in"); }, rest)});
-  Ref output_ports = vl::call(natsorted, {group([](PyObject* n) { return !starts(n, "in"); }, rest)});
-  Ref result = vl::check(PyList_New(0));
-  for (const Ref* part : {&input_ports, &output_ports, &o_ports, &e_ports}) extend(result, *part);
-  return vl::check(PyList_AsTuple(result.get()));
+  Ref o_ports = group(module, ports, [](PyObject* n) { return starts(n, "o") && !starts(n, "out"); });
+  Ref e_ports = group(module, ports, [](PyObject* n) { return starts(n, "e"); });
+  Ref oe_ports = vl::check(PyNumber_Add(o_ports.get(), e_ports.get()));
+  auto outside_oe = [&](PyObject* n) { return vl::check(PySequence_Contains(oe_ports.get(), n)) == 0; };
+  Ref rest = group(module, ports, outside_oe, false);
+  Ref input_ports = group(module, rest, [](PyObject* n) { return starts(n, "in"); });
+  Ref output_ports = group(module, rest, [](PyObject* n) { return !starts(n, "in"); });
+  Ref result = input_ports;
+  for (const Ref* part : {&output_ports, &o_ports, &e_ports}) result = vl::check(PyNumber_Add(result.get(), part->get()));
+  return vl::check(PySequence_Tuple(result.get()));
 }
 
 // "o<k>", the name of a port no name is known for.
@@ -180,80 +180,94 @@ Parts split_reference(Borrowed reference) {
   return parts;
 }
 
-// Renames the generic ports in the references of one netlist. References
-// are looked up the way the renaming is defined (instance entry, its
-// component, that subcircuit's generic names); when the instances are plain
-// dicts of texts, the instances of subcircuits are found once, and every
-// other reference is seen to stay as it is without any look-up.
+// The renaming of the generic ports in one netlist N's references: the
+// instance's component is `N["instances"].get(instance, {}).get("component",
+// "")`, and that subcircuit's generic names rename the port. While N, its
+// instances and their entries are plain dicts of texts, the instances of
+// subcircuits are found once and kept while no change to N, its instances
+// or an entry is reported (all of them are watched); a reference then costs
+// one look-up by its instance's text.
 class Renamer {
  public:
-  Renamer(Context& context, PyObject* net, Borrowed port_mapping, bool plain_mapping)
-      : context_(context), net_(net), port_mapping_(port_mapping.get()), plain_mapping_(plain_mapping) {}
+  Renamer(Context& context, Borrowed net, Borrowed port_mapping, bool plain_mapping)
+      : context_(context),
+        net_(Ref::borrow(net.get())),
+        port_mapping_(port_mapping.get()),
+        plain_mapping_(plain_mapping) {}
 
-  // Whether no reference of this netlist can change: plain dicts of texts
-  // and no instance of a subcircuit. Read where a rewrite first would.
-  bool keeps_every_reference() {
-    if (!instances_) prepare();
-    return plain_ && subcircuit_instances_.empty();
-  }
+  // Whether no reference of this netlist can change.
+  bool keeps_every_reference() { return table_ready() && subcircuit_instances_.empty(); }
 
   Ref rewrite(const Parts& parts) {
-    if (!instances_) prepare();
-    if (plain_ && parts.views()) return rewrite_plain(parts);
+    if (parts.views() && table_ready()) return rewrite_plain(parts);
     Ref instance = parts.views() ? str_of(parts.instance) : parts.instance_object;
     Ref port = parts.views() ? str_of(parts.port) : parts.port_object;
-    Ref empty = vl::check(PyDict_New());
-    Ref entry = vl::call_method(instances_, VL_ID("get"), {instance, empty});
+    Ref instances = item(net_.get(), VL_ID("instances"));
+    Ref entry = vl::call_method(instances, VL_ID("get"), {instance, vl::check(PyDict_New())});
     Ref component = vl::call_method(entry, VL_ID("get"), {VL_ID("component"), VL_ID("")});
-    Ref generic = vl::call_method(port_mapping_, VL_ID("get"), {component, empty});
+    Ref generic = vl::call_method(port_mapping_, VL_ID("get"), {component, vl::check(PyDict_New())});
     Ref renamed = vl::call_method(generic, VL_ID("get"), {port, port});
-    return vl::check(PyUnicode_FromFormat("%S,%S", instance.get(), renamed.get()));
+    return reference_of(instance, renamed);
   }
 
  private:
-  // Read where the renaming first needs the instances, as its definition does.
+  struct HeldName {
+    Ref text;
+    Utf8 utf8;
+  };
+
+  // Whether the table of subcircuit instances is there and still valid.
+  bool table_ready() {
+    if (!still_valid(watch_epoch)) return false;  // no watcher: every rewrite reads afresh
+    if (!still_valid(epoch_)) prepare();
+    return table_;
+  }
+
   void prepare() {
-    instances_ = item(net_, VL_ID("instances"));
-    plain_ = plain_mapping_ && PyDict_CheckExact(net_) && PyDict_CheckExact(instances_.get());
-    PyObject* name = nullptr;
-    PyObject* entry = nullptr;
-    for (Py_ssize_t pos = 0; plain_ && PyDict_Next(instances_.get(), &pos, &name, &entry);) {
-      plain_ = PyUnicode_CheckExact(name) && PyDict_CheckExact(entry);
-      if (!plain_) break;
-      Ref component = vl::dict_get(entry, VL_ID("component"));
-      if (!component) component = Ref::borrow(VL_ID(""));
-      plain_ = PyUnicode_CheckExact(component.get());
-      if (!plain_) break;
-      if (Ref generic = vl::dict_get(port_mapping_, component)) {
-        names_.emplace_back(name);
-        subcircuit_instances_.emplace(names_.back().view(), generic.get());
-      }
-    }
+    epoch_ = watch_epoch;
+    table_ = false;
+    names_.clear();
+    subcircuit_instances_.clear();
+    if (!plain_mapping_ || !PyDict_CheckExact(net_.get())) return;
+    watch_dict(net_.get());
+    Ref instances = vl::dict_get(net_, VL_ID("instances"));
+    if (!instances || !PyDict_CheckExact(instances.get())) return;
+    watch_dict(instances.get());
     // A reference to an instance that is not listed has the empty text as
     // its component; only a subcircuit of that name would rename its ports.
-    if (plain_ && vl::dict_get(port_mapping_, VL_ID(""))) plain_ = false;
+    if (vl::dict_get(port_mapping_, VL_ID(""))) return;
+    PyObject* name = nullptr;
+    PyObject* entry = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(instances.get(), &pos, &name, &entry);) {
+      if (!PyUnicode_CheckExact(name) || !PyDict_CheckExact(entry)) return;
+      watch_dict(entry);
+      Ref component = vl::dict_get(entry, VL_ID("component"));
+      if (component && !PyUnicode_CheckExact(component.get())) return;
+      if (!component) continue;
+      if (Ref generic = vl::dict_get(port_mapping_, component)) {
+        names_.push_back({Ref::borrow(name), Utf8(name)});
+        subcircuit_instances_.emplace(names_.back().utf8.view(), generic.get());
+      }
+    }
+    table_ = true;
   }
 
   Ref rewrite_plain(const Parts& parts) {
-    PyObject* generic = nullptr;
-    if (auto found = subcircuit_instances_.find(parts.instance); found != subcircuit_instances_.end()) {
-      generic = found->second;
-    }
-    if (generic == nullptr) return parts.reference;
+    const auto found = subcircuit_instances_.find(parts.instance);
+    if (found == subcircuit_instances_.end()) return parts.reference;
     Ref port = context_.texts.get(parts.port);
-    Ref renamed = vl::dict_get(generic, port);
+    Ref renamed = vl::dict_get(found->second, port);
     if (!renamed) return parts.reference;
-    Ref instance = str_of(parts.instance);
-    return vl::check(PyUnicode_FromFormat("%S,%S", instance.get(), renamed.get()));
+    return reference_of(str_of(parts.instance), renamed);
   }
 
   Context& context_;
-  PyObject* net_;
-  PyObject* port_mapping_;
-  bool plain_mapping_;
-  Ref instances_;
-  bool plain_ = false;
-  std::vector<Utf8> names_;
+  Ref net_;
+  PyObject* port_mapping_;  // held by the caller, never seen by other code
+  bool plain_mapping_;      // keyed by exact texts only
+  uint64_t epoch_ = 0;
+  bool table_ = false;
+  std::vector<HeldName> names_;  // the names the table's keys view
   std::unordered_map<string_view, PyObject*> subcircuit_instances_;
 };
 
@@ -276,12 +290,32 @@ bool plain_references(PyObject* mapping, bool keys_too) {
   return true;
 }
 
-// The rewritten copy of a non-empty mapping of references when none of them
-// changes (the same entries in the same order); empty otherwise.
-Ref unchanged_copy(Renamer& renamer, Borrowed mapping, bool keys_too) {
-  if (!plain_references(mapping.get(), keys_too) || PyDict_GET_SIZE(mapping.get()) == 0) return Ref();
-  if (!renamer.keeps_every_reference()) return Ref();
-  return vl::check(PyDict_Copy(mapping.get()));
+// The renamed copy of a mapping of references (its keys too when
+// `keys_too`), its items read as its own items() gives them.
+Ref renamed(Renamer& renamer, Borrowed mapping, bool keys_too) {
+  // Nothing can change, and copying runs no code: the same entries in the same order.
+  if (plain_references(mapping.get(), keys_too) && PyDict_GET_SIZE(mapping.get()) != 0 &&
+      renamer.keeps_every_reference()) {
+    return vl::check(PyDict_Copy(mapping.get()));
+  }
+  Ref result = vl::check(PyDict_New());
+  Ref entries = vl::check(PyObject_GetIter(vl::call_method(mapping, VL_ID("items")).get()));
+  while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
+    auto pair = unpack(entry, 2);
+    if (!keys_too) {
+      Ref reference = renamer.rewrite(split_reference(pair[1]));
+      vl::check(PyDict_SetItem(result.get(), pair[0].get(), reference.get()));
+      continue;
+    }
+    // Both references are split before either is rewritten.
+    Parts left_parts = split_reference(pair[0]);
+    Parts right_parts = split_reference(pair[1]);
+    Ref left = renamer.rewrite(left_parts);
+    Ref right = renamer.rewrite(right_parts);
+    vl::check(PyDict_SetItem(result.get(), left.get(), right.get()));
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  return result;
 }
 
 Ref patch_ports(PyObject* module, const Args& args) {
@@ -290,53 +324,31 @@ Ref patch_ports(PyObject* module, const Args& args) {
 
   // Generic name "o<k>" of each subcircuit to its k-th exposed port.
   Ref port_mapping = vl::check(PyDict_New());
-  bool plain_mapping = true;  // keyed by texts only
-  Ref entries = vl::check(PyDict_Items(netlist));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
-    PyObject* entry = PyList_GET_ITEM(entries.get(), i);
-    Ref ports = item(PyTuple_GET_ITEM(entry, 1), VL_ID("ports"));
+  bool plain_mapping = true;
+  Ref entries = vl::check(PyObject_GetIter(vl::call_method(netlist, VL_ID("items")).get()));
+  while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
+    PyObject* name = PyTuple_GET_ITEM(entry.get(), 0);
     Ref generic = vl::check(PyDict_New());
-    Ref iterator = vl::check(PyObject_GetIter(ports.get()));
+    Ref ports = vl::check(PyObject_GetIter(item(PyTuple_GET_ITEM(entry.get(), 1), VL_ID("ports")).get()));
     Py_ssize_t k = 0;
-    while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
-      vl::check(PyDict_SetItem(generic.get(), generic_port(context, ++k).get(), name.get()));
+    while (Ref port = Ref::steal(PyIter_Next(ports.get()))) {
+      vl::check(PyDict_SetItem(generic.get(), generic_port(context, ++k).get(), port.get()));
     }
     if (PyErr_Occurred()) vl::throw_error();
-    plain_mapping = plain_mapping && PyUnicode_CheckExact(PyTuple_GET_ITEM(entry, 0));
-    vl::check(PyDict_SetItem(port_mapping.get(), PyTuple_GET_ITEM(entry, 0), generic.get()));
+    plain_mapping = plain_mapping && PyUnicode_CheckExact(name);
+    vl::check(PyDict_SetItem(port_mapping.get(), name, generic.get()));
   }
+  if (PyErr_Occurred()) vl::throw_error();
 
-  Ref nets = vl::check(PyDict_Values(netlist));
-  for (Py_ssize_t n = 0; n < PyList_GET_SIZE(nets.get()); ++n) {
-    PyObject* net = PyList_GET_ITEM(nets.get(), n);
+  Ref nets = vl::check(PyObject_GetIter(vl::call_method(netlist, VL_ID("values")).get()));
+  while (Ref net = Ref::steal(PyIter_Next(nets.get()))) {
     Renamer renamer(context, net, port_mapping, plain_mapping);
-    Ref old_connections = item(net, VL_ID("connections"));
-    Ref connections = unchanged_copy(renamer, old_connections, true);
-    Ref pairs = connections ? vl::check(PyList_New(0))
-                            : vl::check(PySequence_List(vl::call_method(old_connections, VL_ID("items")).get()));
-    if (!connections) connections = vl::check(PyDict_New());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
-      auto pair = unpack(PyList_GET_ITEM(pairs.get(), i), 2);
-      // Both references are split before either is rewritten.
-      Parts left_parts = split_reference(pair[0]);
-      Parts right_parts = split_reference(pair[1]);
-      Ref left = renamer.rewrite(left_parts);
-      Ref right = renamer.rewrite(right_parts);
-      vl::check(PyDict_SetItem(connections.get(), left.get(), right.get()));
-    }
-    Ref old_ports = item(net, VL_ID("ports"));
-    Ref ports = unchanged_copy(renamer, old_ports, false);
-    Ref port_pairs = ports ? vl::check(PyList_New(0))
-                           : vl::check(PySequence_List(vl::call_method(old_ports, VL_ID("items")).get()));
-    if (!ports) ports = vl::check(PyDict_New());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(port_pairs.get()); ++i) {
-      auto pair = unpack(PyList_GET_ITEM(port_pairs.get(), i), 2);
-      Ref reference = renamer.rewrite(split_reference(pair[1]));
-      vl::check(PyDict_SetItem(ports.get(), pair[0].get(), reference.get()));
-    }
-    vl::check(PyObject_SetItem(net, VL_ID("connections"), connections.get()));
-    vl::check(PyObject_SetItem(net, VL_ID("ports"), ports.get()));
+    Ref connections = renamed(renamer, item(net.get(), VL_ID("connections")), true);
+    Ref ports = renamed(renamer, item(net.get(), VL_ID("ports")), false);
+    vl::check(PyObject_SetItem(net.get(), VL_ID("connections"), connections.get()));
+    vl::check(PyObject_SetItem(net.get(), VL_ID("ports"), ports.get()));
   }
+  if (PyErr_Occurred()) vl::throw_error();
   return Ref::none();
 }
 
@@ -356,7 +368,7 @@ Ref port_name(Context& context, Borrowed ports, Py_ssize_t i) {
   Ref function = context.bindings[Name::get_port];
   if (!vl::is_module_function<port_def>(function)) {
     Ref index = vl::check(PyLong_FromSsize_t(i));
-    return call_foreign(function, {ports, index});
+    return call_binding(function, {ports, index});
   }
   check_argument("ports", ports, Type::Tuple);
   if (i < PyTuple_GET_SIZE(ports.get())) return Ref::borrow(PyTuple_GET_ITEM(ports.get(), i));

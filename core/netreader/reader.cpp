@@ -40,23 +40,23 @@ Ref pair_of(ReadIr& read) {
 ReadIr read_into_ir(Context& context, Borrowed source, Borrowed component_map, Borrowed kwargs, bool keep_fields) {
   PyObject* module = context.module();
   Ref content = vl::call_method(source, VL_ID("read"));
+  // The builder is read before the lines are made, as a call reads its callee first.
+  Ref builder = vl::global(module, VL_ID("_parse_into_ir"));
   Ref lines_fn = vl::global(module, VL_ID("_iter_relevant_lines"));
   Ref lines;
   if (own_relevant_lines(lines_fn)) {
     check_argument("content", content, Type::Str);
     lines = relevant_lines(module, content);
   } else {
-    lines = call_foreign(lines_fn, {content});
+    lines = vl::call(lines_fn, {content});
   }
   if (kwargs.get() != nullptr && vl::check(PyDict_Contains(kwargs.get(), VL_ID("lines")))) {
     vl::raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "_parse_into_ir", VL_ID("lines"));
   }
-  Ref builder = vl::global(module, VL_ID("_parse_into_ir"));
   if (own_parse_into_ir(builder)) {
     return {parse_into_ir_direct(context, lines, component_map, kwargs, keep_fields), {}};
   }
   Ref call_args = vl::check(PyTuple_Pack(2, lines.get(), component_map.get()));
-  ++foreign_calls;
   Ref result = call_with(builder, call_args, kwargs);
   auto pair = unpack(result, 2);
   return {std::nullopt, vl::check(PyTuple_Pack(2, pair[0].get(), pair[1].get()))};
@@ -122,7 +122,6 @@ Ref parse_oc_spice(PyObject* module, const Args& args) {
     read = read_ir(context, path_or_buf, components, kwargs, true);
   } else {
     Ref call_args = vl::check(PyTuple_Pack(2, path_or_buf, components.get()));
-    ++foreign_calls;
     read.pair = call_with(reader, call_args, kwargs);
   }
   if (read.ir && own_recursive_netlist(context.bindings[Name::recursive_netlist_from_ir])) {

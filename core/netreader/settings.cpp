@@ -117,10 +117,9 @@ Ref in_micrometres(PyObject* value) {
 }
 
 Ref converted(Context& context, Borrowed settings) {
-  Ref test = context.bindings[Name::is_probably_um];
-  const bool own_test = vl::is_module_function<probably_def>(test);
-  if (own_test && plain_floats(settings.get())) {
-    // Replacing the value of a key while iterating leaves the iteration intact.
+  if (vl::is_module_function<probably_def>(context.bindings[Name::is_probably_um]) && plain_floats(settings.get())) {
+    // No code of the caller's runs: replacing the value of a key while
+    // iterating leaves the iteration intact.
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     for (Py_ssize_t pos = 0; PyDict_Next(settings.get(), &pos, &key, &value);) {
@@ -128,19 +127,22 @@ Ref converted(Context& context, Borrowed settings) {
     }
     return Ref::borrow(settings.get());
   }
-  Ref items = vl::check(PyDict_Items(settings.get()));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(item, 0);
-    PyObject* value = PyTuple_GET_ITEM(item, 1);
+  // The dict's own iteration, which notices a change of its size as plain
+  // Python does; the test is read at each float, as a call reads it.
+  Ref items = vl::check(PyObject_GetIter(vl::call_method(settings, VL_ID("items")).get()));
+  while (Ref entry = Ref::steal(PyIter_Next(items.get()))) {
+    PyObject* key = PyTuple_GET_ITEM(entry.get(), 0);
+    PyObject* value = PyTuple_GET_ITEM(entry.get(), 1);
     if (!PyFloat_Check(value)) continue;
-    const double d = PyFloat_AS_DOUBLE(value);
-    const bool length = own_test ? probably_metres(d) : vl::truthy(call_foreign(test, {value}));
+    Ref test = context.bindings[Name::is_probably_um];
+    const bool length = vl::is_module_function<probably_def>(test) ? probably_metres(PyFloat_AS_DOUBLE(value))
+                                                                   : vl::truthy(vl::call(test, {value}));
     if (!length) continue;
     Ref factor = vl::check(PyFloat_FromDouble(1e6));
     Ref product = vl::check(PyNumber_Multiply(value, factor.get()));
     vl::check(PyDict_SetItem(settings.get(), key, product.get()));
   }
+  if (PyErr_Occurred()) vl::throw_error();
   return Ref::borrow(settings.get());
 }
 
@@ -185,18 +187,19 @@ Ref sorted_and_converted(Borrowed settings) {
   return result;
 }
 
-// The body of `_patch_settings`: keys mapped, then lengths converted.
+// The body of `_patch_settings`: `_convert_um(_map_settings_keys(settings,
+// keymap))`, both helpers read before either runs.
 Ref patched(Context& context, Borrowed settings, Borrowed keymap) {
+  Ref convert = context.bindings[Name::convert_um];
   Ref map = context.bindings[Name::map_settings_keys];
-  if (PyDict_CheckExact(settings.get()) && PyDict_GET_SIZE(keymap.get()) == 0 && vl::is_module_function<map_def>(map) &&
-      vl::is_module_function<convert_def>(context.bindings[Name::convert_um]) &&
+  const bool own_convert = vl::is_module_function<convert_def>(convert);
+  if (own_convert && vl::is_module_function<map_def>(map) && PyDict_CheckExact(settings.get()) &&
+      PyDict_GET_SIZE(keymap.get()) == 0 &&
       vl::is_module_function<probably_def>(context.bindings[Name::is_probably_um])) {
     if (Ref result = sorted_and_converted(settings)) return result;
   }
-  Ref mapped = vl::is_module_function<map_def>(map) ? mapped_keys(settings, keymap)
-                                                    : call_foreign(map, {settings, keymap});
-  Ref convert = context.bindings[Name::convert_um];
-  if (!vl::is_module_function<convert_def>(convert)) return call_foreign(convert, {mapped});
+  Ref mapped = vl::is_module_function<map_def>(map) ? mapped_keys(settings, keymap) : vl::call(map, {settings, keymap});
+  if (!own_convert) return vl::call(convert, {mapped});
   check_argument("settings", mapped, Type::Dict);
   return converted(context, mapped);
 }
@@ -205,7 +208,7 @@ Ref patched(Context& context, Borrowed settings, Borrowed keymap) {
 
 Ref patch_settings(Context& context, Borrowed settings, Borrowed keymap) {
   Ref function = context.bindings[Name::patch_settings];
-  if (!vl::is_module_function<patch_def>(function)) return call_foreign(function, {settings, keymap});
+  if (!vl::is_module_function<patch_def>(function)) return vl::call(function, {settings, keymap});
   check_argument("settings", settings, Type::Dict);
   check_argument("settings_keymap", keymap, Type::Dict);
   return patched(context, settings, keymap);

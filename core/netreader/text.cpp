@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace netreader {
@@ -178,29 +179,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-size_t decimal_prefix(string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t k = i + 1;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    const size_t start = k;
-    while (k < s.size() && is_digit(s[k])) ++k;
-    if (k > start) i = k;
-  }
-  return i;
-}
-
 namespace {
-
-bool is_decimal(string_view s) { return !s.empty() && decimal_prefix(s) == s.size(); }
 
 bool equals_ascii_folded(string_view s, string_view lower) {
   if (s.size() != lower.size()) return false;
@@ -249,52 +228,6 @@ bool needs_interpreter(string_view text) {
 
 namespace {
 
-// Short decimals whose digits fit in 53 bits and whose power of ten is
-// exact (|k| <= 22): one IEEE multiplication or division of two exact
-// doubles, which rounds correctly, so the result equals the interpreter's
-// correctly rounded conversion. Anything else goes to that conversion.
-std::optional<double> exact_decimal(string_view s) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  size_t i = 0;
-  const bool negative = s[0] == '-';
-  if (s[0] == '+' || s[0] == '-') ++i;
-  uint64_t digits = 0;
-  int significant = 0;
-  int scale = 0;
-  bool fraction = false;
-  for (; i < s.size() && (is_digit(s[i]) || s[i] == '.'); ++i) {
-    if (s[i] == '.') {
-      fraction = true;
-      continue;
-    }
-    if (digits == 0 && s[i] == '0') {
-      if (fraction) --scale;
-      continue;
-    }
-    if (++significant > 15) return std::nullopt;
-    digits = digits * 10 + static_cast<uint64_t>(s[i] - '0');
-    if (fraction) --scale;
-  }
-  if (i < s.size()) {  // the exponent, after 'e' or 'E'
-    ++i;
-    const bool down = s[i] == '-';
-    if (s[i] == '+' || s[i] == '-') ++i;
-    int exponent = 0;
-    for (; i < s.size(); ++i) {
-      if (exponent > 1000) return std::nullopt;
-      exponent = exponent * 10 + (s[i] - '0');
-    }
-    scale += down ? -exponent : exponent;
-  }
-  double value = static_cast<double>(digits);
-  if (digits != 0) {
-    if (scale < -22 || scale > 22) return std::nullopt;
-    value = scale < 0 ? value / kPowers[-scale] : value * kPowers[scale];
-  }
-  return negative ? -value : value;
-}
-
 // float() of a complete float literal of ASCII characters.
 double literal_value(string_view text) {
   char small[64];
@@ -317,6 +250,7 @@ double literal_value(string_view text) {
 }  // namespace
 
 bool is_ascii(string_view text) {
+  // Every byte's high bit, whatever order the bytes are loaded in.
   uint64_t high = 0;
   size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
@@ -325,19 +259,31 @@ bool is_ascii(string_view text) {
     high |= chunk;
   }
   for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ull) == 0;
+  return (high & bytes8::kHigh) == 0;
 }
 
-double decimal_value(string_view decimal) {
-  if (auto value = exact_decimal(decimal)) return *value;
-  return literal_value(decimal);
+size_t decimal_prefix(string_view text, double& value) {
+  // from_chars reads the longest decimal, and its value as float() reads it:
+  // correctly rounded, in no locale. It takes no '+' sign, and its infinity
+  // and nan forms are no decimals (float() reads those only whole). A value
+  // out of range, which float() gives as an infinity or a zero, is left to
+  // the interpreter's conversion.
+  const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (sign == text.size() || !(is_digit(text[sign]) || text[sign] == '.')) return 0;
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+  if (error == std::errc::invalid_argument) return 0;
+  const auto length = static_cast<size_t>(end - text.data());
+  if (error == std::errc::result_out_of_range) value = literal_value(text.substr(0, length));
+  return length;
 }
 
 std::optional<double> to_float(string_view text) {
   if (needs_interpreter(text)) return float_of_str(text);
   // Any other non-ASCII character makes float() refuse the text.
   if (!is_ascii(text)) return std::nullopt;
-  if (is_decimal(text)) return decimal_value(text);
+  double value = 0.0;
+  if (!text.empty() && decimal_prefix(text, value) == text.size()) return value;
   if (is_special(text)) return literal_value(text);
   return std::nullopt;
 }

@@ -42,15 +42,40 @@ class Utf8 {
   vl::Ref bytes_;
 };
 
-// Eight bytes of a text at a time, as one little-endian number: tests on
-// all eight at once, each byte's answer in its high bit.
+// Eight bytes of a text at a time, as one number whose lowest byte is the
+// first: tests on all eight at once, each byte's answer in its high bit.
 namespace bytes8 {
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
-// Up to eight bytes from `i`, zeros past the end.
+// Up to eight bytes from `i`, zeros past the end, the first byte lowest
+// whatever the host's byte order (`first` counts from the low end).
 inline uint64_t load(string_view text, size_t i) {
+  const char* p = text.data() + i;
+  const size_t n = std::min<size_t>(8, text.size() - i);
   uint64_t chunk = 0;
-  std::memcpy(&chunk, text.data() + i, std::min<size_t>(8, text.size() - i));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n == 8) {
+      std::memcpy(&chunk, p, 8);
+      return chunk;
+    }
+    // A short tail in fixed-size pieces, each in place.
+    size_t at = 0;
+    if (n & 4) {
+      uint32_t piece;
+      std::memcpy(&piece, p, 4);
+      chunk = piece;
+      at = 4;
+    }
+    if (n & 2) {
+      uint16_t piece;
+      std::memcpy(&piece, p + at, 2);
+      chunk |= uint64_t{piece} << (8 * at);
+      at += 2;
+    }
+    if (n & 1) chunk |= uint64_t{static_cast<unsigned char>(p[at])} << (8 * at);
+    return chunk;
+  }
+  for (size_t k = 0; k < n; ++k) chunk |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
   return chunk;
 }
 inline uint64_t zero(uint64_t chunk) {
@@ -122,10 +147,9 @@ constexpr uint32_t four(string_view ascii) {
 bool is_ascii(string_view text);
 
 // Length of the longest prefix of `text` in the decimal form float() reads
-// ([sign] digits [. digits] | [sign] . digits, then [e [sign] digits]); 0 if none.
-size_t decimal_prefix(string_view text);
-// float() of a text that is all in that form.
-double decimal_value(string_view decimal);
+// ([sign] digits [. digits] | [sign] . digits, then [e [sign] digits]), with
+// the value float() gives it in `value`; 0 if there is none.
+size_t decimal_prefix(string_view text, double& value);
 
 // str.isidentifier().
 bool is_identifier(string_view text);

@@ -1,5 +1,8 @@
 // The line pipeline: lazy stages from physical lines to relevant lines, and
 // the splitting of one line into code, comment and words.
+// Twice: the five stages, each over any objects, and one stage doing all five
+// in one pass over the text's bytes while they are the module's own. Both
+// join continuations by one rule (`joining`).
 #include "netreader/netreader.hpp"
 
 #include <array>
@@ -151,24 +154,35 @@ class Pulling : public Stage {
   Ref iterator_;
 };
 
+// line.strip()
+Ref stripped(Borrowed line) {
+  if (!PyUnicode_Check(line.get())) return vl::call_method(line, VL_ID("strip"));
+  Utf8 text(line);
+  return same_or_new(line, text, strip(text.view()));
+}
+
+// re.sub(r"\s+", " ", line), through the module's `re`.
+Ref spaces_substituted(Bindings& bindings, Borrowed line) {
+  return vl::call_method(bindings[Name::re], VL_ID("sub"), {VL_ID(R"(\s+)"), VL_ID(" "), line});
+}
+
 class StripStage : public Pulling {
  public:
   using Pulling::Pulling;
   Ref next() override {
     Ref line = pull_item();
     if (!line) return line;
-    if (!PyUnicode_Check(line.get())) return vl::call_method(line, VL_ID("strip"));
-    Utf8 text(line);
-    return same_or_new(line, text, strip(text.view()));
+    return stripped(line);
   }
 };
 
 class SpacesStage : public Pulling {
  public:
-  using Pulling::Pulling;
+  SpacesStage(PyObject* module, PyObject* lines) : Pulling(lines), bindings_(module) {}
   Ref next() override {
     Ref line = pull_item();
     if (!line) return line;
+    if (!bindings_.own_re_sub()) return spaces_substituted(bindings_, line);
     if (!PyUnicode_Check(line.get())) {
       vl::raise(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", vl::type_name(line));
     }
@@ -179,6 +193,7 @@ class SpacesStage : public Pulling {
   }
 
  private:
+  Bindings bindings_;
   std::string scratch_;
 };
 
@@ -201,11 +216,30 @@ bool is_interlude(string_view line) {
   return stripped.empty() || stripped[0] == '*' || stripped[0] == '$';
 }
 
-// Joins "+" continuation lines onto their logical line. Blank and comment
-// lines between a code line and its continuation are held back and come out
-// after the joined line, so that the continuation still belongs to the code.
-// Before the first line with text there is nothing to continue: a "+" line
-// there starts a line of its own.
+// What a stripped physical line does to the logical line in hand, whose text
+// so far is `current` (none before the first line). A "+" line continues it
+// (one space, then the rest stripped) unless it is blank: before the first
+// line with text there is nothing to continue, and a "+" line there starts a
+// line of its own. Blank lines, and comment lines after a code line, are
+// held back and come out after it, so that a continuation after them still
+// belongs to the code. Any other line ends it and starts the next.
+// `kBlanks`: whether blank lines come here at all.
+enum class Joining { Start, Continue, Hold, Next };
+
+template <bool kBlanks>
+[[gnu::always_inline]] inline Joining joining(const string_view* current, bool current_is_code, string_view line) {
+  if (current == nullptr) return Joining::Start;
+  if (!line.empty() && line[0] == '+' && !(kBlanks && is_blank(*current))) return Joining::Continue;
+  if ((kBlanks && is_blank(line)) || (current_is_code && is_interlude(line))) return Joining::Hold;
+  return Joining::Next;
+}
+
+[[gnu::always_inline]] inline void continue_with(std::string& joined, string_view line) {
+  joined += ' ';
+  joined += strip(line.substr(1));
+}
+
+// `_join_continuations` over any iterator of str.
 class JoinStage : public Stage {
  public:
   explicit JoinStage(PyObject* lines) : lines_(Ref::borrow(lines)) {}
@@ -240,18 +274,21 @@ class JoinStage : public Stage {
       return;
     }
     Utf8 text(line);
-    string_view view = text.view();
-    if (!current_) {
-      start(std::move(line), view);
-    } else if (!view.empty() && view[0] == '+' && !is_blank(joined_view())) {
-      if (!joined_) joined_.emplace(Utf8(current_).view());
-      *joined_ += ' ';
-      *joined_ += strip(view.substr(1));
-    } else if (is_blank(view) || (current_is_code_ && is_interlude(view))) {
-      held_.push_back(std::move(line));
-    } else {
-      flush();
-      start(std::move(line), view);
+    const string_view view = text.view();
+    const string_view current = current_ ? joined_view() : string_view();
+    switch (joining<true>(current_ ? &current : nullptr, current_is_code_, view)) {
+      case Joining::Continue:
+        if (!joined_) joined_.emplace(current);
+        continue_with(*joined_, view);
+        return;
+      case Joining::Hold:
+        held_.push_back(std::move(line));
+        return;
+      case Joining::Next:
+        flush();
+        [[fallthrough]];
+      case Joining::Start:
+        start(std::move(line), view);
     }
   }
 
@@ -297,20 +334,27 @@ class JoinStage : public Stage {
 // bytes, as the five stages give it, with no str made for a physical line.
 class RelevantStage : public Stage {
  public:
-  explicit RelevantStage(PyObject* content) : content_(Ref::borrow(content)) {}
+  RelevantStage(PyObject* module, PyObject* content) : bindings_(module), content_(Ref::borrow(content)) {}
 
   Ref next() override {
     auto line = next_line();
     if (!line) return Ref();
-    return str_of(*line);
+    return line->object ? std::move(line->object) : str_of(line->text);
   }
 
-  // The next relevant line; valid until the next call.
-  std::optional<string_view> next_line() {
+  // The next relevant line: its text, valid until the next call; or, once
+  // the module's `re.sub` is replaced, the object the later stages made of
+  // what the replacement gave.
+  std::optional<RelevantLine> next_line() {
     while (true) {
       while (out_next_ < out_.size()) {
-        string_view line = strip(standardize_spaces(out_[out_next_++], scratch_));
-        if (!line.empty()) return line;
+        const string_view logical = out_[out_next_++];
+        if (!bindings_.own_re_sub()) {
+          if (Ref line = substituted(logical)) return RelevantLine{{}, std::move(line)};
+          continue;
+        }
+        string_view line = strip(standardize_spaces(logical, scratch_));
+        if (!line.empty()) return RelevantLine{line, {}};
       }
       out_.clear();
       out_next_ = 0;
@@ -320,6 +364,13 @@ class RelevantStage : public Stage {
   }
 
  private:
+  // The last two stages on what a replaced `re.sub` makes of a logical line;
+  // empty when the filter drops it.
+  [[gnu::noinline]] Ref substituted(string_view logical) {
+    Ref line = stripped(spaces_substituted(bindings_, str_of(logical)));
+    return vl::truthy(line) ? line : Ref();
+  }
+
   // Reads physical lines until a logical line is complete or the text ends.
   // Blank lines are held and then dropped by the pipeline, so they are
   // skipped here.
@@ -330,21 +381,24 @@ class RelevantStage : public Stage {
     }
     const string_view text = text_.view();
     while (pos_ < text.size()) {
-      string_view line = strip(physical_line(text));
+      // Blank lines are dropped by the last stage whatever joining does with them.
+      const string_view line = strip(physical_line(text));
       if (line.empty()) continue;
-      if (!have_current_) {
-        start(line);
-      } else if (line[0] == '+') {
-        if (!current_joined_) joined_.assign(current_);
-        current_joined_ = true;
-        joined_ += ' ';
-        joined_ += strip(line.substr(1));
-      } else if (current_is_code_ && is_interlude(line)) {
-        held_.push_back(line);
-      } else {
-        flush();
-        start(line);
-        return;
+      switch (joining<false>(have_current_ ? &current_ : nullptr, current_is_code_, line)) {
+        case Joining::Continue:
+          if (!current_joined_) joined_.assign(current_.data(), current_.size());
+          current_joined_ = true;
+          continue_with(joined_, line);
+          continue;
+        case Joining::Hold:
+          held_.push_back(line);
+          continue;
+        case Joining::Next:
+          flush();
+          start(line);
+          return;
+        case Joining::Start:
+          start(line);
       }
     }
     if (have_current_) flush();
@@ -396,6 +450,7 @@ class RelevantStage : public Stage {
     return table;
   }();
 
+  Bindings bindings_;
   Ref content_;
   Utf8 text_;
   size_t pos_ = 0;
@@ -453,6 +508,11 @@ Ref line_stage(PyObject*, const Args& args) {
   return make_stage(std::make_unique<S>(lines));
 }
 
+Ref spaces_stage(PyObject* module, const Args& args) {
+  PyObject* lines = args[0];
+  return make_stage(std::make_unique<SpacesStage>(module, lines));
+}
+
 Ref split_words_fn(PyObject*, const Args& args) {
   PyObject* line = args[0];
   return make_stage(std::make_unique<WordsStage>(line));
@@ -487,7 +547,7 @@ constexpr const char* kStage = "Generator[str]";
 constexpr vl::ModuleFunction chain_def{"_chain", nullptr, chain_params, chain, "Callable[[Any], Any]"};
 constexpr vl::ModuleFunction strip_lines_def{"_strip_lines", nullptr, strip_params, line_stage<StripStage>, kStage};
 constexpr vl::ModuleFunction join_def{"_join_continuations", nullptr, stage_params, line_stage<JoinStage>, kStage};
-constexpr vl::ModuleFunction spaces_def{"_standardize_spaces", nullptr, stage_params, line_stage<SpacesStage>, kStage};
+constexpr vl::ModuleFunction spaces_def{"_standardize_spaces", nullptr, stage_params, spaces_stage, kStage};
 constexpr vl::ModuleFunction filter_def{"_filter_empty", nullptr, stage_params, line_stage<FilterStage>, kStage};
 constexpr vl::ModuleFunction split_comments_def{"_split_comments", nullptr, one_line, split_comments_fn,
                                                 "tuple[str, str]"};
@@ -558,7 +618,7 @@ void nonempty_words(string_view code, std::vector<string_view>& words) {
 }
 
 Ref relevant_lines(PyObject* module, Borrowed content) {
-  if (own_pipeline(module)) return make_stage(std::make_unique<RelevantStage>(content.get()));
+  if (own_pipeline(module)) return make_stage(std::make_unique<RelevantStage>(module, content.get()));
   Ref lines = vl::check(PyUnicode_Splitlines(content.get(), 0));
   Ref stages = vl::check(PyTuple_New(5));
   const char* names[] = {"_strip_lines", "_join_continuations", "_standardize_spaces", "_strip_lines", "_filter_empty"};
@@ -567,17 +627,17 @@ Ref relevant_lines(PyObject* module, Borrowed content) {
   return vl::call(pipeline, {lines});
 }
 
-std::optional<string_view> next_relevant_line(PyObject* lines, std::string& into) {
+std::optional<RelevantLine> next_relevant_line(PyObject* lines, std::string& into) {
   if (!Py_IS_TYPE(lines, &stage_type)) return std::nullopt;
   auto* s = reinterpret_cast<StageObject*>(lines);
   if (s->stage == nullptr) return std::nullopt;
   // Only `_iter_relevant_lines` makes a stage of this kind, and a stage
   // never changes kind: the caller tested it with is_relevant_stage.
   auto line = run_stage(s, [](Stage* stage) { return static_cast<RelevantStage*>(stage)->next_line(); });
-  if (!line) return std::nullopt;
+  if (!line || line->object) return line;
   // A copy: code that a caller's helper runs may pull from the same stage.
-  into.assign(*line);
-  return string_view(into);
+  into.assign(line->text);
+  return RelevantLine{into, {}};
 }
 
 bool is_relevant_stage(PyObject* lines) {

@@ -1,6 +1,9 @@
 // Parameter values: key=value words into settings, value texts into numbers
 // with scale suffixes, texts, literals or referenced values; and the
 // placement that a location comment gives.
+// Twice: `_get_ir_settings` on views of a line's words and on a list of any
+// objects; a location on views, and through the methods of whatever a
+// replaced `re.sub` gave.
 #include "netreader/netreader.hpp"
 
 namespace netreader {
@@ -38,10 +41,10 @@ bool ends_with_meg(string_view text) {
 std::optional<double> number_of(string_view text) {
   // A decimal alone, or followed by one visible ASCII character or "meg", is
   // decided here in one pass; the steps below give the same for it.
-  if (const size_t digits = decimal_prefix(text)) {
+  double number = 0.0;
+  if (const size_t digits = decimal_prefix(text, number)) {
     const string_view suffix = text.substr(digits);
-    if (suffix.empty()) return decimal_value(text) * 1.0;
-    const double number = decimal_value(text.substr(0, digits));
+    if (suffix.empty()) return number * 1.0;
     if (suffix.size() == 1 && suffix[0] > ' ' && suffix[0] < 0x7F && suffix[0] != '_') {
       return number * scale_factor(static_cast<char32_t>(suffix[0]));
     }
@@ -100,13 +103,13 @@ constexpr vl::ModuleFunction ir_settings_def{"_get_ir_settings", nullptr, ir_set
 Ref call_eval(Context& context, Borrowed text, Borrowed evaluation) {
   Ref function = context.bindings[Name::eval];
   if (vl::is_module_function<eval_def>(function)) return eval_value(context, text, evaluation);
-  return call_foreign(function, {text}, evaluation);
+  return call_binding(function, {text}, evaluation);
 }
 
 Ref call_parse_value_text(Context& context, string_view value, Borrowed evaluation) {
   Ref function = context.bindings[Name::parse_value];
   if (vl::is_module_function<parse_value_def>(function)) return parse_value_text(context, value, evaluation);
-  return call_foreign(function, {str_of(value)}, evaluation);
+  return call_binding(function, {str_of(value)}, evaluation);
 }
 
 // ---------------------------------------------------------------------------
@@ -138,6 +141,41 @@ string_view trim_parentheses(string_view text) {
   return text;
 }
 
+// {"x", "y", "rotation"} of exactly three values, and "port" when it is truthy.
+Ref placement_from(const std::vector<Ref>& values, Borrowed port) {
+  if (values.size() > 3) raise_too_many(3);
+  if (values.size() < 3) raise_need_more(values.size());
+  Ref placement = vl::check(PyDict_New());
+  vl::check(PyDict_SetItem(placement.get(), VL_ID("x"), values[0].get()));
+  vl::check(PyDict_SetItem(placement.get(), VL_ID("y"), values[1].get()));
+  vl::check(PyDict_SetItem(placement.get(), VL_ID("rotation"), values[2].get()));
+  if (vl::truthy(port)) vl::check(PyDict_SetItem(placement.get(), VL_ID("port"), port.get()));
+  return placement;
+}
+
+// The placement of a location text the module's `re.sub` replacement gave as
+// something other than an exact str: the same steps, through its methods.
+Ref placement_of_object(Context& context, Ref location) {
+  Ref port = Ref::borrow(VL_ID("()"));
+  if (vl::check(PySequence_Contains(location.get(), VL_ID(")(")))) {
+    auto parts = unpack(vl::call_method(location, VL_ID("split"), {VL_ID(")(")}), 2);
+    port = parts[0];
+    location = parts[1];
+  }
+  port = vl::call_method(vl::call_method(port, VL_ID("lstrip"), {VL_ID("(")}), VL_ID("rstrip"), {VL_ID(")")});
+  location = vl::call_method(vl::call_method(location, VL_ID("lstrip"), {VL_ID("(")}), VL_ID("rstrip"), {VL_ID(")")});
+  Ref pieces = vl::check(PyObject_GetIter(vl::call_method(location, VL_ID("split"), {VL_ID(",")}).get()));
+  Ref no_values = vl::check(PyDict_New());
+  std::vector<Ref> values;
+  while (values.size() < 4) {
+    Ref piece = Ref::steal(PyIter_Next(pieces.get()));
+    if (!piece) break;
+    values.push_back(call_parse_value(context, piece, no_values));
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  return placement_from(values, port);
+}
+
 Ref parse_location_comment(PyObject* module, const Args& args) {
   PyObject* comment = args[0];
   Context context(module);
@@ -153,12 +191,23 @@ Ref location_placement(Context& context, Borrowed comment_text) {
   Utf8 utf8(comment_text);
   const string_view comment = utf8.view();
   constexpr string_view marker = "location=";
-  Ref placement = vl::check(PyDict_New());
   const size_t markers = count(comment, marker);
-  if (markers == 0) return placement;
+  if (markers == 0) return vl::check(PyDict_New());
   if (markers > 1) raise_too_many(2);
   string_view rest = comment.substr(comment.find(marker) + marker.size());
-  const std::string location_text = without_spaces(rest.substr(0, rest.find(' ')));
+  string_view first_piece = rest.substr(0, rest.find(' '));
+
+  // re.sub(r"\s*", "", location), through the module's `re`.
+  std::string location_text;
+  Ref substituted;
+  if (context.bindings.own_re_sub()) {
+    location_text = without_spaces(first_piece);
+  } else {
+    substituted = vl::call_method(context.bindings[Name::re], VL_ID("sub"),
+                                  {VL_ID(R"(\s*)"), VL_ID(""), str_of(first_piece)});
+    if (!PyUnicode_CheckExact(substituted.get())) return placement_of_object(context, substituted);
+    location_text = Utf8(substituted).view();
+  }
   string_view location = location_text;
 
   string_view port = "()";
@@ -180,13 +229,7 @@ Ref location_placement(Context& context, Borrowed comment_text) {
     if (end == location.size()) break;
     begin = end + 1;
   }
-  if (values.size() > 3) raise_too_many(3);
-  if (values.size() < 3) raise_need_more(values.size());
-  vl::check(PyDict_SetItem(placement.get(), VL_ID("x"), values[0].get()));
-  vl::check(PyDict_SetItem(placement.get(), VL_ID("y"), values[1].get()));
-  vl::check(PyDict_SetItem(placement.get(), VL_ID("rotation"), values[2].get()));
-  if (!port.empty()) vl::check(PyDict_SetItem(placement.get(), VL_ID("port"), str_of(port).get()));
-  return placement;
+  return placement_from(values, str_of(port));
 }
 
 Ref parse_value(Context& context, Borrowed value, Borrowed evaluation) {
@@ -228,7 +271,6 @@ Ref eval_value(Context& context, Borrowed text, Borrowed evaluation) {
   if (Ref known = vl::dict_get(evaluation, text)) return known;
   Ref ast = context.bindings[Name::ast];
   Ref result;
-  ++foreign_calls;
   Ref failure = vl::capture_exception([&] { result = vl::call_method(ast, VL_ID("literal_eval"), {text}); });
   if (failure) {
     if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_ValueError)) vl::reraise(failure);
@@ -236,7 +278,7 @@ Ref eval_value(Context& context, Borrowed text, Borrowed evaluation) {
         "Could not parse '%U'. Setting it to None (to be specified during the circuit call). You can also set the "
         "value of '%U' as a keyword argument of vln.parse_oc_spice",
         text.get(), text.get()));
-    vl::warn(context.bindings[Name::ParseWarning], message);
+    warn(context.bindings, message);
     return Ref::none();
   }
   if (PyObject_TypeCheck(result.get(), &PySet_Type)) return vl::check(PySequence_List(result.get()));
@@ -277,7 +319,7 @@ Ref ir_settings_of(Context& context, std::span<const string_view> words, Borrowe
 Ref call_parse_value(Context& context, Borrowed value, Borrowed evaluation) {
   Ref function = context.bindings[Name::parse_value];
   if (vl::is_module_function<parse_value_def>(function)) return parse_value(context, value, evaluation);
-  return call_foreign(function, {value}, evaluation);
+  return call_binding(function, {value}, evaluation);
 }
 
 bool own_ir_settings(Borrowed function) { return vl::is_module_function<ir_settings_def>(function); }

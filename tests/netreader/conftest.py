@@ -1,12 +1,27 @@
 """Fixtures of the SPICE reader tests: a fake active PDK and a text parser."""
 
 import io
+import os
+import sys
 import types
 
 import pytest
 
-from netreader_fakes import two_port_model
-from vorlane.core import netreader
+if os.environ.get("NETREADER_TAKE_WATCHER_SLOTS"):
+    # Every watcher slot is taken before the reader loads, so that it can
+    # keep nothing it has read: tests then run on reads made afresh.
+    import _testcapi
+
+    assert "vorlane.core.netreader" not in sys.modules
+    for add_watcher in (_testcapi.add_dict_watcher, _testcapi.add_type_watcher):
+        while True:
+            try:
+                add_watcher(0)
+            except RuntimeError:
+                break
+
+from netreader_fakes import two_port_model  # noqa: E402
+from vorlane.core import netreader  # noqa: E402
 
 
 @pytest.fixture

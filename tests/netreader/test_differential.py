@@ -1,18 +1,22 @@
 """The reader's outputs on seeded generated and mutated netlists, against
-digests of the outputs of the earlier, independently written build.
+digests of recorded outputs.
 
 Each case is rebuilt from its seed (spice_gen.case); its outputs (relevant
 lines, words, records, netlists, warnings, errors, and a few helpers on raw
-text) are serialised and hashed. reader_digests.json holds the digests that
-build gave. That build read a text whose first line with text is a "+" line
-after blank lines differently, so those texts were recorded without their
-leading blank lines, which it read the way the reader reads them now.
+text) are serialised and hashed. An error is recorded by its class and, when
+the reader words it, its message; a SyntaxError of the literal reader is
+recorded by its class alone, since the interpreter words it and its words
+change between versions. reader_digests.json holds the digests of outputs on
+which the module and the reader in plain Python agreed when they were
+recorded (`python test_differential.py --record`). A case whose digest
+differs is shown with its input and the outputs of both readers.
 """
 
 import hashlib
 import io
 import json
 import random
+import sys
 import types
 import warnings
 from pathlib import Path
@@ -21,6 +25,7 @@ import pytest
 
 import spice_gen
 from netreader_fakes import Built
+from reference import plain_netreader
 from vorlane.core import netreader
 
 DIGESTS = Path(__file__).with_name("reader_digests.json")
@@ -52,12 +57,14 @@ def run(section, call):
         warnings.simplefilter("always")
         try:
             out = ["ok", repr(call())]
+        except SyntaxError as e:
+            out = ["error", type(e).__module__ + "." + type(e).__qualname__]
         except Exception as e:  # noqa: BLE001 - the error is the output
             out = ["error", type(e).__module__ + "." + type(e).__qualname__, str(e), getattr(e, "__notes__", None)]
     return [section, out, [[w.category.__name__, str(w.message)] for w in caught]]
 
 
-def helper_outputs(seed):
+def helper_outputs(netreader, seed):
     """The helpers on raw text that the pipeline never hands them."""
     rng = random.Random(seed * 7919 + 1)
     alphabet = "ab cV+*$='\"{}(),.\t\u00a0\u2003\x1c\x85é İK0129mkpgu_-e"
@@ -84,7 +91,7 @@ def helper_outputs(seed):
     ]
 
 
-def outputs(seed):
+def outputs(netreader, seed):
     text, kwargs, component_map, settings_keymap = spice_gen.case(seed)
 
     def tokens():
@@ -99,25 +106,58 @@ def outputs(seed):
         run("tokens", tokens),
         run("ir", lambda: netreader._parse_oc_spice_into_ir(io.StringIO(text), component_map or {}, **kwargs)),
         run("netlists", lambda: netreader.parse_oc_spice(io.StringIO(text), settings_keymap, component_map, **kwargs)),
-        *helper_outputs(seed),
+        *helper_outputs(netreader, seed),
     ]
 
 
-def digest(seed):
-    return hashlib.sha256(json.dumps(outputs(seed), ensure_ascii=True).encode()).hexdigest()[:16]
+def digest(case_outputs):
+    return hashlib.sha256(json.dumps(case_outputs, ensure_ascii=True).encode()).hexdigest()[:16]
+
+
+def shown(seed):
+    """A case that differs from its record: its input, and both readers' outputs where they differ."""
+    text, kwargs, component_map, settings_keymap = spice_gen.case(seed)
+    ours, theirs = outputs(netreader, seed), outputs(plain_netreader, seed)
+    lines = [f"seed {seed}: text={text!r} kwargs={kwargs!r} component_map={component_map!r} "
+             f"settings_keymap={settings_keymap!r}"]
+    for mine, reference in zip(ours, theirs):
+        if json.dumps(mine) != json.dumps(reference).replace("plain_netreader.", "vorlane.core.netreader."):
+            lines += [f"  module:    {mine!r}", f"  reference: {reference!r}"]
+    return "\n".join(lines)
 
 
 @pytest.fixture
 def recording_pdk(monkeypatch):
     pdk = fake_pdk()
-    monkeypatch.setattr(netreader, "vln_pdk", types.SimpleNamespace(get_pdk=lambda: pdk))
-    netreader._get_ports.cache_clear()
+    for module in (netreader, plain_netreader):
+        monkeypatch.setattr(module, "vln_pdk", types.SimpleNamespace(get_pdk=lambda: pdk))
+        module._get_ports.cache_clear()
     yield
-    netreader._get_ports.cache_clear()
+    for module in (netreader, plain_netreader):
+        module._get_ports.cache_clear()
 
 
 def test_outputs_match_the_recorded_digests(recording_pdk):
     recorded = json.loads(DIGESTS.read_text())
-    assert len(recorded) >= 3000
-    changed = [seed for seed, expected in recorded.items() if digest(int(seed)) != expected]
-    assert changed == []
+    assert len(recorded) >= 6000
+    changed = [int(seed) for seed, expected in recorded.items() if digest(outputs(netreader, int(seed))) != expected]
+    assert changed == [], "\n".join(shown(seed) for seed in changed[:3])
+
+
+def record(count=6000):
+    """Records the digests of the outputs on which the module and the reference agree (all of them)."""
+    pdk = fake_pdk()
+    for module in (netreader, plain_netreader):
+        module.vln_pdk = types.SimpleNamespace(get_pdk=lambda: pdk)
+    digests = {}
+    for seed in range(count):
+        ours, theirs = outputs(netreader, seed), outputs(plain_netreader, seed)
+        if json.dumps(ours) != json.dumps(theirs).replace("plain_netreader.", "vorlane.core.netreader."):
+            raise SystemExit(shown(seed))
+        digests[str(seed)] = digest(ours)
+    DIGESTS.write_text("{\n" + ",\n".join(f"{json.dumps(k)}: {json.dumps(v)}" for k, v in digests.items()) + "\n}\n")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--record"]:
+        record()

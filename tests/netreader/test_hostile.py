@@ -2,6 +2,7 @@
 
 import pytest
 
+from reference import outcome, plain_netreader
 from vorlane.core import netreader
 
 
@@ -123,13 +124,22 @@ def test_odd_objects_raise_clean_errors(call, error, message):
         call()
 
 
-def test_callback_emptying_the_settings_being_converted(monkeypatch):
-    settings = {"w": 5e-7, "l": 2e-6, "n": "x"}
-    monkeypatch.setattr(netreader, "_is_probably_um", clearing(settings))
-    assert netreader._convert_um(settings) == {"l": 2.0}
-
-
-def test_parent_lookup_emptying_the_open_subcircuits(monkeypatch):
-    monkeypatch.setattr(netreader, "_get_parent_id", lambda parents: parents.clear() or 0)
-    with pytest.raises(IndexError):
-        netreader._parse_into_ir([".subckt top a", ".subckt inner b", ".ends", ".ends"], {})
+@pytest.mark.parametrize(
+    ("name", "replacement", "call"),
+    [
+        # the settings dict is read as it is then, as a dict's own iteration reads it
+        ("_is_probably_um", lambda settings: clearing(settings),
+         lambda m, settings: m._convert_um(settings)),
+        # the open subcircuits are the list handed to `_get_parent_id`
+        ("_get_parent_id", lambda settings: lambda parents: parents.clear() or 0,
+         lambda m, settings: m._parse_into_ir([".subckt top a", ".subckt inner b", ".ends", ".ends"], {})),
+    ],
+    ids=["settings emptied while converted", "open subcircuits emptied"],
+)
+def test_callbacks_emptying_what_is_being_read(monkeypatch, name, replacement, call):
+    outcomes = []
+    for module in (netreader, plain_netreader):
+        settings = {"w": 5e-7, "l": 2e-6, "n": "x"}
+        monkeypatch.setattr(module, name, replacement(settings))
+        outcomes.append(outcome(lambda: call(module, settings)))
+    assert outcomes[0] == outcomes[1]

@@ -161,3 +161,24 @@ def test_a_helper_may_pull_lines_from_the_iterator_being_read(monkeypatch):
     lines = netreader._iter_relevant_lines("a\nb\nc\nd")
     monkeypatch.setattr(netreader, "_split_comments", lambda line: ("", next(lines, "end")))
     assert netreader._parse_into_ir(lines, {}) == ({}, {1: "b", 2: "d"})
+
+
+# Every line boundary of str.splitlines, and characters close to them that are none.
+LINE_BREAKS = ["\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
+NO_BREAKS = ["\x1f", "\t", "\u00a0", "\u2027", "\u202a", "\u2030", "\u0585", "\x8d"]
+
+
+@pytest.mark.parametrize("boundary", LINE_BREAKS + NO_BREAKS, ids=ascii)
+def test_line_boundaries_are_those_of_splitlines(pipeline, boundary):
+    text = f"R1 a b{boundary}X2 c{boundary}d wg{boundary}"
+    expected = [" ".join(line.split()) for line in text.splitlines() if line.strip()]
+    assert len(expected) == (3 if boundary in LINE_BREAKS else 1)
+    assert relevant(text) == expected
+
+
+@pytest.mark.parametrize("boundary", LINE_BREAKS, ids=ascii)
+def test_whole_reader_splits_lines_at_every_boundary(parse, boundary):
+    text = boundary.join([".subckt top a b", "X1 a m wg", "+ length=2u", "X2 m b wg", ".ends"])
+    top = parse(text)["top"]
+    assert top["instances"]["X1"]["settings"] == {"length": 2.0}
+    assert top["connections"] == {"X1,o2": "X2,o1"}

@@ -197,3 +197,37 @@ def test_random_decimals_convert_like_float():
         expected = float(text)
         assert repr(netreader._parse_value(text)) == repr(expected), text
         assert repr(netreader._parse_value(text + "u")) == repr(expected * 1e-6), text
+
+
+# Decimals float() reads, with the hard cases of correct rounding: halfway
+# cases, the largest and smallest doubles and the ranges past them, long
+# digit strings and signed zeros.
+DECIMALS = [
+    "0", "-0", "+0.0", "-0e5", "0.1", ".5", "5.", "+.5e-3", "-7.25E+2", "00012.50", "1E5", "1e+5",
+    "1e23", "8.98846567431158e307", "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
+    "1e309", "-1e400", "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324", "2.4703282292062327e-324",
+    "2.4703282292062328e-324", "1e-400", "9007199254740993", "9007199254740992.5", "123456789012345678901234567890",
+    "0.30000000000000004", "3.0000000000000004e-09", "0." + "0" * 300 + "1", "1" + "0" * 400,
+    "0.1000000000000000055511151231257827021181583404541015625", "1.00000000000000011102230246251565404236316680908203125",
+]
+
+
+def random_decimals(count, seed=20240613):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(count):
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randrange(1, 25)))
+        point = rng.randrange(len(digits) + 1)
+        text = rng.choice(["", "-", "+"]) + digits[:point] + "." + digits[point:]
+        if rng.random() < 0.6:
+            text += rng.choice("eE") + rng.choice(["", "-", "+"]) + str(rng.randrange(0, 330))
+        out.append(text)
+    return out
+
+
+@pytest.mark.parametrize("suffix", ["", "u", "meg"])
+def test_decimals_read_as_float_reads_them(suffix):
+    factor = {"": 1.0, "u": 1e-6, "meg": 1e6}[suffix]
+    for text in DECIMALS + random_decimals(3000):
+        expected = float(text) * factor
+        assert repr(netreader._parse_value(text + suffix)) == repr(expected), text
