@@ -5,9 +5,10 @@
 // and renames it over the cache file unconverted, so the cache holds whatever
 // the writer produces for that name and the reader reads it back from the
 // file at the ".oas" name (through its descriptor, so that a link there is
-// never followed: the reader tells the format from the content). The file is written in a private directory of the save's own
-// and published with one rename (save_directory.cpp), so a reader, another
-// save or a crash only ever meets the old or the new cache. A load empties
+// never followed: the reader tells the format from the content). The file is
+// written in a private directory of the save's own and published with one
+// rename (save_directory.cpp), so a reader, another save or a crash only
+// ever meets the old or the new cache. A load empties
 // the library but keeps its layer table at the same indices, so layer indices
 // held anywhere in the process stay valid.
 #include "celldb/celldb.hpp"

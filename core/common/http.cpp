@@ -206,6 +206,11 @@ constexpr const char* kHttpLoggers[] = {
 
 Ref mask_url_secrets(PyObject* text) {
   if (!PyUnicode_Check(text)) return Ref::borrow(text);
+  // Every secret's name ends in '=': a text without one (most log texts)
+  // needs no search for each name.
+  const Py_ssize_t equals = PyUnicode_FindChar(text, '=', 0, PyUnicode_GET_LENGTH(text), 1);
+  if (equals == -2) throw_error();
+  if (equals == -1) return Ref::borrow(text);
   bool present = false;
   for (std::string_view name : kSecretNames) {
     Ref needle = str(name);

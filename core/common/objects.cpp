@@ -1,5 +1,6 @@
 #include "common/objects.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace vl {
@@ -22,11 +23,28 @@ Ref call_with_keywords(PyObject* callable, const Args& args, const Kwargs& kwarg
                                    kwargs.size() ? names.get() : nullptr));
 }
 
+// One new text of the parts' total length, each part copied in once.
 template <class Parts>
 Ref joined(const Parts& parts) {
-  Ref text = str("");
-  for (const auto& part : parts) text = check(PyUnicode_Concat(text.get(), detail::pointer_of(part)));
-  return text;
+  Py_ssize_t length = 0;
+  Py_UCS4 widest = 0;
+  for (const auto& part : parts) {
+    PyObject* text = detail::pointer_of(part);
+    if (!PyUnicode_Check(text)) {
+      raise(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(text)->tp_name);
+    }
+    if (PyUnicode_GET_LENGTH(text) > PY_SSIZE_T_MAX - length) raise(PyExc_OverflowError, "strings are too large to concat");
+    length += PyUnicode_GET_LENGTH(text);
+    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(text));
+  }
+  Ref joined_text = check(PyUnicode_New(length, widest));
+  Py_ssize_t at = 0;
+  for (const auto& part : parts) {
+    PyObject* text = detail::pointer_of(part);
+    if (PyUnicode_CopyCharacters(joined_text.get(), at, text, 0, PyUnicode_GET_LENGTH(text)) < 0) throw_error();
+    at += PyUnicode_GET_LENGTH(text);
+  }
+  return joined_text;
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // error, the environment name from the configured API host, the time stamp.
 #include "logship/logship.hpp"
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace logship {
@@ -24,43 +22,8 @@ void set_item(vl::Borrowed dict, PyObject* key, vl::Borrowed value) {
   vl::check(PyDict_SetItem(dict.get(), key, value.get()));
 }
 
-// The texts of `parts` (str() of each) joined into one text made in one
-// piece, as an f-string makes it.
-template <size_t N>
-Ref joined_text(PyObject* const (&parts)[N]) {
-  Ref texts[N];
-  Py_ssize_t length = 0;
-  Py_UCS4 widest = 0;
-  for (size_t i = 0; i < N; ++i) {
-    texts[i] = PyUnicode_CheckExact(parts[i]) ? Ref::borrow(parts[i]) : vl::text_of(parts[i]);
-    length += PyUnicode_GET_LENGTH(texts[i].get());
-    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(texts[i].get()));
-  }
-  Ref joined = vl::check(PyUnicode_New(length, widest));
-  const int kind = PyUnicode_KIND(joined.get());
-  char* data = static_cast<char*>(PyUnicode_DATA(joined.get()));
-  Py_ssize_t at = 0;
-  for (const Ref& text : texts) {
-    const Py_ssize_t part_length = PyUnicode_GET_LENGTH(text.get());
-    if (PyUnicode_KIND(text.get()) == kind) {
-      std::memcpy(data + at * kind, PyUnicode_DATA(text.get()), static_cast<size_t>(part_length) * kind);
-    } else if (PyUnicode_CopyCharacters(joined.get(), at, text.get(), 0, part_length) < 0) {
-      vl::throw_error();
-    }
-    at += part_length;
-  }
-  return joined;
-}
-
-// A text with secret query values masked. A text without '=' holds no query
-// value: it is returned as it is without searching it for each secret's name.
-Ref without_secrets(PyObject* text) {
-  if (!PyUnicode_Check(text)) return vl::mask_url_secrets(text);
-  const Py_ssize_t at = PyUnicode_FindChar(text, '=', 0, PyUnicode_GET_LENGTH(text), 1);
-  if (at == -2) vl::throw_error();
-  if (at == -1) return Ref::borrow(text);
-  return vl::mask_url_secrets(text);
-}
+// The value as an f-string shows it: a text as it is, anything else as str().
+Ref shown(PyObject* value) { return PyUnicode_CheckExact(value) ? Ref::borrow(value) : vl::text_of(value); }
 
 // ---------------------------------------------------------------------------
 // init
@@ -91,9 +54,10 @@ void add_common_fields(PyObject* module, PyObject* entry) {
   set_item(entry, VL_ID("ddsource"), global(module, VL_ID("SOURCE")));
   Ref env = global(module, VL_ID("_env"));
   Ref version = global(module, VL_ID("_version"));
-  set_item(entry, VL_ID("ddtags"), joined_text({VL_ID("env:"), env.get(), VL_ID(",version:"), version.get()}));
+  Ref tags = vl::concat({VL_ID("env:"), shown(env.get()), VL_ID(",version:"), shown(version.get())});
+  set_item(entry, VL_ID("ddtags"), tags);
   Ref host = vl::call_method(global(module, VL_ID("socket")), VL_ID("gethostname"));
-  set_item(entry, VL_ID("hostname"), joined_text({VL_ID("vln-server-"), host.get()}));
+  set_item(entry, VL_ID("hostname"), vl::concat({VL_ID("vln-server-"), shown(host.get())}));
   set_item(entry, VL_ID("date"), now_ms_of(module));
 }
 
@@ -156,7 +120,7 @@ Ref track_warning(PyObject* module, const Args& args) {
   PyObject* context = args[1];
   if (!vl::truthy(global(module, VL_ID("_enabled")))) return Ref::none();
   Ref entry = vl::check(PyDict_New());
-  set_item(entry, VL_ID("message"), without_secrets(message));
+  set_item(entry, VL_ID("message"), vl::mask_url_secrets(message));
   set_item(entry, VL_ID("status"), VL_ID("warn"));
   add_common_fields(module, entry.get());
   set_item(entry, VL_ID("context"), context_of(module, context, false));
@@ -231,8 +195,8 @@ Ref normalize_error(PyObject* module, const Args& args) {
   }
   Ref result = vl::check(PyDict_New());
   set_item(result, VL_ID("kind"), kind);
-  set_item(result, VL_ID("message"), without_secrets(message.get()));
-  set_item(result, VL_ID("stack"), without_secrets(stack.get()));
+  set_item(result, VL_ID("message"), vl::mask_url_secrets(message.get()));
+  set_item(result, VL_ID("stack"), vl::mask_url_secrets(stack.get()));
   return result;
 }
 
