@@ -57,13 +57,6 @@ struct TypeDirectory {
 std::vector<TypeDirectory> open_type_directories(PyObject* root, const vl::files::Fd& root_fd,
                                                  PyObject* simulation_type);
 
-// Writes `data` (bytes) as the entry `file.name` so that readers see the old
-// or the new file, never a part (atomic_write.cpp). Returns 0 or the errno
-// of the step that failed (no temporary file left).
-int write_atomically(const StoreFile& file, PyObject* data);
-// Removes the temporary files in the type directory `dir` whose writers are gone.
-void remove_abandoned_temporaries(int dir);
-
 // `iterable`'s items, one call of `visit` per item; stops when it returns false.
 template <class Visit>
 void for_each(PyObject* iterable, Visit&& visit) {

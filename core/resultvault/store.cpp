@@ -205,7 +205,16 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   Ref orjson = global(module, VL_ID("orjson"));
   Ref indent = vl::getattr(orjson, VL_ID("OPT_INDENT_2"));
   Ref data = vl::call_kw(vl::getattr(orjson, VL_ID("dumps")), {dumped}, {{"option", indent}});
-  if (int error = write_atomically(file, data.get())) {
+  if (!PyBytes_Check(data.get())) vl::raise_result_type("bytes", data.get());
+  const std::string_view bytes(PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
+  // Readers meet the old result or the new one, never a part; what a save
+  // that crashed left beside it goes with a later save or clear.
+  int written = 0;
+  {
+    files::WithoutGil writing;  // `data` is immutable and held here
+    written = files::replace_entry(file.type_dir.get(), file.name, bytes);
+  }
+  if (int error = written) {
     if (error == ENAMETOOLONG) {
       vl::raise(PyExc_ValueError, "component_name is too long for a file name on this file system, got %R",
                 identity.component_name);
@@ -443,7 +452,8 @@ Ref clear_simulation_results(PyObject* module, const Args& args) {
   PyObject* pdk_name = args[3];
   // What crashed saves left goes along with the results of their directories.
   for (const TypeDirectory& directory : type_directories(module, simulation_type)) {
-    remove_abandoned_temporaries(directory.fd.get());
+    files::WithoutGil cleaning;
+    files::remove_abandoned_temporaries(directory.fd.get());
   }
   Ref listed = vl::call_kw(global(module, VL_ID("list_simulation_results")), {},
                            {{"component_name", component_name},
