@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,6 +181,15 @@ class PrivateDirectory {
   std::string path_;
   Fd dir_;
 };
+
+// Has an outside library write a file by name and puts that file into the
+// project: `write` gets the path of `file_name` in a new private directory
+// (the library tells the format from that name), and the bytes it wrote are
+// put at the entry `name` of `dir` by `replace_entry_with_file`. Raises
+// OSError naming `shown` (the project path the user knows) when they cannot
+// be; the private directory goes in every case.
+void put_library_file(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
+                      const std::function<void(const std::string& path)>& write);
 
 // Whether no user but this process's own (or root) can rename, remove or
 // replace entries of the directory open as `dir`: it belongs to us or to

@@ -178,6 +178,19 @@ int copy_into(int source, int dir, const std::string& name) {
   return error;
 }
 
+void put_library_file(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
+                      const std::function<void(const std::string& path)>& write) {
+  PrivateDirectory private_dir = PrivateDirectory::under_temporary_root();
+  write(private_dir.path_of(file_name));
+  Fd written;
+  int error = open_regular_file(private_dir.fd(), file_name, written);
+  if (error == 0) {
+    WithoutGil copying;
+    error = replace_entry_with_file(dir, name, written.get());
+  }
+  if (error != 0) raise_os_error(error, shown);
+}
+
 bool keeps_others_out(int dir) {
   struct stat st;
   if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
