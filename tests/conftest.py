@@ -166,20 +166,31 @@ DIR* fdopendir(int fd) {
 
 
 @pytest.fixture(scope="session")
-def preload_shim(tmp_path_factory):
-    """Returns `environment(**variables)`: this process's environment with the
-    shim above preloaded (after any library already preloaded) and the given
+def preloaded(tmp_path_factory):
+    """Returns `compile(source)`, which compiles a C source into a library and
+    returns `environment(**variables)`: this process's environment with that
+    library preloaded (after any library already preloaded) and the given
     variables set, for a child process."""
-    directory = tmp_path_factory.mktemp("preload")
-    source = directory / "shim.c"
-    source.write_text(_PRELOAD_SHIM)
-    library = directory / "shim.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
 
-    def environment(**variables):
-        env = dict(os.environ)
-        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))
-        env.update({name: str(value) for name, value in variables.items()})
-        return env
+    def compile(source):
+        directory = tmp_path_factory.mktemp("preload")
+        (directory / "shim.c").write_text(source)
+        library = directory / "shim.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(directory / "shim.c"), "-ldl"],
+                       check=True)
 
-    return environment
+        def environment(**variables):
+            env = dict(os.environ)
+            env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))
+            env.update({name: str(value) for name, value in variables.items()})
+            return env
+
+        return environment
+
+    return compile
+
+
+@pytest.fixture(scope="session")
+def preload_shim(preloaded):
+    """`environment(**variables)` with the shim above preloaded."""
+    return preloaded(_PRELOAD_SHIM)
