@@ -283,18 +283,24 @@ def test_texts_of_layer_index_zero_label_nets_only_with_labels(gds):
     assert named_nets(linkscan.get_l2n(gds, include_labels=False)) == []
 
 
+def net_layers(l2n, net):
+    """The net's name (or "") and the extraction layers its shapes lie on, the label copies left out."""
+    layers = [
+        l2n.layer_name(i)
+        for i in l2n.layer_indexes()
+        if not l2n.layer_name(i).endswith("_LABELS")
+        and not l2n.shapes_of_net(net, l2n.layer_by_index(i), True).is_empty()
+    ]
+    return net.name or "", sorted(layers)
+
+
 def nets_by_layers(l2n):
-    """Each net's name (or "") by the extraction layers its shapes lie on, the label copies left out."""
+    """Each net's name (or "") by the extraction layers its shapes lie on."""
     circuit = next(l2n.netlist().each_circuit_top_down())
     nets = {}
     for net in circuit.each_net():
-        layers = frozenset(
-            l2n.layer_name(i)
-            for i in l2n.layer_indexes()
-            if not l2n.layer_name(i).endswith("_LABELS")
-            and not l2n.shapes_of_net(net, l2n.layer_by_index(i), True).is_empty()
-        )
-        nets.setdefault(layers, []).append(net.name or "")
+        name, layers = net_layers(l2n, net)
+        nets.setdefault(frozenset(layers), []).append(name)
     return nets
 
 
@@ -375,21 +381,11 @@ def reference_extraction(path, include_labels):
 
 
 def circuits(l2n):
-    """Each circuit's pin count and nets, each net as its name ("" unnamed) and the drawn layers its shapes lie on."""
+    """Each circuit's pin count and its nets, as `net_layers` gives them."""
     return {
         circuit.name: (circuit.pin_count(), sorted(net_layers(l2n, net) for net in circuit.each_net()))
         for circuit in l2n.netlist().each_circuit()
     }
-
-
-def net_layers(l2n, net):
-    layers = [
-        l2n.layer_name(i)
-        for i in l2n.layer_indexes()
-        if not l2n.layer_name(i).endswith("_LABELS")
-        and not l2n.shapes_of_net(net, l2n.layer_by_index(i), True).is_empty()
-    ]
-    return net.name or "", sorted(layers)
 
 
 def net_names(summary):
