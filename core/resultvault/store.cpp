@@ -285,8 +285,11 @@ void require_finite_result(PyObject* value, Place& place) {
   if (PyList_Check(value) || PyTuple_Check(value)) {
     const bool is_list = PyList_Check(value);
     for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value)); ++i) {
+      PyObject* borrowed = is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i);
+      // Finite floats, the bulk of a result, pass where they lie.
+      if (PyFloat_CheckExact(borrowed) && std::isfinite(PyFloat_AS_DOUBLE(borrowed))) continue;
       // A conversion below may change the list: each item is held while it is checked.
-      Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
+      Ref item = Ref::borrow(borrowed);
       place.enter_index(i);
       require_finite_result(item.get(), place);
       place.leave();
