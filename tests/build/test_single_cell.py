@@ -136,7 +136,8 @@ def test_a_write_failure_names_the_project_path(project):
     path.mkdir(parents=True)
     with logger.capture() as lines:
         build._build_by_name("straight")
-    assert lines[0] == ("error", f"Failed to save component straight: [Errno 21] Is a directory: '{path}' [with_metadata=True]")
+    message = f"Failed to save component straight: [Errno 21] Is a directory: '{path}' [with_metadata=True]"
+    assert lines[0] == ("error", message)
 
 
 @pytest.mark.parametrize("fails", [False, True], ids=["written", "write-fails"])
@@ -158,7 +159,10 @@ def test_the_layout_library_writes_in_a_private_directory_that_goes_away(project
     [path] = written
     assert path.parent.parent == temporary and path.suffix == ".gds"
     assert list(temporary.iterdir()) == []
-    assert (project.gds_dir / "straight.gds").is_file() != fails and (record is None) != fails
+    if fails:
+        assert record.status == "ERROR" and not (project.gds_dir / "straight.gds").exists()
+    else:
+        assert record is None and (project.gds_dir / "straight.gds").is_file()
 
 
 def test_component_defaults_stop_the_build(project):
