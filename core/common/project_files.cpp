@@ -216,7 +216,8 @@ PrivateDirectory::PrivateDirectory(const std::string& parent) {
   if (!keeps_others_out(parent_.get())) {
     Ref shown = paths::fs_text(parent);
     PyErr_Format(PyExc_PermissionError,
-                 "Other users can move entries in %R: it cannot hold a private directory for the layout library.",
+                 "Other users can move entries in %R: it cannot hold a private directory for the files that "
+                 "outside libraries write and read.",
                  shown.get());
     throw_error();
   }
