@@ -115,7 +115,7 @@ bool changed_back(OwnClass& own) {
   for (Py_ssize_t pos = 0; PyDict_Next(own.namespace_copy, &pos, &key, &value);) {
     vl::Ref name = vl::Ref::borrow(key);
     vl::Ref made_with = vl::Ref::borrow(value);
-    if (!vl::dict_get(now.get(), name.get()).is(made_with.get())) return false;
+    if (!vl::dict_get(now, name).is(made_with.get())) return false;
   }
   watch(own);
   return !own.changed;
