@@ -44,8 +44,10 @@ def read():
 def test_a_replacement_gives_its_own_result(parse, monkeypatch, name, replacement, check):
     monkeypatch.setattr(netreader, name, replacement)
     assert check(read()["top"])
+    # Nothing else differs from plain Python with the same replacement.
     replace = lambda module: monkeypatch.setattr(module, name, replacement)  # noqa: E731
-    assert read_midway(netreader, monkeypatch, "start", replace) == read_midway(plain_netreader, monkeypatch, "start", replace)
+    outcomes = [read_midway(module, monkeypatch, "start", replace) for module in (netreader, plain_netreader)]
+    assert outcomes[0] == outcomes[1]
 
 
 def test_a_helper_replaced_during_the_parse_is_used_from_then_on(parse, fake_pdk, monkeypatch):
@@ -274,7 +276,10 @@ def test_a_binding_replaced_before_or_during_a_read_is_used_from_then_on(monkeyp
     outcomes, called = [], []
     for module in (netreader, plain_netreader):
         calls = []
-        replace = lambda module: monkeypatch.setattr(module, name, replacement_of(module, name, calls, fails))  # noqa: E731
+
+        def replace(module):
+            monkeypatch.setattr(module, name, replacement_of(module, name, calls, fails))
+
         outcomes.append(read_midway(module, monkeypatch, moment, replace))
         called.append(bool(calls))
     # Netlists, warnings and errors are plain Python's; a replacement that
