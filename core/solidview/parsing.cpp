@@ -202,13 +202,6 @@ long long as_index(Borrowed value) {
   return v;
 }
 
-bool is_own_method(PyObject* self, PyObject* name, const FunctionSpec& spec) {
-  Ref bound = vl::getattr(self, name);
-  if (!PyMethod_Check(bound.get()) || PyMethod_GET_SELF(bound.get()) != self) return false;
-  PyObject* function = PyMethod_GET_FUNCTION(bound.get());
-  return vl::is_function(function) && reinterpret_cast<FunctionObject*>(function)->spec == &spec;
-}
-
 // The record's outline list of one layer, made on first use.
 Ref polygon_list(Borrowed polygons, PyObject* layer_text) {
   Ref list = vl::dict_get(polygons, layer_text);

@@ -49,11 +49,11 @@ Ref optional_float(const char* name, PyObject* value);
 // a borrowed pointer, like the common layer's own.
 using vl::Borrowed;
 
-// `value.to_bytes()`: the byte form that KLayout's geometry objects hand
-// out without documenting it. An empty Ref when the method is missing,
-// raises an Exception or gives something other than bytes; the callers then
-// use the documented calls.
-Ref byte_form(Borrowed value);
+// Whether `owner.name` is the module's own method `spec`: on a class, the
+// function not replaced; on an object, that function bound to it, neither
+// replaced on its class nor hidden by an attribute of its own. Where it is,
+// the C++ behind it may run directly instead of the call.
+bool is_own_method(Borrowed owner, PyObject* name, const FunctionSpec& spec);
 
 inline Ref kw_call(Borrowed callable, std::initializer_list<std::pair<const char*, Borrowed>> kwargs) {
   return vl::call_kw(callable, {}, kwargs);
@@ -91,30 +91,6 @@ void add_entry_functions(PyObject* module);  // to_3D_viewer, numpy_to_buffer_js
 // scaled by `scale` (used for non-orthogonal placements and other units).
 Ref as_complex_trans(Borrowed pya, Borrowed trans, double scale);
 
-// A plain KLayout Trans as numbers: mirrored at the x axis first if
-// `mirror`, then turned by `quarter` quarter turns counter-clockwise, then
-// moved by (x, y) database units.
-struct Plain {
-  long quarter;
-  bool mirror;
-  long long x, y;
-};
-
-// Reads objects of exactly KLayout's plain `Trans` type (`plain_type`)
-// through their byte form while it agrees with what each documents (its
-// rotation code; the whole transformation until one has told every field
-// apart), else through their attributes; anything else gives nothing.
-class PlainReader {
- public:
-  explicit PlainReader(PyObject* plain_type) : plain_type_(plain_type) {}
-  std::optional<Plain> read(Borrowed trans);
-
- private:
-  enum class State { Calibrating, Bytes, Attributes };
-  PyObject* plain_type_;  // borrowed: held by the owner of the reader
-  State state_ = State::Calibrating;
-};
-
 // Makes KTrans objects around transformations: straight from the class
 // while `KTrans` is the module's own class with its own constructor (the
 // object a call would make, without dispatching to `__init__`), else by
@@ -143,7 +119,6 @@ class MatrixReader {
  private:
   Ref ktrans_class_;
   Ref trans_type_;
-  PlainReader reader_;
   bool own_ = false;
 };
 
