@@ -335,7 +335,9 @@ Ref as_complex_trans(Borrowed pya, Borrowed trans, double scale) {
 
 void add_ktrans(PyObject* module) {
   Ref multiply = vl::make_function(multiply_spec, module);
-  Ref static_multiply = vl::check(PyStaticMethod_New(multiply.get()));
+  // Made as `staticmethod(multiply)` is in a class body, which also carries
+  // the function's name, docstring and annotations over to it.
+  Ref static_multiply = vl::call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), {multiply});
   Ref cls = vl::make_plain_class(module, {"KTrans", nullptr, {&init_spec, &to_dict_spec, &trans_matrix_spec}},
                                  {{"multiply", static_multiply.get()}});
   vl::set_global(module, "KTrans", cls);
