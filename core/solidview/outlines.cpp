@@ -286,19 +286,20 @@ bool decode(Borrowed encoded, std::vector<Contour>& contours) {
   return at == size;
 }
 
-// `polygon.to_bytes()`; an empty Ref when the method is missing, raises an
-// Exception or gives something other than bytes.
-Ref byte_form(Borrowed polygon) {
+// The byte form of `polygon` through `to_bytes`, the method as its class
+// holds it; an empty Ref when it raises an Exception or gives something other
+// than bytes.
+Ref byte_form(Borrowed to_bytes, Borrowed polygon) {
   Ref encoded;
-  Ref failure = vl::capture_exception([&] { encoded = vl::call_method(polygon, VL_ID("to_bytes")); });
+  Ref failure = vl::capture_exception([&] { encoded = vl::call(to_bytes, {polygon}); });
   if (failure || !PyBytes_Check(encoded.get())) return Ref();
   return encoded;
 }
 
 // Whether the byte form of `polygon` holds exactly its documented hull and
 // holes, in that order.
-bool form_matches(Borrowed polygon) {
-  Ref encoded = byte_form(polygon);
+bool form_matches(Borrowed to_bytes, Borrowed polygon) {
+  Ref encoded = byte_form(to_bytes, polygon);
   std::vector<Contour> contours;
   if (!encoded || !decode(encoded, contours)) return false;
   const long long holes = integer(vl::call_method(polygon, VL_ID("holes")));
@@ -312,8 +313,7 @@ bool form_matches(Borrowed polygon) {
   return true;
 }
 
-// The test polygons, in database units: contours of several point counts,
-// the last two with holes (one as many points as its hull).
+// A polygon's contours, in database units.
 using Outline = std::vector<std::pair<int, int>>;
 struct TestShape {
   Outline hull;
@@ -332,6 +332,8 @@ Outline regular_outline(int points, int radius) {
   return outline;
 }
 
+// The test polygons: hulls of several point counts, the last two with holes
+// (one of them as many points as its hull).
 std::vector<TestShape> test_shapes() {
   return {
       {{{0, 0}, {0, 3000}, {4000, 700}}, {}},
@@ -358,7 +360,7 @@ Ref point_list(Borrowed point_type, const Outline& outline) {
 // Whether the byte form agrees with the documented calls on every test
 // polygon under every rotation code (four turns, each mirrored and not), at
 // the origin and moved to negative and to large coordinates.
-bool form_matches_on_test_polygons(Borrowed pya) {
+bool form_matches_on_test_polygons(Borrowed pya, Borrowed to_bytes) {
   Ref polygon_type = vl::getattr(pya, VL_ID("Polygon"));
   Ref point_type = vl::getattr(pya, VL_ID("Point"));
   Ref trans_type = vl::getattr(pya, VL_ID("Trans"));
@@ -370,7 +372,7 @@ bool form_matches_on_test_polygons(Borrowed pya) {
       for (const auto& [dx, dy] : kMoves) {
         Ref trans = vl::check(PyObject_CallFunction(trans_type.get(), "lOll", code % 4, code >= 4 ? Py_True : Py_False,
                                                     dx, dy));
-        if (!form_matches(vl::call_method(polygon, VL_ID("transformed"), {trans}))) return false;
+        if (!form_matches(to_bytes, vl::call_method(polygon, VL_ID("transformed"), {trans}))) return false;
       }
     }
   }
@@ -419,30 +421,28 @@ void box_corners(Borrowed box, long long corners[4]) {
 }  // namespace
 
 bool HullReader::form_trusted() {
-  if (form_ == Form::Unknown) {
-    form_ = Form::Refused;
-    Ref method = vl::getattr_optional(polygon_type_, VL_ID("to_bytes"));
-    if (!method) return false;
-    FormVerdict& verdict = form_verdict();
-    if (verdict.method != method.get()) {
-      bool trusted = false;
-      // A test polygon the documented calls fail on says nothing for the
-      // form: it stays unread.
-      Ref failure = vl::capture_exception([&] { trusted = form_matches_on_test_polygons(pya_); });
-      (void)failure;
-      Py_XSETREF(verdict.method, method.release());
-      verdict.trusted = trusted;
-    }
-    if (verdict.trusted) form_ = Form::Trusted;
+  if (form_ != Form::Unknown) return form_ == Form::Trusted;
+  form_ = Form::Refused;
+  form_method_ = vl::getattr_optional(polygon_type_, VL_ID("to_bytes"));
+  if (!form_method_) return false;
+  FormVerdict& verdict = form_verdict();
+  if (verdict.method != form_method_.get()) {
+    bool trusted = false;
+    // A test polygon that the documented calls fail on tells nothing about
+    // the form: it stays unread.
+    Ref failure = vl::capture_exception([&] { trusted = form_matches_on_test_polygons(pya_, form_method_); });
+    (void)failure;
+    Py_XSETREF(verdict.method, Py_NewRef(form_method_.get()));
+    verdict.trusted = trusted;
   }
+  if (verdict.trusted) form_ = Form::Trusted;
   return form_ == Form::Trusted;
 }
 
 void HullReader::refuse_form() {
   form_ = Form::Refused;
   FormVerdict& verdict = form_verdict();
-  Ref method = vl::getattr_optional(polygon_type_, VL_ID("to_bytes"));
-  if (method && verdict.method == method.get()) verdict.trusted = false;
+  if (verdict.method == form_method_.get()) verdict.trusted = false;
 }
 
 HullReader::HullReader(Borrowed pya, double divisor)
@@ -480,7 +480,7 @@ void HullReader::read_shape(Borrowed shape, OutlineBatch& batch) {
 }
 
 bool HullReader::read_bytes(Borrowed polygon, OutlineBatch& batch) {
-  Ref encoded = byte_form(polygon);
+  Ref encoded = byte_form(form_method_, polygon);
   std::vector<Contour> contours;
   if (!encoded || !decode(encoded, contours)) {
     refuse_form();

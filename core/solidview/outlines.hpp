@@ -56,6 +56,9 @@ class HullReader {
   Ref pya_;
   Ref polygon_type_;
   Ref box_type_;
+  // The polygons' `to_bytes` as their class held it when the first polygon
+  // was read: the one method the verdict is about and the parse calls.
+  Ref form_method_;
   double divisor_;
   State box_state_ = State::Unchecked;
   Form form_ = Form::Unknown;
