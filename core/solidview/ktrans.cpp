@@ -12,7 +12,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -134,23 +133,17 @@ struct Plain {
   long long x, y;
 };
 
-long long coordinate(Borrowed value) {
-  const long long v = PyLong_AsLongLong(value.get());
-  if (v == -1 && PyErr_Occurred()) vl::throw_error();
-  return v;
-}
-
 // The numbers of an object of exactly KLayout's plain `Trans` type
 // (`plain_type`), read from its documented rotation code (`rot`: 0 to 3
 // quarter turns, 4 to 7 the same after mirroring) and displacement; anything
 // else, or a code out of range, gives nothing.
 std::optional<Plain> plain_of(Borrowed trans, Borrowed plain_type) {
   if (Py_TYPE(trans.get()) != reinterpret_cast<PyTypeObject*>(plain_type.get())) return std::nullopt;
-  const long code = PyLong_AsLong(vl::getattr(trans, VL_ID("rot")).get());
-  if (code == -1 && PyErr_Occurred()) vl::throw_error();
+  const long long code = integer(vl::getattr(trans, VL_ID("rot")));
   if (code < 0 || code > 7) return std::nullopt;
   Ref disp = vl::getattr(trans, VL_ID("disp"));
-  return Plain{code % 4, code >= 4, coordinate(vl::getattr(disp, VL_ID("x"))), coordinate(vl::getattr(disp, VL_ID("y")))};
+  return Plain{static_cast<long>(code % 4), code >= 4, integer(vl::getattr(disp, VL_ID("x"))),
+               integer(vl::getattr(disp, VL_ID("y")))};
 }
 
 // (x, y) under the rotation and mirror of `t`.

@@ -31,6 +31,12 @@ Ref optional_float(const char* name, PyObject* value) {
   return to_float(value);
 }
 
+long long integer(Borrowed value) {
+  const long long v = PyLong_AsLongLong(value.get());
+  if (v == -1 && PyErr_Occurred()) vl::throw_error();
+  return v;
+}
+
 bool is_own_method(Borrowed owner, PyObject* name, const FunctionSpec& spec) {
   Ref found = vl::getattr_optional(owner, name);
   if (!found) return false;

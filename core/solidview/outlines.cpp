@@ -219,12 +219,6 @@ std::vector<double> hull_by_points(Borrowed polygon, double divisor) {
 
 namespace {
 
-long long integer(Borrowed value) {
-  const long long v = PyLong_AsLongLong(value.get());
-  if (v == -1 && PyErr_Occurred()) vl::throw_error();
-  return v;
-}
-
 // The integer points of a documented point iterator (`each_point_hull`,
 // `each_point_hole`), x and y alternating.
 std::vector<std::int64_t> integer_points(Borrowed points) {

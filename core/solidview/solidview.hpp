@@ -17,7 +17,6 @@
 #include "common/module.hpp"
 
 #include <initializer_list>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -48,6 +47,9 @@ Ref optional_float(const char* name, PyObject* value);
 // The small helpers below take what a body holds as it holds it, a `Ref` or
 // a borrowed pointer, like the common layer's own.
 using vl::Borrowed;
+
+// A Python integer as a C++ one; anything else raises as the interpreter does.
+long long integer(Borrowed value);
 
 // Whether `owner.name` is the module's own method `spec`: on a class, the
 // function not replaced; on an object, that function bound to it, neither
