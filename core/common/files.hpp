@@ -3,14 +3,14 @@
 // exclusive creation, locks and flushes done without the interpreter lock.
 //
 // Rules of use
-// 1. Everything here except `wait_for_write_lock` and `raise_os_error` is
-//    plain POSIX and never touches the interpreter: it may run inside
+// 1. Everything here except `wait_for_write_lock`, `raise_os_error` and the
+//    constructors of `PrivateDirectory` is plain POSIX and never touches the interpreter: it may run inside
 //    `WithoutGil` and in destructors while a Python error is pending. Each
 //    call returns 0 or the errno of the step that failed.
 // 2. Names are single entries of an opened directory (`dir`), so that no
 //    link on the way is followed; AT_FDCWD with a whole path is the caller's
 //    explicit choice to follow the links before the last component. An
-//    outside library that needs a path is handed `descriptor_path`.
+//    outside library that needs a path gets one in a `PrivateDirectory`.
 // 3. A call that can wait (a lock, a flush to disk) runs inside `WithoutGil`,
 //    so another thread that holds the lock can finish its Python work.
 // 4. Every descriptor is close-on-exec from the moment it exists, so a
@@ -21,7 +21,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,6 +112,95 @@ int remove_contents(int dir);
 std::string random_hex();
 // Whether `text` holds 16 lowercase hexadecimal digits from `pos` on.
 bool has_random_hex_at(const std::string& text, size_t pos);
+
+// ---------------------------------------------------------------------------
+// Files the system puts into a project (project_files.cpp)
+//
+// Every file the system writes into a project directory goes through
+// `replace_entry`: a temporary entry is made beside the final name with
+// O_EXCL, write-locked by its writer from creation to rename, written,
+// fsynced and renamed over the final name relative to the directory's
+// descriptor; then the directory is fsynced. A reader, another writer or a
+// crash meets the old file or the new one, never a part; a link at the final
+// name is replaced, never followed. A temporary entry whose lock can be taken
+// was left by a writer that died, and the next writer in that directory (or
+// `remove_abandoned_temporaries`) removes it.
+
+// Whether `name` is one of the writer's temporary entries: ".save.", 16
+// hexadecimal digits, ".tmp" (also ".<name>.<16 digits>.tmp" of older writers).
+bool is_temporary_entry(const std::string& name);
+
+// Puts `data` at the entry `name` of `dir` as described above, with the mode
+// 0666 less the umask, as open(2) would create it. Returns 0 or the errno of
+// the step that failed; on failure `name` is untouched and no temporary
+// entry is left. EISDIR: a directory holds the final name (never removed here).
+int replace_entry(int dir, const std::string& name, std::string_view data);
+// The same, the bytes copied from the regular file open as `source`, from
+// its start, whatever its file position.
+int replace_entry_with_file(int dir, const std::string& name, int source);
+
+// Removes the temporary entries of `dir` whose writers are gone.
+void remove_abandoned_temporaries(int dir);
+
+// Opens the entry `name` of `dir` for reading without following a link and
+// checks that it is a regular file: ELOOP for a link, EINVAL for anything
+// else that is not a regular file (a directory, a pipe, a device).
+int open_regular_file(int dir, const std::string& name, Fd& fd);
+// Creates `name` in `dir` exclusively (mode 0600) and copies into it the
+// regular file open as `source`, from its start; nothing is left on failure.
+int copy_into(int source, int dir, const std::string& name);
+
+// A directory of this process's own, for an outside library that opens files
+// by name and follows links on the way (the layout library turns even a
+// /proc/self/fd path back into the name it points at). Made with mode 0700
+// under a parent in which no other user can rename, remove or replace it,
+// and removed with everything in it when it goes out of scope. Bytes move
+// between it and the project through descriptors only.
+class PrivateDirectory {
+ public:
+  // Under the system's temporary directory (tempfile.gettempdir(), which
+  // honours TMPDIR). Needs the interpreter; raises OSError (PermissionError
+  // where other users could move entries in that directory).
+  static PrivateDirectory under_temporary_root();
+  // Under the directory `parent` (a file-system text, links on the way followed).
+  explicit PrivateDirectory(const std::string& parent);
+  PrivateDirectory(PrivateDirectory&& other) noexcept = default;
+  PrivateDirectory& operator=(PrivateDirectory&&) = delete;
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory();
+
+  int fd() const noexcept { return dir_.get(); }
+  const std::string& path() const noexcept { return path_; }
+  // The path of the entry `name` in it, for the outside library.
+  std::string path_of(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  Fd parent_;
+  std::string name_;
+  std::string path_;
+  Fd dir_;
+};
+
+// Has an outside library write a file by name and puts that file into the
+// project: `write` gets the path of `file_name` in a new private directory
+// (the library tells the format from that name), and the bytes it wrote are
+// put at the entry `name` of `dir` by `replace_entry_with_file`. Raises
+// OSError naming `shown` (the project path the user knows) when they cannot
+// be; the private directory goes in every case.
+void put_library_file(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
+                      const std::function<void(const std::string& path)>& write);
+
+// Opens the project directory at `path` (a path object or text) for the
+// writes into it: a link on the way or at its end is the user's
+// configuration, followed now, once; its entries are then reached relative
+// to the descriptor. Raises OSError naming `path`.
+Fd open_project_directory(PyObject* path);
+
+// Whether no user but this process's own (or root) can rename, remove or
+// replace entries of the directory open as `dir`: it belongs to us or to
+// root, and its group and others may not write it, or it is sticky.
+bool keeps_others_out(int dir);
 
 // The OSError subclass the interpreter raises for `error`, naming `path`.
 [[noreturn]] void raise_os_error(int error, PyObject* path);

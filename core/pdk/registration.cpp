@@ -632,6 +632,43 @@ constexpr Param register_cells_params[] = {
     {.name = "reload", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
+// The stored records of the files `sources` whose names `known` lacks, or an
+// empty Ref when there are none. A name may repeat in the request: the
+// database answers each once.
+Ref stored_records_missing_from(vl::Borrowed db, PyObject* sources, vl::Borrowed known) {
+  Ref by_source = vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_source")).get(),
+                                          vl::check(PySequence_Tuple(sources)).get(), nullptr));
+  Ref extra_names = vl::check(PyList_New(0));
+  Ref values = vl::check(PySequence_List(vl::call_method(by_source, VL_ID("values")).get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+    Ref names = vl::check(PyObject_GetIter(PyList_GET_ITEM(values.get(), i)));
+    while (Ref name = Ref::steal(PyIter_Next(names.get()))) {
+      if (!contains(known, name)) vl::check(PyList_Append(extra_names.get(), name.get()));
+    }
+    if (PyErr_Occurred()) vl::throw_error();
+  }
+  if (PyList_GET_SIZE(extra_names.get()) == 0) return Ref();
+  return vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_name")).get(),
+                                 vl::check(PySequence_Tuple(extra_names.get())).get(), nullptr));
+}
+
+// The static records, joined by the stored records of the files that failed
+// to import which no static record names, so that a failed file keeps every
+// cell it had. A syntax error stops the static analysis of the file too: it
+// then knows only the decorated cells, not those defined by assignment.
+Ref with_stored_records_of_failed_files(PyObject* module, PyObject* static_records, PyObject* errors) {
+  // Records or errors that are no dicts are refused by the error handling.
+  if (!PyDict_CheckExact(static_records) || !PyDict_CheckExact(errors) || PyDict_GET_SIZE(errors) == 0) {
+    return Ref::borrow(static_records);
+  }
+  Ref db = vl::global(module, VL_ID("db"));
+  Ref stored = stored_records_missing_from(db, keys_of(errors).get(), static_records);
+  if (!stored) return Ref::borrow(static_records);
+  Ref known = vl::check(PyDict_Copy(static_records));
+  vl::call_method(known, VL_ID("update"), {stored});
+  return known;
+}
+
 // The stored records that take part in the diff: all of them for a full
 // registration; otherwise those of the registered names and of the given files.
 Ref present_records_for(PyObject* module, PyObject* static_records, PyObject* paths) {
@@ -643,22 +680,7 @@ Ref present_records_for(PyObject* module, PyObject* static_records, PyObject* pa
                     ? vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_name")).get(),
                                               vl::check(PySequence_Tuple(keys_of(static_records).get())).get(), nullptr))
                     : vl::check(PyDict_New());
-  Ref by_source = vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_source")).get(),
-                                          vl::check(PySequence_Tuple(paths)).get(), nullptr));
-  Ref extra_names = vl::check(PyList_New(0));
-  Ref values = vl::check(PySequence_List(vl::call_method(by_source, VL_ID("values")).get()));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-    Ref names = vl::check(PyObject_GetIter(PyList_GET_ITEM(values.get(), i)));
-    while (Ref name = Ref::steal(PyIter_Next(names.get()))) {
-      if (!contains(present, name)) vl::check(PyList_Append(extra_names.get(), name.get()));
-    }
-    if (PyErr_Occurred()) vl::throw_error();
-  }
-  if (PyList_GET_SIZE(extra_names.get()) > 0) {
-    Ref extra = vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_name")).get(),
-                                        vl::check(PySequence_Tuple(extra_names.get())).get(), nullptr));
-    vl::call_method(present, VL_ID("update"), {extra});
-  }
+  if (Ref extra = stored_records_missing_from(db, paths, present)) vl::call_method(present, VL_ID("update"), {extra});
   return present;
 }
 
@@ -682,7 +704,8 @@ Ref register_cells(PyObject* module, const Args& args) {
   Ref imported = vl::call_kw(vl::global(module, VL_ID("_import_modules")), {static_records, paths},
                              {{"reload", reload}});
   auto [modules, errors] = vl::unpack_pair(imported);
-  Ref handled = call_global(module, VL_ID("_handle_import_errors"), {static_records, errors});
+  Ref known_records = with_stored_records_of_failed_files(module, static_records.get(), errors.get());
+  Ref handled = call_global(module, VL_ID("_handle_import_errors"), {known_records, errors});
   auto [error_cells, error_records] = vl::unpack_pair(handled);
   vl::call_method(static_records, VL_ID("update"), {error_records});
 

@@ -16,6 +16,12 @@ void add_identity_functions(PyObject* module);
 // Save, load, find, list, delete and clear (store.cpp).
 void add_store_functions(PyObject* module);
 
+// Finite numbers, judged on float(x) of any real number (finite.cpp):
+// ValueError naming the parameter, or for `result` the place of the number
+// (e.g. "result['s21'][3]").
+void require_finite_wavelengths(PyObject* wavelengths);
+void require_finite_result(PyObject* result);
+
 // The store's root, asked of the settings anew at each call, as a Path.
 vl::Ref simulations_root(PyObject* module);
 // ValueError naming `parameter` unless `value` names one entry of a directory.
@@ -56,13 +62,6 @@ struct TypeDirectory {
 // in the root, in listing order; links and missing ones are left out.
 std::vector<TypeDirectory> open_type_directories(PyObject* root, const vl::files::Fd& root_fd,
                                                  PyObject* simulation_type);
-
-// Writes `data` (bytes) as the entry `file.name` so that readers see the old
-// or the new file, never a part (atomic_write.cpp). Returns 0 or the errno
-// of the step that failed (no temporary file left).
-int write_atomically(const StoreFile& file, PyObject* data);
-// Removes the temporary files in the type directory `dir` whose writers are gone.
-void remove_abandoned_temporaries(int dir);
 
 // `iterable`'s items, one call of `visit` per item; stops when it returns false.
 template <class Visit>

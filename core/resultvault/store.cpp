@@ -105,30 +105,6 @@ constexpr Param save_params[] = {
     {"pdk_version", Kind::KeywordOnly, Type::Str, false, "''"},
 };
 
-// Whether a real number is finite, judged on float(value) as the record
-// judges it: numpy scalars and arrays, float subclasses and Decimal alike.
-// A value without a float conversion, or whose conversion fails, is the
-// record's to judge.
-bool is_finite_number(PyObject* value) {
-  if (PyFloat_Check(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
-  PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
-  if (number == nullptr || number->nb_float == nullptr) return true;
-  Ref converted = Ref::steal(PyNumber_Float(value));
-  if (!converted) {
-    Ref error = vl::catch_exception();  // interruptions and exits keep travelling
-    return true;
-  }
-  return std::isfinite(PyFloat_AS_DOUBLE(converted.get()));
-}
-
-// Every wavelength a finite number (the list is exactly a list here).
-void require_finite_wavelengths(PyObject* wavelengths) {
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wavelengths); ++i) {
-    Ref value = Ref::borrow(PyList_GET_ITEM(wavelengths, i));  // a conversion may change the list
-    if (!is_finite_number(value.get())) vl::raise(PyExc_ValueError, "wavelengths must be finite numbers");
-  }
-}
-
 // The record is stored as UTF-8, which a text with a lone surrogate has no form in.
 void require_encodable(const char* parameter, PyObject* text) {
   if (PyUnicode_AsUTF8AndSize(text, nullptr) != nullptr) return;
@@ -154,6 +130,7 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   // cannot be read back from: refuse them before anything is written.
   if (!std::isfinite(seconds)) vl::raise(PyExc_ValueError, "execution_time_seconds must be finite");
   require_finite_wavelengths(wavelengths);
+  require_finite_result(result);
   const std::pair<const char*, PyObject*> texts[] = {
       {"component_name", identity.component_name}, {"factory_name", identity.factory_name},
       {"simulation_type", identity.simulation_type}, {"error_message", error_message},
@@ -205,7 +182,16 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   Ref orjson = global(module, VL_ID("orjson"));
   Ref indent = vl::getattr(orjson, VL_ID("OPT_INDENT_2"));
   Ref data = vl::call_kw(vl::getattr(orjson, VL_ID("dumps")), {dumped}, {{"option", indent}});
-  if (int error = write_atomically(file, data.get())) {
+  if (!PyBytes_Check(data.get())) vl::raise_result_type("bytes", data.get());
+  const std::string_view bytes(PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
+  // Readers meet the old result or the new one, never a part; what a save
+  // that crashed left beside it goes with a later save or clear.
+  int written = 0;
+  {
+    files::WithoutGil writing;  // `data` is immutable and held here
+    written = files::replace_entry(file.type_dir.get(), file.name, bytes);
+  }
+  if (int error = written) {
     if (error == ENAMETOOLONG) {
       vl::raise(PyExc_ValueError, "component_name is too long for a file name on this file system, got %R",
                 identity.component_name);
@@ -443,7 +429,8 @@ Ref clear_simulation_results(PyObject* module, const Args& args) {
   PyObject* pdk_name = args[3];
   // What crashed saves left goes along with the results of their directories.
   for (const TypeDirectory& directory : type_directories(module, simulation_type)) {
-    remove_abandoned_temporaries(directory.fd.get());
+    files::WithoutGil cleaning;
+    files::remove_abandoned_temporaries(directory.fd.get());
   }
   Ref listed = vl::call_kw(global(module, VL_ID("list_simulation_results")), {},
                            {{"component_name", component_name},

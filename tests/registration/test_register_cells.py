@@ -10,6 +10,7 @@ import pytest
 
 from vorlane import settings
 from vorlane.core import database, models, pdk, reachmap
+from vorlane.models import FactoryRecord
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "photonics_demo"
 PROJECT_CELLS = {
@@ -296,3 +297,73 @@ def test_a_deleted_file_loses_its_cells(project, relative, gone):
     (pics(project) / relative).unlink()
     assert pdk.register_cells() == ([], gone)
     assert not set(gone) & (set(stored()) | set(pdk.get_pdk().cells))
+
+
+SYNTAX_ERROR = "\ndef broken(:\n    pass\n"
+FULL_OR_FILE = [
+    pytest.param(lambda root: (), id="full"),
+    pytest.param(lambda root: [interferometers(root)], id="path"),
+]
+
+
+@pytest.mark.parametrize("paths", FULL_OR_FILE)
+@pytest.mark.parametrize(
+    "breakage, error_type",
+    [
+        # The static analysis cannot read the file either: only its decorated
+        # cells are known from the text, not splitter_wide, a partial.
+        (SYNTAX_ERROR, SyntaxError),
+        ("\nraise RuntimeError('interferometers are broken')\n", RuntimeError),
+    ],
+    ids=["syntax-error", "exception"],
+)
+def test_a_failed_file_keeps_every_stored_cell(project, paths, breakage, error_type):
+    pdk.register_cells()
+    source = interferometers(project)
+    good = source.read_text()
+    source.write_text(good + breakage)
+    added, removed = pdk.register_cells(paths=paths(project))
+    assert (added, removed) == (FILE_CELLS, [])
+    cells = pdk.get_pdk().cells
+    with pytest.raises(error_type) as info:
+        cells["splitter_wide"](spacing=8.0)
+    error = info.value
+    for name in FILE_CELLS:
+        with pytest.raises(error_type) as again:
+            cells[name]()
+        assert again.value is error
+    assert outcome(FILE_CELLS) == dict.fromkeys(FILE_CELLS, ("ERROR", str(error), f"{error_type.__name__}: {error}"))
+    # The record is the stored one, failing: it still names its own file.
+    record = stored()["splitter_wide"]
+    assert (record.absolute_source(), record.pdk_type) == (source, "pdk")
+
+    source.write_text(good)
+    added, removed = pdk.register_cells(paths=paths(project))
+    assert (added, removed) == (FILE_CELLS, [])
+    assert outcome(FILE_CELLS) == dict.fromkeys(FILE_CELLS, ("UNKNOWN", "", "Component"))
+
+
+def test_a_cell_moved_out_of_a_file_that_then_fails_stays_with_its_new_file(project):
+    pdk.register_cells()
+    source = interferometers(project)
+    good = source.read_text()
+    moved = "splitter_wide = partial(splitter_1x2, spacing=6.0)\n"
+    (pics(project) / "splitters.py").write_text(
+        "from functools import partial\n\nfrom quillet.components import splitter_1x2\n\n" + moved
+    )
+    source.write_text(good.replace(moved, "") + SYNTAX_ERROR)
+    pdk.register_cells()
+    record = stored()["splitter_wide"]
+    assert (record.status, record.absolute_source()) == ("UNKNOWN", pics(project) / "splitters.py")
+    assert pdk.get_pdk().cells["splitter_wide"]().name.startswith("splitter")
+    assert stored()["mzi"].status == "ERROR"
+
+
+@pytest.mark.parametrize("paths", FULL_OR_FILE)
+def test_a_stored_empty_name_of_a_failed_file_gets_no_error_cell(project, paths):
+    pdk.register_cells()
+    source = interferometers(project)
+    database.add_factories(FactoryRecord(name="", source=str(source)))
+    source.write_text(source.read_text() + SYNTAX_ERROR)
+    assert pdk.register_cells(paths=paths(project)) == (FILE_CELLS, [""])
+    assert "" not in pdk.get_pdk().cells and "" not in stored()
