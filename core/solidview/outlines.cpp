@@ -361,7 +361,9 @@ bool form_matches_on_test_polygons(Borrowed pya, Borrowed to_bytes) {
   constexpr std::pair<long, long> kMoves[] = {{0, 0}, {-7654321, -1234567}, {2000000000, -2000000000}};
   for (const TestShape& shape : test_shapes()) {
     Ref polygon = vl::call(polygon_type, {point_list(point_type, shape.hull)});
-    for (const Outline& hole : shape.holes) vl::call_method(polygon, VL_ID("insert_hole"), {point_list(point_type, hole)});
+    for (const Outline& hole : shape.holes) {
+      vl::call_method(polygon, VL_ID("insert_hole"), {point_list(point_type, hole)});
+    }
     for (long code = 0; code < 8; ++code) {
       for (const auto& [dx, dy] : kMoves) {
         Ref trans = vl::check(PyObject_CallFunction(trans_type.get(), "lOll", code % 4, code >= 4 ? Py_True : Py_False,

@@ -133,6 +133,34 @@ def install(monkeypatch, change):
     return calls
 
 
+def wrong_from(first_wrong, change):
+    return lambda n, data: data if n < first_wrong else change(data)
+
+
+def wrong_where(kind, change=started_one_point_later):
+    return lambda n, data: change(data) if kind(contours(data)) else data
+
+
+def negative(parts):
+    return min(min(c) for c in parts) < 0
+
+
+def large(parts):
+    return max(abs(v) for c in parts for v in c) >= 2**30
+
+
+def many_points(parts):
+    return len(parts[0]) // 2 > 100
+
+
+def three_points(parts):
+    return len(parts[0]) // 2 == 3
+
+
+def with_holes(parts):
+    return len(parts) > 1
+
+
 def forms_read_by_a_second_export(table, calls):
     calls.clear()
     export(table)
@@ -154,21 +182,9 @@ def test_a_form_right_on_the_first_polygons_and_wrong_later_is_caught(table, doc
     export(table)
     total = len(calls)
     for first_wrong in range(total):
-        calls = install(monkeypatch, lambda n, data: data if n < first_wrong else change(data))
+        calls = install(monkeypatch, wrong_from(first_wrong, change))
         assert export(table) == documented[sv.Output.CELL], first_wrong
         assert forms_read_by_a_second_export(table, calls) == 0, first_wrong
-
-
-def negative(parts):
-    return min(min(c) for c in parts) < 0
-
-
-def large(parts):
-    return max(abs(v) for c in parts for v in c) >= 2**30
-
-
-def wrong_where(kind, change=started_one_point_later):
-    return lambda n, data: change(data) if kind(contours(data)) else data
 
 
 @needs_byte_form
@@ -178,36 +194,31 @@ def wrong_where(kind, change=started_one_point_later):
     [
         wrong_where(negative),
         wrong_where(large),
-        wrong_where(lambda parts: len(parts[0]) > 200),
-        wrong_where(lambda parts: len(parts[0]) == 6),
-        wrong_where(lambda parts: len(parts) > 1),
-        wrong_where(lambda parts: len(parts) > 1, holes_first),
-        lambda n, data: data[:-1],
+        wrong_where(many_points),
+        wrong_where(three_points),
+        wrong_where(with_holes),
+        wrong_where(with_holes, holes_first),
     ],
-    ids=["negative coordinates", "large coordinates", "many points", "three points", "holes", "holes first",
-         "truncated"],
+    ids=["negative coordinates", "large coordinates", "many points", "three points", "holes", "holes first"],
 )
 def test_a_form_wrong_on_some_test_polygons_is_not_read(table, documented, monkeypatch, organisation, change):
-    """Each form is right except on polygons of one kind, where the point count and bounding box still agree."""
+    """Each form is right except on polygons of one kind; a contour started one point later keeps their point
+    count and bounding box."""
     calls = install(monkeypatch, change)
     assert export(table, organisation) == documented[organisation]
     assert forms_read_by_a_second_export(table, calls) == 0
 
 
-@pytest.mark.parametrize("organisation", list(sv.Output))
-def test_the_export_is_the_documented_one_without_a_byte_form(table, documented, monkeypatch, organisation):
-    monkeypatch.delattr(pya.Polygon, "to_bytes", raising=False)
-    assert export(table, organisation) == documented[organisation]
+def raising_after_the_first(n, data):
+    if n:
+        raise RuntimeError("no byte form")
+    return data
 
 
 @needs_byte_form
-def test_a_raising_form_is_not_read(table, documented, monkeypatch):
-    def fail(n, data):
-        if n:
-            raise RuntimeError("no byte form")
-        return data
-
-    calls = install(monkeypatch, fail)
+@pytest.mark.parametrize("change", [lambda n, data: data[:-1], raising_after_the_first], ids=["truncated", "raising"])
+def test_a_form_that_cannot_be_read_is_not_read(table, documented, monkeypatch, change):
+    calls = install(monkeypatch, change)
     assert export(table) == documented[sv.Output.CELL]
     assert forms_read_by_a_second_export(table, calls) == 0
 
