@@ -124,28 +124,6 @@ Ref ktrans_trans_matrix(FunctionObject*, const Args& args) {
 // ---------------------------------------------------------------------------
 // Plain transformations as numbers
 
-// A plain KLayout Trans as numbers: mirrored at the x axis first if
-// `mirror`, then turned by `quarter` quarter turns counter-clockwise, then
-// moved by (x, y) database units.
-struct Plain {
-  long quarter;
-  bool mirror;
-  long long x, y;
-};
-
-// The numbers of an object of exactly KLayout's plain `Trans` type
-// (`plain_type`), read from its documented rotation code (`rot`: 0 to 3
-// quarter turns, 4 to 7 the same after mirroring) and displacement; anything
-// else, or a code out of range, gives nothing.
-std::optional<Plain> plain_of(Borrowed trans, Borrowed plain_type) {
-  if (Py_TYPE(trans.get()) != reinterpret_cast<PyTypeObject*>(plain_type.get())) return std::nullopt;
-  const long long code = integer(vl::getattr(trans, VL_ID("rot")));
-  if (code < 0 || code > 7) return std::nullopt;
-  Ref disp = vl::getattr(trans, VL_ID("disp"));
-  return Plain{static_cast<long>(code % 4), code >= 4, integer(vl::getattr(disp, VL_ID("x"))),
-               integer(vl::getattr(disp, VL_ID("y")))};
-}
-
 // (x, y) under the rotation and mirror of `t`.
 std::pair<long long, long long> turn(const Plain& t, long long x, long long y) {
   if (t.mirror) y = -y;
@@ -222,13 +200,14 @@ Ref ktrans_multiply(FunctionObject* fn, const Args& args) {
   }
   // Plain transformations are composed here: KLayout's own product costs
   // several times more through its Python binding.
-  Ref plain_type = vl::getattr(pya, VL_ID("Trans"));
+  const PlainReader reader(pya);
+  const Ref& plain_type = reader.trans_type();
   std::vector<std::optional<Plain>> parent_plain;
-  for (const Ref& parent : parent_trans_objects) parent_plain.push_back(plain_of(parent, plain_type));
+  for (const Ref& parent : parent_trans_objects) parent_plain.push_back(reader.read(parent));
   Ref result = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < nc; ++i) {
     Ref child = vl::getattr(PyList_GET_ITEM(children.get(), i), VL_ID("trans"));
-    const std::optional<Plain> child_plain = plain_of(child, plain_type);
+    const std::optional<Plain> child_plain = reader.read(child);
     for (Py_ssize_t j = 0; j < np; ++j) {
       Ref composed;
       if (child_plain && parent_plain[j]) {
@@ -262,6 +241,38 @@ bool has_own_matrix_methods(Borrowed owner) {
 
 }  // namespace
 
+AttributeReader::AttributeReader(Borrowed type, PyObject* name) : type_(Ref::borrow(type.get())), name_(name) {
+  if (!PyType_Check(type.get())) return;
+  auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+  if (t->tp_getattro != PyObject_GenericGetAttr) return;
+  // The type's own entry comes first in its method resolution order.
+  Ref own = vl::dict_get(vl::check(PyType_GetDict(t)), name);
+  if (own && Py_TYPE(own.get())->tp_descr_get && Py_TYPE(own.get())->tp_descr_set) descriptor_ = own;
+}
+
+Ref AttributeReader::read(Borrowed obj) const {
+  if (descriptor_ && Py_TYPE(obj.get()) == reinterpret_cast<PyTypeObject*>(type_.get())) {
+    return vl::check(Py_TYPE(descriptor_.get())->tp_descr_get(descriptor_.get(), obj.get(), type_.get()));
+  }
+  return vl::getattr(obj, name_);
+}
+
+PlainReader::PlainReader(Borrowed pya)
+    : trans_type_(vl::getattr(pya, VL_ID("Trans"))),
+      vector_type_(vl::getattr(pya, VL_ID("Vector"))),
+      rot_(trans_type_, VL_ID("rot")),
+      disp_(trans_type_, VL_ID("disp")),
+      x_(vector_type_, VL_ID("x")),
+      y_(vector_type_, VL_ID("y")) {}
+
+std::optional<Plain> PlainReader::read(Borrowed trans) const {
+  if (Py_TYPE(trans.get()) != reinterpret_cast<PyTypeObject*>(trans_type_.get())) return std::nullopt;
+  const long long code = integer(rot_.read(trans));
+  if (code < 0 || code > 7) return std::nullopt;
+  Ref disp = disp_.read(trans);
+  return Plain{static_cast<long>(code % 4), code >= 4, integer(x_.read(disp)), integer(y_.read(disp))};
+}
+
 KTransMaker::KTransMaker(Ref ktrans_class) : class_(std::move(ktrans_class)) {
   if (!PyType_Check(class_.get()) || Py_TYPE(class_.get()) != &PyType_Type) return;
   const auto* type = reinterpret_cast<PyTypeObject*>(class_.get());
@@ -279,7 +290,7 @@ Ref KTransMaker::make(Borrowed trans) const {
 
 MatrixReader::MatrixReader(FunctionObject* fn)
     : ktrans_class_(vl::global(fn, VL_ID("KTrans"))),
-      trans_type_(vl::getattr(vl::global(fn, VL_ID("pya")), VL_ID("Trans"))) {
+      plain_(vl::global(fn, VL_ID("pya"))) {
   own_ = PyType_Check(ktrans_class_.get()) && has_own_matrix_methods(ktrans_class_);
 }
 
@@ -292,7 +303,7 @@ bool MatrixReader::read(PyObject* ktrans, double out[6]) {
   // With `trans` its only attribute the object hides none of the class's
   // methods; otherwise one of its attributes might.
   if (PyDict_GET_SIZE(attributes.get()) != 1 && !has_own_matrix_methods(ktrans)) return false;
-  const std::optional<Plain> plain = plain_of(trans, trans_type_);
+  const std::optional<Plain> plain = plain_.read(trans);
   if (!plain) return false;
   const Terms& k = quarter_turn_terms(plain->quarter, plain->mirror);
   out[0] = k.a;

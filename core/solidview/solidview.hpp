@@ -17,6 +17,7 @@
 #include "common/module.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -93,6 +94,47 @@ void add_entry_functions(PyObject* module);  // to_3D_viewer, numpy_to_buffer_js
 // scaled by `scale` (used for non-orthogonal placements and other units).
 Ref as_complex_trans(Borrowed pya, Borrowed trans, double scale);
 
+// One attribute of the objects of exactly one type, read through the data
+// descriptor that type itself holds for it: what attribute access does for
+// those objects (a data descriptor comes first), without looking it up for
+// each one. Objects of other types, or a type that reads its attributes
+// otherwise, go through attribute access.
+class AttributeReader {
+ public:
+  AttributeReader(Borrowed type, PyObject* name);
+  Ref read(Borrowed obj) const;
+
+ private:
+  Ref type_;
+  Ref descriptor_;  // empty: attribute access
+  PyObject* name_;  // interned
+};
+
+// A plain KLayout Trans as numbers: mirrored at the x axis first if
+// `mirror`, then turned by `quarter` quarter turns counter-clockwise, then
+// moved by (x, y) database units.
+struct Plain {
+  long quarter;
+  bool mirror;
+  long long x, y;
+};
+
+// Reads objects of exactly KLayout's plain `Trans` type through their
+// documented rotation code (`rot`: 0 to 3 quarter turns, 4 to 7 the same
+// after mirroring) and displacement (`disp`, its `x` and `y`); anything
+// else, or a code out of range, gives nothing.
+class PlainReader {
+ public:
+  explicit PlainReader(Borrowed pya);
+  std::optional<Plain> read(Borrowed trans) const;
+  const Ref& trans_type() const { return trans_type_; }
+
+ private:
+  Ref trans_type_;
+  Ref vector_type_;
+  AttributeReader rot_, disp_, x_, y_;
+};
+
 // Makes KTrans objects around transformations: straight from the class
 // while `KTrans` is the module's own class with its own constructor (the
 // object a call would make, without dispatching to `__init__`), else by
@@ -120,7 +162,7 @@ class MatrixReader {
 
  private:
   Ref ktrans_class_;
-  Ref trans_type_;
+  PlainReader plain_;
   bool own_ = false;
 };
 
