@@ -60,6 +60,10 @@ Ref double_arrow(PyObject* module, const vl::Args&) {
 }
 
 constexpr vl::ModuleFunction double_arrow_def{"double_arrow", nullptr, {}, double_arrow};
+// Its memo copies the function's attributes as the memo of a Python function
+// does, `__annotations__` among them (empty, nothing is declared), which
+// built-in functions lack: so the memo wraps a function object.
+const vl::FunctionSpec double_arrow_spec{"double_arrow", "double_arrow", nullptr, {}};
 
 // An arrow along +x from its base at 0 to its tip at `length`: a shaft
 // 0.15 L wide and 0.7 L long, a head 0.3 L long and 0.3 L wide.
@@ -278,7 +282,8 @@ void wrap_with_cache(PyObject* module, const char* name) {
 void add_add_net_items(PyObject* module) { vl::add_function<add_net_items_def>(module); }
 
 void add_arrows(PyObject* module) {
-  vl::add_function<double_arrow_def>(module);
+  vl::set_global(module, "double_arrow",
+                 vl::make_module_function(double_arrow_spec, module, vl::module_function_vectorcall<double_arrow_def>));
   wrap_with_cache(module, "double_arrow");
   vl::add_function<standard_arrow_def>(module);
   wrap_with_cache(module, "standard_arrow");
