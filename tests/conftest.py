@@ -123,20 +123,27 @@ def untrusted_https(self_signed_certificate):
     thread.join(5)
 
 
-# Preloaded into a child process, it replaces two C library calls:
+# Preloaded into a child process, it replaces some C library calls:
 # - fsync of a directory fails with the errno given in SHIM_DIRECTORY_FSYNC_ERRNO
 #   (a file system that refuses to flush directories, or one that fails);
 # - a directory listing opened on a descriptor that a new program would
-#   inherit adds a line to the file named by SHIM_INHERITABLE_REPORT.
+#   inherit adds a line to the file named by SHIM_INHERITABLE_REPORT;
+# - the first file opened by a name ending in SHIM_SWAP_ON_OPEN (the moment a
+#   library opens its file by name) first has the entry SHIM_SWAP_ENTRY moved
+#   aside (to its name plus ".aside") and a link to SHIM_SWAP_TARGET put in its
+#   place, as a racing process could; the name opened goes to SHIM_SWAP_REPORT.
 _PRELOAD_SHIM = r"""
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 int fsync(int fd) {
   int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
@@ -162,6 +169,69 @@ DIR* fdopendir(int fd) {
   }
   return real(fd);
 }
+
+static int swapped;
+
+static void swap_on_open(const char* path) {
+  const char* suffix = getenv("SHIM_SWAP_ON_OPEN");
+  const char* entry = getenv("SHIM_SWAP_ENTRY");
+  const char* target = getenv("SHIM_SWAP_TARGET");
+  if (swapped || suffix == NULL || entry == NULL || target == NULL || path == NULL) return;
+  size_t length = strlen(path), suffix_length = strlen(suffix);
+  if (length < suffix_length || strcmp(path + length - suffix_length, suffix) != 0) return;
+  swapped = 1;
+  int saved = errno;
+  char aside[4096];
+  snprintf(aside, sizeof aside, "%s.aside", entry);
+  rename(entry, aside);
+  symlink(target, entry);
+  const char* report = getenv("SHIM_SWAP_REPORT");
+  FILE* out = report != NULL ? fopen(report, "ae") : NULL;
+  if (out != NULL) {
+    fprintf(out, "%s\n", path);
+    fclose(out);
+  }
+  errno = saved;
+}
+
+static mode_t mode_of(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(arguments, int) : 0;
+}
+
+#define OPEN_BY_NAME(name)                                                  \
+  int name(const char* path, int flags, ...) {                              \
+    int (*real)(const char*, int, ...) = dlsym(RTLD_NEXT, #name);           \
+    va_list arguments;                                                      \
+    va_start(arguments, flags);                                             \
+    mode_t mode = mode_of(flags, arguments);                                \
+    va_end(arguments);                                                      \
+    swap_on_open(path);                                                     \
+    return real(path, flags, mode);                                         \
+  }
+OPEN_BY_NAME(open)
+OPEN_BY_NAME(open64)
+
+#define OPEN_AT_BY_NAME(name)                                               \
+  int name(int dir, const char* path, int flags, ...) {                     \
+    int (*real)(int, const char*, int, ...) = dlsym(RTLD_NEXT, #name);      \
+    va_list arguments;                                                      \
+    va_start(arguments, flags);                                             \
+    mode_t mode = mode_of(flags, arguments);                                \
+    va_end(arguments);                                                      \
+    swap_on_open(path);                                                     \
+    return real(dir, path, flags, mode);                                    \
+  }
+OPEN_AT_BY_NAME(openat)
+OPEN_AT_BY_NAME(openat64)
+
+#define FOPEN_BY_NAME(name)                                                 \
+  FILE* name(const char* path, const char* mode) {                          \
+    FILE* (*real)(const char*, const char*) = dlsym(RTLD_NEXT, #name);      \
+    swap_on_open(path);                                                     \
+    return real(path, mode);                                                \
+  }
+FOPEN_BY_NAME(fopen)
+FOPEN_BY_NAME(fopen64)
 """
 
 

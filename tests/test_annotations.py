@@ -4,6 +4,7 @@ and resolved by the tools that evaluate them as in a Python function of the
 same module.
 """
 
+import functools
 import importlib
 import inspect
 import sys
@@ -445,7 +446,8 @@ def python_twin(function, module):
     def twin(): ...
 
     twin = types.FunctionType(twin.__code__, vars(module), function.__name__)
-    twin.__annotations__ = dict(function.__annotations__)
+    # A built-in function has no such attribute: it declares none.
+    twin.__annotations__ = dict(getattr(function, "__annotations__", {}))
     return twin
 
 
@@ -484,4 +486,47 @@ def test_annotation_texts_resolve_as_in_a_python_function_of_the_module(load_mod
             # Resolved, or the very NameError the twin raises.
             if got != expected or (isinstance(got, tuple) and got[1] is not NameError):
                 faults.append((name, tool, got, expected))
+    assert faults == []
+
+
+# -- functions as bound: call-once caches and static methods -----------------
+
+MEMO = type(functools.cache(lambda: None))
+
+
+def bound_wrappers(module):
+    """{qualified name: wrapper} of the module's own functions that it binds
+    wrapped: its call-once caches and its classes' static methods."""
+    found = {}
+    for name, value in vars(module).items():
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            for attr, method in vars(value).items():
+                if isinstance(method, staticmethod):
+                    found[f"{name}.{attr}"] = method
+        elif isinstance(value, MEMO) and defined_in(module, value):
+            found[name] = value
+    return found
+
+
+def python_wrapper(wrapper, module):
+    """The same wrapper around a Python function of `module` that declares the same annotation texts."""
+    twin = python_twin(wrapper.__wrapped__, module)
+    if isinstance(wrapper, staticmethod):
+        return staticmethod(twin)
+    return functools.lru_cache(**wrapper.cache_parameters())(twin)
+
+
+def test_wrapped_functions_resolve_as_python_ones_wrapped_alike(load_module):
+    faults, seen = [], set()
+    for module_name in ANNOTATIONS:
+        module = load_module(module_name)
+        for name, wrapper in bound_wrappers(module).items():
+            seen.add(f"{module_name}.{name}")
+            twin = python_wrapper(wrapper, module)
+            for tool, resolve, resolve_twin in RESOLVERS:
+                got, expected = outcome(resolve, wrapper), outcome(resolve_twin, twin)
+                if got != expected:
+                    faults.append((module_name, name, tool, got, expected))
+    # A memo around a function that declares nothing, and a static method.
+    assert {"lvs.double_arrow", "solidview.KTrans.multiply"} <= seen
     assert faults == []

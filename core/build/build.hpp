@@ -12,10 +12,12 @@
 #pragma once
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/module.hpp"
 #include "common/paths.hpp"
 
 #include <initializer_list>
+#include <string>
 
 namespace build {
 
@@ -36,11 +38,21 @@ using vl::text_of;
 // type(obj).__name__
 Ref class_name(PyObject* obj);
 
+// A file named after a cell in one of the build's directories: the path the
+// user knows (for messages) and its entry name in that directory.
+struct CellFile {
+  Ref path;
+  std::string name;
+};
 // `directory / (name + suffix)`, refused with ValueError when the cell name
-// cannot serve as one file name inside `directory`: empty, "." or "..", with a
-// "/" or a NUL, or a path that resolves to somewhere else (a symbolic link
-// pointing out of the directory).
-Ref file_for_cell(PyObject* directory, PyObject* name, const char* suffix);
+// cannot serve as one file name inside `directory`: empty, "." or "..", with
+// a "/" or a NUL.
+CellFile file_for_cell(PyObject* directory, PyObject* name, const char* suffix);
+
+// Puts the bytes-like `data` at `file` in the directory open as `dir`
+// through the project's one writer: a link at the name is replaced, never
+// followed, and nothing is half-written. OSError naming the file's path.
+void put_bytes(int dir, const CellFile& file, PyObject* data);
 
 // While it lives, `exc` is the exception being handled (what sys.exception()
 // and traceback.format_exc() see, and the context of anything raised), as

@@ -46,29 +46,37 @@ constexpr Param handle_error_params[] = {
     {.name = "exception", .annotation = "Exception"},
 };
 
+// The report's text as `open(path, "w")` would write it: the platform's
+// default encoding and line endings, one write per piece.
+Ref encoded_report(PyObject* factory_name, PyObject* error_message, PyObject* exception, PyObject* trace) {
+  Ref io = vl::import("io");
+  Ref buffer = vl::call(vl::getattr(io, VL_ID("BytesIO")));
+  Ref text = vl::call(vl::getattr(io, VL_ID("TextIOWrapper")), {buffer});
+  Ref rule = equals_rule();
+  const Ref pieces[] = {
+      concat({VL_ID("Build Error for "), factory_name, VL_ID("\n")}),
+      concat({rule, VL_ID("\n")}),
+      concat({VL_ID("Error Message: "), error_message, VL_ID("\n")}),
+      concat({class_name(exception), VL_ID(": "), text_of(exception), VL_ID("\n")}),
+      concat({rule, VL_ID("\n")}),
+      vl::str("Full Stack Trace:\n"),
+      Ref::borrow(trace),
+  };
+  for (const Ref& piece : pieces) vl::call_method(text, VL_ID("write"), {piece});
+  vl::call_method(text, VL_ID("flush"));
+  return vl::call_method(buffer, VL_ID("getvalue"));
+}
+
+// The report goes through the project's one writer: a reader meets the old
+// report or the new one, and a link at its name is replaced, never followed.
 void write_report(PyObject* module, PyObject* log_dir, PyObject* factory_name, PyObject* error_message,
                   PyObject* exception, PyObject* trace) {
   // A name that would leave the log directory gets no report.
-  Ref path = file_for_cell(log_dir, factory_name, ".log");
-  Ref builtins = vl::import("builtins");
-  Ref file = vl::call(vl::getattr(builtins, VL_ID("open")), {path, VL_ID("w")});
-  Ref write_failure = vl::capture_exception([&] {
-    Ref rule = equals_rule();
-    Ref exception_line = concat({class_name(exception), VL_ID(": "), text_of(exception), VL_ID("\n")});
-    const Ref pieces[] = {
-        concat({VL_ID("Build Error for "), factory_name, VL_ID("\n")}),
-        concat({rule, VL_ID("\n")}),
-        concat({VL_ID("Error Message: "), error_message, VL_ID("\n")}),
-        exception_line,
-        concat({rule, VL_ID("\n")}),
-        vl::str("Full Stack Trace:\n"),
-        Ref::borrow(trace),
-    };
-    for (const Ref& piece : pieces) vl::call_method(file, VL_ID("write"), {piece});
-  });
-  vl::call_method(file, VL_ID("close"));
-  if (write_failure) vl::reraise(write_failure);
-  vl::log(module, VL_ID("debug"), concat({VL_ID("Stack trace written to "), text_of(path)}));
+  const CellFile file = file_for_cell(log_dir, factory_name, ".log");
+  const vl::files::Fd dir = vl::files::open_project_directory(log_dir);
+  Ref data = encoded_report(factory_name, error_message, exception, trace);
+  put_bytes(dir.get(), file, data.get());
+  vl::log(module, VL_ID("debug"), concat({VL_ID("Stack trace written to "), text_of(file.path)}));
 }
 
 Ref handle_build_error(PyObject* module, const Args& args) {

@@ -8,14 +8,14 @@
 #include "build/build.hpp"
 #include "common/classes.hpp"
 
+#include <string_view>
+#include <utility>
+
 namespace build {
-
-
 
 Ref class_name(PyObject* obj) { return vl::check(PyType_GetName(Py_TYPE(obj))); }
 
-
-Ref file_for_cell(PyObject* directory, PyObject* name, const char* suffix) {
+CellFile file_for_cell(PyObject* directory, PyObject* name, const char* suffix) {
   auto refuse = [&](const char* why) {
     Ref shown = vl::check(PyObject_Repr(name));
     Ref message = vl::check(PyUnicode_FromFormat("Cell name %U cannot be used as a file name in %S: %s.", shown.get(),
@@ -35,15 +35,22 @@ Ref file_for_cell(PyObject* directory, PyObject* name, const char* suffix) {
   if (holds('/')) refuse("it holds a path separator");
   if (holds(0)) refuse("it holds a NUL character");
 
+  // A link at the name is no reason to refuse it: the writer replaces the
+  // link itself and never follows it.
   Ref file_name = vl::check(PyUnicode_Concat(name, vl::str(suffix).get()));
   Ref path = vl::check(PyNumber_TrueDivide(directory, file_name.get()));
-  Ref path_type = vl::import("pathlib");
-  path_type = vl::getattr(path_type, VL_ID("Path"));
-  std::string resolved_dir, resolved_file;
-  vl::paths::resolve(path_type.get(), directory, &resolved_dir);
-  vl::paths::resolve(path_type.get(), path.get(), &resolved_file);
-  if (vl::paths::parent(resolved_file) != resolved_dir) refuse("it resolves outside that directory");
-  return path;
+  return {std::move(path), vl::paths::fs_bytes(file_name.get())};
+}
+
+void put_bytes(int dir, const CellFile& file, PyObject* data) {
+  Ref bytes = vl::check(PyBytes_FromObject(data));
+  const std::string_view view(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  int error = 0;
+  {
+    vl::files::WithoutGil writing;  // `bytes` is immutable and held here
+    error = vl::files::replace_entry(dir, file.name, view);
+  }
+  if (error != 0) vl::files::raise_os_error(error, text_of(file.path).get());  // named as open() names it
 }
 
 namespace {

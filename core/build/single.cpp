@@ -7,6 +7,8 @@
 // failure is the exception being handled, and nothing after it runs.
 #include "build/build.hpp"
 
+#include <string>
+
 namespace build {
 
 namespace {
@@ -49,6 +51,11 @@ bool guarded(PyObject* module, PyObject* name, Ref* failure, Step&& step, Descri
     *failure = call_global(module, VL_ID("_handle_build_error"), {name, message, exc});
     return false;
   }
+}
+
+// directory.mkdir(parents=True, exist_ok=True)
+void make_dirs(PyObject* directory) {
+  vl::call_kw(vl::getattr(directory, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
 }
 
 bool is_schematic_module(PyObject* cell_func) {
@@ -105,11 +112,18 @@ Ref build_by_name(PyObject* module, const Args& args) {
       [&] {
         Ref directory = call_global(module, VL_ID("get_gds_dir"));
         if (!with_metadata) directory = vl::check(PyNumber_TrueDivide(directory.get(), VL_ID("no-meta")));
-        vl::call_kw(vl::getattr(directory, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
-        Ref path = file_for_cell(directory.get(), name, ".gds");
-        vl::call_kw(vl::getattr(component, VL_ID("write_gds")), {path}, {{"with_metadata", flag}});
+        make_dirs(directory.get());
+        const CellFile file = file_for_cell(directory.get(), name, ".gds");
+        const vl::files::Fd dir = vl::files::open_project_directory(directory.get());
+        // The layout library writes by name, so it writes in a private
+        // directory; the bytes reach the project through the one writer.
+        Ref shown = text_of(file.path);
+        vl::files::put_library_file(dir.get(), file.name, shown.get(), "cell.gds", [&](const std::string& written) {
+          Ref path = vl::call(vl::global(module, VL_ID("Path")), {vl::paths::fs_text(written)});
+          vl::call_kw(vl::getattr(component, VL_ID("write_gds")), {path}, {{"with_metadata", flag}});
+        });
         vl::log(module, VL_ID("info"),
-                 concat({VL_ID("Successfully built component "), name, VL_ID(" to "), text_of(path)}));
+                concat({VL_ID("Successfully built component "), name, VL_ID(" to "), shown}));
       },
       [&](PyObject* exc) {
         return concat({VL_ID("Failed to save component "), name, VL_ID(": "), text_of(exc),
@@ -137,16 +151,16 @@ Ref build_by_name(PyObject* module, const Args& args) {
         Ref schema = call_global(module, VL_ID("linkscan_schema"), {netlist});
 
         Ref schemas_dir = vl::check(PyNumber_TrueDivide(call_global(module, VL_ID("get_build_dir")).get(), VL_ID("schemas")));
-        Ref path = file_for_cell(schemas_dir.get(), name, ".json");
-        Ref parent = vl::getattr(path, VL_ID("parent"));
-        vl::call_kw(vl::getattr(parent, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+        const CellFile file = file_for_cell(schemas_dir.get(), name, ".json");
+        make_dirs(schemas_dir.get());
+        const vl::files::Fd dir = vl::files::open_project_directory(schemas_dir.get());
 
         Ref orjson = vl::global(module, VL_ID("orjson"));
         Ref indent = vl::getattr(orjson, VL_ID("OPT_INDENT_2"));
         Ref fallback = vl::getattr(vl::global(module, VL_ID("shared")), VL_ID("none"));
         Ref data = vl::call_kw(vl::getattr(orjson, VL_ID("dumps")), {schema},
                                {{"option", indent}, {"default", fallback}});
-        vl::call_method(path, VL_ID("write_bytes"), {data});
+        put_bytes(dir.get(), file, data.get());
         schema_written = true;
       },
       [&](PyObject* exc) {

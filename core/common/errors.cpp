@@ -2,6 +2,8 @@
 
 #include "common/function.hpp"
 
+#include <utility>
+
 namespace vl {
 
 Ref catch_exception() {
@@ -47,17 +49,29 @@ struct ContextObject {
 
 ContextObject* as_context(PyObject* self) { return reinterpret_cast<ContextObject*>(self); }
 
+int context_traverse(PyObject* self, visitproc visit, void* arg) {
+  const ContextBody* body = as_context(self)->body;
+  return body ? body->traverse(Visit(visit, arg)) : 0;
+}
+
+// Lets go of the body, and so of everything it holds. The body is detached
+// first: code its release runs may still reach this manager, which then
+// behaves as one whose generator has finished.
+int context_clear(PyObject* self) {
+  delete std::exchange(as_context(self)->body, nullptr);
+  return 0;
+}
+
 void context_dealloc(PyObject* self) {
-  auto* cm = as_context(self);
-  delete cm->body;
-  cm->body = nullptr;
-  Py_TYPE(self)->tp_free(self);
+  PyObject_GC_UnTrack(self);
+  context_clear(self);
+  PyObject_GC_Del(self);
 }
 
 // The with-statement's entry: the body up to its yield.
 Ref enter(ContextObject* cm) {
   // A generator-based context manager is good for one with-statement only.
-  if (cm->entered) raise(PyExc_RuntimeError, "generator didn't yield");
+  if (cm->entered || cm->body == nullptr) raise(PyExc_RuntimeError, "generator didn't yield");
   cm->entered = true;
   return cm->body->enter();
 }
@@ -69,6 +83,7 @@ Ref enter(ContextObject* cm) {
 bool leave(ContextObject* cm, PyObject* exc) {
   if (cm->finished) raise(PyExc_RuntimeError, "generator didn't stop");
   cm->finished = true;
+  if (cm->body == nullptr) return false;  // let go by the collector: nothing left to run
   bool swallow = false;
   try {
     swallow = cm->body->exit(exc);
@@ -96,7 +111,8 @@ PyObject* context_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
 
 // A manager like `template_manager`, made from the same arguments.
 Ref fresh_manager(PyObject* template_manager) {
-  std::unique_ptr<ContextBody> body = as_context(template_manager)->body->fresh();
+  const ContextBody* made_from = as_context(template_manager)->body;
+  std::unique_ptr<ContextBody> body = made_from ? made_from->fresh() : nullptr;
   if (!body) raise(PyExc_TypeError, "this context manager cannot decorate a function");
   return make_context_manager(std::move(body));
 }
@@ -149,7 +165,9 @@ PyTypeObject context_type = [] {
   PyTypeObject t = static_type("vorlane.core.context", sizeof(ContextObject));
   t.tp_dealloc = context_dealloc;
   t.tp_call = context_call;
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_traverse = context_traverse;
+  t.tp_clear = context_clear;
   t.tp_methods = context_methods;
   return t;
 }();
@@ -163,11 +181,12 @@ void init_context_type() {
 
 Ref make_context_manager(std::unique_ptr<ContextBody> body) {
   init_context_type();
-  auto* cm = PyObject_New(ContextObject, &context_type);
+  auto* cm = PyObject_GC_New(ContextObject, &context_type);
   if (cm == nullptr) throw_error();
   cm->body = body.release();
   cm->entered = false;
   cm->finished = false;
+  PyObject_GC_Track(cm);
   return Ref::steal(reinterpret_cast<PyObject*>(cm));
 }
 

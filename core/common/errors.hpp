@@ -61,12 +61,17 @@ inline void warn(Borrowed category, Borrowed message) { warn(category.get(), mes
 // calling the generator function again gives. A manager whose body offers
 // it decorates functions as a `contextlib.contextmanager` object does
 // (`@manager` runs each call of the function in a manager of its own).
+//
+// `traverse` visits every Python object the body holds (its arguments and
+// what it saved on entry), so that the cycle collector frees a cycle through
+// the manager, as it frees one through a generator's frame.
 class ContextBody {
  public:
   virtual ~ContextBody() = default;
   virtual Ref enter() = 0;
   virtual bool exit(PyObject* exc) = 0;
   virtual std::unique_ptr<ContextBody> fresh() const { return nullptr; }
+  virtual int traverse(const Visit& visit) const = 0;
 };
 
 void init_context_type();

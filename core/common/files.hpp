@@ -231,6 +231,12 @@ class PrivateDirectory {
 void put_library_file(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
                       const std::function<void(const std::string& path)>& write);
 
+// Opens the project directory at `path` (a path object or text) for the
+// writes into it: a link on the way or at its end is the user's
+// configuration, followed now, once; its entries are then reached relative
+// to the descriptor. Raises OSError naming `path`.
+Fd open_project_directory(PyObject* path);
+
 // Whether no user but this process's own (or root) can rename, remove or
 // replace entries of the directory open as `dir`: it belongs to us or to
 // root, and its group and others may not write it, or it is sticky.

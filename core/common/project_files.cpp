@@ -210,6 +210,13 @@ void put_library_file(int dir, const std::string& name, PyObject* shown, const s
   if (error != 0) raise_os_error(error, shown);
 }
 
+Fd open_project_directory(PyObject* path) {
+  const std::string text = paths::fs_path(path);
+  Fd dir;
+  if (int error = open_directory(text, dir)) raise_os_error(error, text);  // named as open() names it
+  return dir;
+}
+
 bool keeps_others_out(int dir) {
   struct stat st;
   if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -328,7 +335,8 @@ PrivateDirectory::PrivateDirectory(const std::string& parent) : pid_(::getpid())
   if (!keeps_others_out(parent_.get())) {
     Ref shown = paths::fs_text(parent);
     PyErr_Format(PyExc_PermissionError,
-                 "Other users can move entries in %R: it cannot hold a private directory for the layout library.",
+                 "Other users can move entries in %R: it cannot hold a private directory for the files that "
+                 "outside libraries write and read.",
                  shown.get());
     throw_error();
   }

@@ -77,6 +77,32 @@ class Borrowed {
   PyObject* p_;
 };
 
+// The cycle collector's visit of the objects a C++ object holds, for the
+// traverse of a GC type: `visit(a, b, ...)` visits each Ref (an empty one is
+// skipped) or range of Refs and stops at the first non-zero answer.
+class Visit {
+ public:
+  Visit(visitproc visit, void* arg) noexcept : visit_(visit), arg_(arg) {}
+  template <class... Held>
+  int operator()(const Held&... held) const {
+    int answer = 0;
+    static_cast<void>((((answer = one(held)) == 0) && ...));
+    return answer;
+  }
+
+ private:
+  int one(const Ref& ref) const { return ref ? visit_(ref.get(), arg_) : 0; }
+  template <class Range>
+  int one(const Range& refs) const {
+    for (const Ref& ref : refs) {
+      if (const int answer = one(ref)) return answer;
+    }
+    return 0;
+  }
+  visitproc visit_;
+  void* arg_;
+};
+
 // A new reference from the C API, or PyErrSet.
 inline Ref check(PyObject* result) {
   if (result == nullptr) throw_error();

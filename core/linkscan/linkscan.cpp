@@ -1,9 +1,9 @@
 // Module `linkscan`: a KLayout layout-to-netlist extraction of a GDS file.
 //
 // Every layer of the file is named after the active PDK's layer table and
-// connected to itself (and, with labels, through a copy of it to its own copy
-// of the texts of layer index 0, which then name its nets without joining
-// them); the first connectivity stack of a
+// its polygons are connected to each other (and, with labels, through a copy
+// of the layer to its own copy of the texts of layer index 0, which then name
+// its nets without joining them); the first connectivity stack of a
 // technology file adds the via connections.
 // Without a technology file of the caller's, the active PDK writes one into a
 // private directory under the system's temporary directory, keyed by the GDS
@@ -222,7 +222,10 @@ Ref get_l2n(PyObject* module, const Args& args) {
     // A pair the PDK does not name: KeyError carrying the pair.
     Ref names = vl::check(PyObject_GetItem(layer_names.get(), pair.get()));
     PyObject* name = choose_name(names.get(), known.get());
-    Ref layer = vl::call_method(l2n, VL_ID("make_layer"), {index, name});
+    // The conductor is its polygons alone: a text taken in as a tiny shape
+    // would bridge the vias that meet at its point where no metal is drawn,
+    // and would name the net even without labels.
+    Ref layer = vl::call_method(l2n, VL_ID("make_polygon_layer"), {index, name});
     vl::call_method(l2n, VL_ID("connect"), {layer});
     if (include_labels) {
       Ref label_name = vl::check(PyUnicode_Concat(name, vl::str("_LABELS").get()));

@@ -21,8 +21,8 @@ vl::Ref shutdown(PyObject* module, const vl::Args& args);
 // binding is the module's own.
 void enqueue_entry(PyObject* module, PyObject* entry);
 
-// init's last steps (sending.cpp): telemetry on, and a timer chain started
-// unless one is running.
+// init's last steps (sending.cpp): telemetry on, at the instant init takes
+// effect, and a timer chain started unless one is running.
 void enable_and_start_chain(PyObject* module);
 
 }  // namespace logship

@@ -177,24 +177,24 @@ constexpr vl::ModuleFunction flush_def{"_flush", nullptr, {}, flush, "None"};
 // The timer chain
 //
 // A signal handler may call init or shutdown on a thread that is inside one
-// of them, so no lock is held while Python code runs. Instead every decision
-// to start a timer notes the chain's counts at that moment (a ticket), and
-// `_start_periodic_flush` stores its timer only while they are unchanged: a
-// decision that a shutdown or another timer's start overtook is dropped
-// before its timer runs, and a timer stored before a shutdown is the one that
-// shutdown cancels. The steps that read or change the counts run no Python
-// code, so they hold `chain_mutex` only for a moment and never while a
-// handler could run.
-
-struct ChainCounts {
-  uint64_t shutdowns = 0;
-  uint64_t stores = 0;
-  bool operator==(const ChainCounts&) const = default;
-};
+// of them, so no lock is held while Python code runs. Each init and shutdown
+// takes effect at one instant, a step under `chain_mutex` that runs no Python
+// code: init's turns telemetry on; shutdown's turns it off and takes the
+// chain's timer away, so that the shutdown cancels only that timer and an
+// init after the instant starts a chain of its own that stands. One
+// generation, moved on by every shutdown and every timer stored, keeps the
+// rest in order: a decision to start a timer (init's or a tick's) notes it,
+// and `_start_periodic_flush` stores its timer only while it is unchanged, so
+// a decision that a shutdown or another timer's start overtook is dropped
+// before its timer runs.
 
 PyMutex chain_mutex{};
-ChainCounts chain_counts;  // guarded by chain_mutex
-int starting_timers = 0;   // stored and not yet through start(); guarded by chain_mutex
+uint64_t generation = 0;  // guarded by chain_mutex
+int starting_timers = 0;  // stored and not yet through start(); guarded by chain_mutex
+
+// Inits that took effect on this thread, for a shutdown to tell whether a
+// signal handler's init interrupted it.
+thread_local uint64_t inits_on_this_thread = 0;
 
 class ChainStep {
  public:
@@ -204,25 +204,37 @@ class ChainStep {
   ChainStep& operator=(const ChainStep&) = delete;
 };
 
-// The tickets of the decisions whose makers are calling
-// `_start_periodic_flush` on this thread, innermost (a signal handler's)
-// first. A call with none (from outside the chain) stores unconditionally.
-struct Ticket {
-  ChainCounts counts;
-  const Ticket* outer;
-};
-
-thread_local const Ticket* innermost_ticket = nullptr;
-
-class HeldTicket {
+// What a call in progress on this thread hands to the chain function it
+// calls through that function's binding: a decision's generation to
+// `_start_periodic_flush`, a shutdown's timer to `_stop_periodic_flush`. A
+// signal handler's calls nest inside the call they interrupted, so the
+// innermost counts; a call made with none (from outside the chain) acts as it
+// would alone.
+template <class Value>
+class OnThisThread {
  public:
-  explicit HeldTicket(ChainCounts counts) : ticket_{counts, innermost_ticket} { innermost_ticket = &ticket_; }
-  ~HeldTicket() { innermost_ticket = ticket_.outer; }
-  HeldTicket(const HeldTicket&) = delete;
-  HeldTicket& operator=(const HeldTicket&) = delete;
+  explicit OnThisThread(Value value) : value_(value), outer_(innermost_) { innermost_ = this; }
+  ~OnThisThread() { innermost_ = outer_; }
+  OnThisThread(const OnThisThread&) = delete;
+  OnThisThread& operator=(const OnThisThread&) = delete;
+
+  static const Value* innermost() { return innermost_ == nullptr ? nullptr : &innermost_->value_; }
 
  private:
-  Ticket ticket_;
+  Value value_;
+  OnThisThread* outer_;
+  static thread_local OnThisThread* innermost_;
+};
+
+template <class Value>
+thread_local OnThisThread<Value>* OnThisThread<Value>::innermost_ = nullptr;
+
+struct Decision {
+  uint64_t generation;
+};
+
+struct Stopping {
+  PyObject* timer;  // taken away at the shutdown's instant; the shutdown holds it
 };
 
 // Binds `name` to `value` and returns the previous value, for the caller to
@@ -234,13 +246,14 @@ Ref exchange_global(PyObject* module, PyObject* name, PyObject* value) {
   return previous;
 }
 
-// Makes `timer` the chain's current one, unless this thread's ticket was overtaken.
+// Makes `timer` the chain's current one, unless this thread's decision was overtaken.
 bool store_timer(PyObject* module, PyObject* timer) {
   Ref replaced;
   ChainStep step;
-  if (innermost_ticket != nullptr && innermost_ticket->counts != chain_counts) return false;
+  const Decision* decision = OnThisThread<Decision>::innermost();
+  if (decision != nullptr && decision->generation != generation) return false;
   replaced = exchange_global(module, VL_ID("_flush_timer"), timer);
-  ++chain_counts.stores;
+  ++generation;
   ++starting_timers;
   return true;
 }
@@ -263,17 +276,17 @@ class StartingTimer {
 Ref tick(vl::FunctionObject* fn, const Args&) {
   vl::call(vl::global(fn, VL_ID("_flush")));
   Ref current = vl::call_method(vl::global(fn, VL_ID("threading")), VL_ID("current_thread"));
-  ChainCounts counts;
+  uint64_t seen = 0;
   Ref enabled;
   Ref timer;
   {
     ChainStep step;
-    counts = chain_counts;
+    seen = generation;
     enabled = vl::global(fn, VL_ID("_enabled"));
     timer = vl::global(fn, VL_ID("_flush_timer"));
   }
   if (!vl::truthy(enabled) || !timer.is(current.get())) return Ref::none();
-  HeldTicket ticket(counts);
+  OnThisThread<Decision> decision({seen});
   vl::call(vl::global(fn, VL_ID("_start_periodic_flush")));
   return Ref::none();
 }
@@ -293,19 +306,49 @@ Ref start_periodic_flush(PyObject* module, const Args&) {
 
 constexpr vl::ModuleFunction start_def{"_start_periodic_flush", nullptr, {}, start_periodic_flush, "None"};
 
-Ref stop_periodic_flush(PyObject* module, const Args&) {
+// The timer to cancel: the one a shutdown on this thread took away at its
+// instant, or else the chain's current one, taken away now.
+Ref take_timer(PyObject* module) {
+  if (const Stopping* stopping = OnThisThread<Stopping>::innermost()) return Ref::borrow(stopping->timer);
   Ref timer;
-  {
-    ChainStep step;
-    timer = global(module, VL_ID("_flush_timer"));
-    if (timer.is_none()) return Ref::none();
-    exchange_global(module, VL_ID("_flush_timer"), Py_None);
-  }
-  vl::call_method(timer, VL_ID("cancel"));
+  ChainStep step;
+  timer = global(module, VL_ID("_flush_timer"));
+  if (!timer.is_none()) exchange_global(module, VL_ID("_flush_timer"), Py_None);
+  return timer;
+}
+
+Ref stop_periodic_flush(PyObject* module, const Args&) {
+  Ref timer = take_timer(module);
+  if (!timer.is_none()) vl::call_method(timer, VL_ID("cancel"));
   return Ref::none();
 }
 
 constexpr vl::ModuleFunction stop_def{"_stop_periodic_flush", nullptr, {}, stop_periodic_flush, "None"};
+
+// shutdown's instant: telemetry off, the generation moved on (no decision
+// made before it stores a timer), and the chain's timer taken away for this
+// shutdown to cancel.
+Ref stop_chain(PyObject* module) {
+  Ref replaced;
+  Ref timer;
+  ChainStep step;
+  timer = global(module, VL_ID("_flush_timer"));
+  replaced = exchange_global(module, VL_ID("_enabled"), Py_False);
+  ++generation;
+  exchange_global(module, VL_ID("_flush_timer"), Py_None);
+  return timer;
+}
+
+// Every entry buffered now, in batches: the count is fixed first, so entries
+// added meanwhile cannot keep the flushes going.
+void flush_buffered(PyObject* module) {
+  const Py_ssize_t length = PyObject_Size(global(module, VL_ID("_buffer")).get());
+  if (length < 0) vl::throw_error();
+  const Py_ssize_t per_batch = std::max<Py_ssize_t>(1, as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()));
+  // Rounded up without `length + per_batch - 1`, which overflows for a huge batch size.
+  const Py_ssize_t batches = std::max<Py_ssize_t>(1, length / per_batch + (length % per_batch != 0));
+  for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")));
+}
 
 }  // namespace
 
@@ -319,68 +362,42 @@ void enqueue_entry(PyObject* module, PyObject* entry) {
 }
 
 void enable_and_start_chain(PyObject* module) {
-  ChainCounts counts;
+  uint64_t seen = 0;
   Ref replaced;
   Ref timer;
   bool starting = false;
   {
-    ChainStep step;
+    ChainStep step;  // init's instant
     replaced = exchange_global(module, VL_ID("_enabled"), Py_True);
-    counts = chain_counts;
+    ++inits_on_this_thread;
+    seen = generation;
     timer = global(module, VL_ID("_flush_timer"));
     starting = starting_timers > 0;
   }
   // One chain at a time: a repeated init leaves a running chain alone, also
   // one whose timer is being started by the init that this one interrupted.
   if (!timer.is_none() && (starting || vl::truthy(vl::call_method(timer, VL_ID("is_alive"))))) return;
-  HeldTicket ticket(counts);
+  OnThisThread<Decision> decision({seen});
   vl::call(global(module, VL_ID("_start_periodic_flush")));
-}
-
-// Telemetry off and the chain's counts moved on, so that no decision to
-// start a timer made before this moment stores one; then the timer stopped.
-// Returns the number of timers stored so far.
-uint64_t stop_chain(PyObject* module) {
-  uint64_t stores = 0;
-  {
-    Ref replaced;
-    ChainStep step;
-    replaced = exchange_global(module, VL_ID("_enabled"), Py_False);
-    ++chain_counts.shutdowns;
-    stores = chain_counts.stores;
-  }
-  vl::call(global(module, VL_ID("_stop_periodic_flush")));
-  return stores;
-}
-
-// Whether an init has run since `stop_chain` counted `stores` timers.
-bool chain_restarted(PyObject* module, uint64_t stores) {
-  Ref enabled;
-  {
-    ChainStep step;
-    if (chain_counts.stores != stores) return true;
-    enabled = global(module, VL_ID("_enabled"));
-  }
-  return vl::truthy(enabled);
 }
 
 // shutdown: telemetry off, the timer stopped, and every buffered entry sent
 // in batches (each send bounded by the client's time-out).
 Ref shutdown(PyObject* module, const Args&) {
-  // A signal handler (or another thread) may call init while this runs:
-  // the shutdown that returns last wins, so telemetry is off and no timer is
-  // armed once it has returned.
-  uint64_t stores = 0;
+  // What other threads do after the instant stands: an init there keeps
+  // telemetry on. Only an init that a signal handler ran on this thread
+  // inside this shutdown makes it take effect again, so that the shutdown
+  // returning last on a thread leaves telemetry off and no timer armed.
+  uint64_t inits = 0;
   do {
-    stores = stop_chain(module);
-    const Py_ssize_t length = PyObject_Size(global(module, VL_ID("_buffer")).get());
-    if (length < 0) vl::throw_error();
-    const Py_ssize_t per_batch = std::max<Py_ssize_t>(1, as_size(global(module, VL_ID("MAX_PAYLOAD_ITEMS")).get()));
-    // The count is fixed now, so entries added meanwhile cannot keep this loop going.
-    // Rounded up without `length + per_batch - 1`, which overflows for a huge batch size.
-    const Py_ssize_t batches = std::max<Py_ssize_t>(1, length / per_batch + (length % per_batch != 0));
-    for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")));
-  } while (chain_restarted(module, stores));
+    inits = inits_on_this_thread;
+    Ref timer = stop_chain(module);
+    {
+      OnThisThread<Stopping> stopping({timer.get()});
+      vl::call(global(module, VL_ID("_stop_periodic_flush")));
+    }
+    flush_buffered(module);
+  } while (inits != inits_on_this_thread);
   return Ref::none();
 }
 

@@ -50,10 +50,10 @@ Ref find_unknown_instances(PyObject* module, const vl::Args& args) {
   PyObject* lvs_netlist = args[3];
   Ref cat = category(module, rdb, VL_ID("unknown_instances"));
   Ref rcell = report_cell(rdb, cell);
+  InstancesByName insts(cell);
   for_each_absent_instance(lvs_netlist, ref_netlist, [&](PyObject* name) {
     Ref item = vl::call_method(rdb, VL_ID("create_item"), {rcell, cat});
-    Ref insts = vl::getattr(cell, VL_ID("insts"));
-    Ref inst = vl::check(PyObject_GetItem(insts.get(), name));
+    Ref inst = insts[name];
     Ref box = vl::call_method(inst, VL_ID("dbbox"));
     vl::call_method(item, VL_ID("add_value"), {box});
     Ref text = vl::check(PyUnicode_FromFormat("Instance %R is not present in the reference netlist", name));

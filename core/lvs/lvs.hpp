@@ -39,4 +39,31 @@ void gather_cell_equivalent_ports(PyObject* cell, PyObject* mapping);
 // again: what Python does when an except-block fails.
 [[noreturn]] void raise_while_handling(PyObject* handled);
 
+// The document of a schematic's YAML text, as PyYAML's safe loader reads it:
+// through its C loader where PyYAML was built with one (the pure one is
+// several times slower on a large schematic).
+vl::Ref load_yaml(PyObject* module, PyObject* text);
+
+// A layout cell's instances by name (`cell.insts[name]`) for the look-ups of
+// one call. The library finds a name by scanning every instance, so a look-up
+// per difference would make a call quadratic; here the instances are read
+// into a map once, at the first look-up. The first instance of a name wins,
+// as the scan finds it; a name the map lacks goes to the library, which gives
+// its answer or raises its error.
+class InstancesByName {
+ public:
+  explicit InstancesByName(PyObject* cell) : cell_(cell) {}
+  vl::Ref operator[](PyObject* name);
+
+ private:
+  void read_instances();
+
+  PyObject* cell_;   // the call's argument, which outlives this object
+  vl::Ref insts_;    // the cell's `insts`, read at the first look-up
+  vl::Ref by_name_;  // instance name -> its first instance
+  // An instance name that is not exactly a text might equal a text the way
+  // the scan compares; the map then answers nothing and the library decides.
+  bool names_are_texts_ = true;
+};
+
 }  // namespace lvs

@@ -60,6 +60,10 @@ Ref double_arrow(PyObject* module, const vl::Args&) {
 }
 
 constexpr vl::ModuleFunction double_arrow_def{"double_arrow", nullptr, {}, double_arrow};
+// Its memo copies the function's attributes as the memo of a Python function
+// does, `__annotations__` among them (empty, nothing is declared), which
+// built-in functions lack: so the memo wraps a function object.
+const vl::FunctionSpec double_arrow_spec{"double_arrow", "double_arrow", nullptr, {}};
 
 // An arrow along +x from its base at 0 to its tip at `length`: a shaft
 // 0.15 L wide and 0.7 L long, a head 0.3 L long and 0.3 L wide.
@@ -103,13 +107,13 @@ struct NetEntries {
 };
 
 // Appends the entry's text to the net text, then finds its port in the layout cell.
-void resolve_entry(PyObject* cell, PyObject* entry, PyObject* port_ref, PyObject* port_array_ref, NetEntries& net) {
+void resolve_entry(PyObject* cell, InstancesByName& insts, PyObject* entry, PyObject* port_ref,
+                   PyObject* port_array_ref, NetEntries& net) {
   if (is_instance(entry, port_ref)) {
     Ref text = vl::check(PyUnicode_FromFormat("%S ", entry));
     vl::check(PyList_Append(net.texts.get(), text.get()));
-    Ref insts = vl::getattr(cell, VL_ID("insts"));
     Ref instance_name = vl::getattr(entry, VL_ID("instance"));
-    Ref inst = vl::check(PyObject_GetItem(insts.get(), instance_name.get()));
+    Ref inst = insts[instance_name.get()];
     Ref port_name = vl::getattr(entry, VL_ID("port"));
     Ref key = port_name;
     if (is_instance(entry, port_array_ref)) {
@@ -205,6 +209,7 @@ Ref add_net_items(PyObject* module, const vl::Args& args) {
   Ref port_ref = vl::getattr(netlist_module, VL_ID("PortRef"));
   Ref port_array_ref = vl::getattr(netlist_module, VL_ID("PortArrayRef"));
   Ref prefix = vl::str(missing ? "Missing net: " : "Unknown net found: ");
+  InstancesByName insts(cell);
 
   Ref iterator = vl::check(PyObject_GetIter(nets));
   while (Ref net = Ref::steal(PyIter_Next(iterator.get()))) {
@@ -216,7 +221,7 @@ Ref add_net_items(PyObject* module, const vl::Args& args) {
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyObject* entry = PyList_GET_ITEM(root_entries.get(), i);
       try {
-        resolve_entry(cell, entry, port_ref.get(), port_array_ref.get(), entries);
+        resolve_entry(cell, insts, entry, port_ref.get(), port_array_ref.get(), entries);
       } catch (const vl::PyErrSet&) {
         Ref failure = vl::catch_exception();
         try {
@@ -277,7 +282,8 @@ void wrap_with_cache(PyObject* module, const char* name) {
 void add_add_net_items(PyObject* module) { vl::add_function<add_net_items_def>(module); }
 
 void add_arrows(PyObject* module) {
-  vl::add_function<double_arrow_def>(module);
+  vl::set_global(module, "double_arrow",
+                 vl::make_module_function(double_arrow_spec, module, vl::module_function_vectorcall<double_arrow_def>));
   wrap_with_cache(module, "double_arrow");
   vl::add_function<standard_arrow_def>(module);
   wrap_with_cache(module, "standard_arrow");

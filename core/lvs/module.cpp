@@ -64,6 +64,43 @@ void gather_cell_equivalent_ports(PyObject* cell, PyObject* mapping) {
   }
 }
 
+vl::Ref load_yaml(PyObject* module, PyObject* text) {
+  vl::Ref yaml = vl::global(module, VL_ID("yaml"));
+  vl::Ref loader = vl::getattr_optional(yaml, VL_ID("CSafeLoader"));
+  if (!loader) loader = vl::getattr(yaml, VL_ID("SafeLoader"));
+  vl::Ref load = vl::getattr(yaml, VL_ID("load"));
+  return vl::call_kw(load, {text}, {{"Loader", loader}});
+}
+
+vl::Ref InstancesByName::operator[](PyObject* name) {
+  if (!by_name_) read_instances();
+  if (names_are_texts_ && PyUnicode_CheckExact(name)) {
+    if (vl::Ref inst = vl::dict_get(by_name_, name)) return inst;
+  }
+  return vl::check(PyObject_GetItem(insts_.get(), name));
+}
+
+void InstancesByName::read_instances() {
+  vl::Ref insts = vl::getattr(cell_, VL_ID("insts"));
+  vl::Ref by_name = vl::check(PyDict_New());
+  bool names_are_texts = true;
+  vl::Ref iterator = vl::check(PyObject_GetIter(insts.get()));
+  while (vl::Ref inst = vl::Ref::steal(PyIter_Next(iterator.get()))) {
+    vl::Ref name = vl::getattr(inst, VL_ID("name"));
+    if (!PyUnicode_CheckExact(name.get())) {
+      names_are_texts = false;
+      break;
+    }
+    PyObject* first = nullptr;
+    vl::check(PyDict_SetDefaultRef(by_name.get(), name.get(), inst.get(), &first));
+    Py_DECREF(first);
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  insts_ = insts;
+  by_name_ = by_name;
+  names_are_texts_ = names_are_texts;
+}
+
 namespace {
 
 // PROPID: the integer enumeration of GDS property keys, as a class statement makes it.

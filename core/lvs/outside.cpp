@@ -32,9 +32,7 @@ Ref remove_suffix(Ref text, const char* suffix) {
 // The parsed YAML of a schematic file; an empty or false document is an empty mapping.
 Ref read_schematic(PyObject* module, PyObject* path) {
   Ref text = vl::call_method(path, VL_ID("read_text"));
-  Ref yaml = vl::global(module, VL_ID("yaml"));
-  Ref safe_load = vl::getattr(yaml, VL_ID("safe_load"));
-  Ref document = vl::call(safe_load, {text});
+  Ref document = load_yaml(module, text.get());
   if (!vl::truthy(document)) return vl::check(PyDict_New());
   return document;
 }

@@ -49,8 +49,7 @@ Ref load_ref_netlist(PyObject* module, const vl::Args& args) {
   Ref path_type = vl::global(module, VL_ID("Path"));
   Ref path = vl::call_method(vl::call(path_type, {ref}), VL_ID("resolve"));
   Ref text = vl::call_method(path, VL_ID("read_text"));
-  Ref yaml = vl::global(module, VL_ID("yaml"));
-  Ref data = vl::call_method(yaml, VL_ID("safe_load"), {text});
+  Ref data = load_yaml(module, text.get());
 
   Ref tvx = vl::global(module, VL_ID("tvx"));
   Ref schema_type = vl::getattr(tvx, VL_ID("DSchema"));

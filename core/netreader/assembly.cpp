@@ -164,16 +164,19 @@ Ref netlist_of(Context& context, Ir& ir, Borrowed subckt, Borrowed keymap, Borro
   }
 
   Ref connections = vl::check(PyDict_New());
-  PyObject* net = nullptr;
-  PyObject* refs = nullptr;
-  for (Py_ssize_t pos = 0; PyDict_Next(net_refs.get(), &pos, &net, &refs);) {
-    if (PyTuple_CheckExact(refs)) {
-      vl::check(PyDict_SetItem(connections.get(), PyTuple_GET_ITEM(refs, 0), PyTuple_GET_ITEM(refs, 1)));
-    } else if (!PyList_CheckExact(refs)) {
-      vl::check(PyDict_SetItem(ports.get(), net, refs));
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t pos = 0; PyDict_Next(net_refs.get(), &pos, &key, &value);) {
+    // A net is any object the records hold: storing it or showing it may run its code.
+    Ref net = Ref::borrow(key);
+    Ref refs = Ref::borrow(value);
+    if (PyTuple_CheckExact(refs.get())) {
+      vl::check(PyDict_SetItem(connections.get(), PyTuple_GET_ITEM(refs.get(), 0), PyTuple_GET_ITEM(refs.get(), 1)));
+    } else if (!PyList_CheckExact(refs.get())) {
+      vl::check(PyDict_SetItem(ports.get(), net.get(), refs.get()));
     } else {
       Ref message = vl::check(PyUnicode_FromFormat(
-          "Net '%S' is connected to more than two ports: %R. This is currently not supported.", net, refs));
+          "Net '%S' is connected to more than two ports: %R. This is currently not supported.", net.get(), refs.get()));
       raise_parse_error(context.module(), message);
     }
   }
@@ -254,17 +257,17 @@ Ref netlists(Context& context, Ir& ir, Borrowed keymap, Borrowed comments) {
 
   Ref keys = vl::check(PySequence_List(normalised.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-    PyObject* key = PyList_GET_ITEM(keys.get(), i);
-    Ref assembled = vl::check(PyObject_GetItem(nets.get(), key));
+    Ref key = list_item(keys, i);
+    Ref assembled = vl::check(PyObject_GetItem(nets.get(), key.get()));
     Ref placements = vl::check(PyObject_GetItem(assembled.get(), VL_ID("placements")));
-    Ref target = vl::check(PyObject_GetItem(normalised.get(), key));
+    Ref target = vl::check(PyObject_GetItem(normalised.get(), key.get()));
     vl::check(PyObject_SetItem(target.get(), VL_ID("placements"), placements.get()));
   }
   Ref result = vl::check(PyDict_New());
   for (Py_ssize_t i = PyList_GET_SIZE(keys.get()) - 1; i >= 0; --i) {
-    PyObject* key = PyList_GET_ITEM(keys.get(), i);
-    Ref value = vl::check(PyObject_GetItem(normalised.get(), key));
-    vl::check(PyDict_SetItem(result.get(), key, value.get()));
+    Ref key = list_item(keys, i);
+    Ref value = vl::check(PyObject_GetItem(normalised.get(), key.get()));
+    vl::check(PyDict_SetItem(result.get(), key.get(), value.get()));
   }
   return result;
 }

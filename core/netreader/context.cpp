@@ -88,12 +88,24 @@ bool holds(PyObject* str, std::string_view text) {
          (text.empty() || std::memcmp(PyUnicode_1BYTE_DATA(str), text.data(), text.size()) == 0);
 }
 
+// Watches the class, which then counts as unchanged, if it has a version tag
+// or can get one: without one no change would be reported. A class that
+// cannot get one counts as changed for good.
+void watch(OwnClass& own) {
+  vl::check(PyType_Watch(type_watcher, own.cls));
+  if (PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject*>(own.cls)) == 0) {
+    own.unwatchable = true;
+    return;
+  }
+  own.changed = false;
+}
+
 }  // namespace
 
 // A class that reported a change is watched afresh once it holds again what
 // it was made with (a report comes once per change until it is looked up).
 bool changed_back(OwnClass& own) {
-  if (type_watcher < 0) return false;
+  if (type_watcher < 0 || own.unwatchable) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(own.cls);
   if (type->tp_base != &PyBaseObject_Type || PyTuple_GET_SIZE(type->tp_mro) != 2) return false;
   vl::Ref now = vl::Ref::steal(PyType_GetDict(type));
@@ -101,11 +113,12 @@ bool changed_back(OwnClass& own) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   for (Py_ssize_t pos = 0; PyDict_Next(own.namespace_copy, &pos, &key, &value);) {
-    if (!vl::dict_get(now.get(), key).is(value)) return false;
+    vl::Ref name = vl::Ref::borrow(key);
+    vl::Ref made_with = vl::Ref::borrow(value);
+    if (!vl::dict_get(now, name).is(made_with.get())) return false;
   }
-  vl::check(PyType_Watch(type_watcher, own.cls));
-  own.changed = false;
-  return true;
+  watch(own);
+  return !own.changed;
 }
 
 void start_watching(PyObject* module) {
@@ -131,12 +144,12 @@ void adopt_record_class(Record which, PyObject* cls) {
   own.cls = Py_NewRef(cls);
   vl::Ref now = vl::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
   own.namespace_copy = vl::check(PyDict_Copy(now.get())).release();
-  own.init = PyDict_GetItemWithError(own.namespace_copy, VL_ID("__init__"));
-  if (own.init == nullptr || !PyFunction_Check(own.init)) vl::raise(PyExc_TypeError, "a record class needs its own __init__");
+  vl::Ref init = vl::dict_get(own.namespace_copy, VL_ID("__init__"));
+  if (!init || !PyFunction_Check(init.get())) vl::raise(PyExc_TypeError, "a record class needs its own __init__");
+  own.init = init.release();
   own.init_code = Py_NewRef(PyFunction_GET_CODE(own.init));
   if (type_watcher < 0) return;  // without a watcher it counts as changed, always
-  vl::check(PyType_Watch(type_watcher, cls));
-  own.changed = false;
+  watch(own);
 }
 
 vl::Ref Bindings::read(Name name) {

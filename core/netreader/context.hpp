@@ -42,13 +42,16 @@ enum class Record { Subckt, Conn };
 // a class that reported a change has been changed back (a test undoing its
 // change); the code of its __init__ is compared at each use, since replacing
 // a function's code changes no class. `changed` is set by the type watcher,
-// and stays set without one.
+// and stays set without one, and for good once the class cannot get a
+// version tag: the interpreter reports a class's changes only while it has
+// one, and gives each class a limited number of them.
 struct OwnClass {
   PyObject* cls = nullptr;
   PyObject* namespace_copy = nullptr;
-  PyObject* init = nullptr;  // held by the copy
+  PyObject* init = nullptr;
   PyObject* init_code = nullptr;
   bool changed = true;
+  bool unwatchable = false;
 };
 inline std::array<OwnClass, 2> own_classes;
 
@@ -94,6 +97,8 @@ class Bindings {
   }
   // Whether `re.sub` as the module reaches it is the interpreter's own.
   bool own_re_sub() { return still_valid(re_sub_epoch_) ? own_re_sub_ : read_re_sub(); }
+  // Visits the bindings read, for the traverse of an object that keeps them.
+  int traverse(const vl::Visit& visit) const { return visit(read_); }
 
  private:
   vl::Ref read(Name name);

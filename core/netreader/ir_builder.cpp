@@ -60,8 +60,8 @@ Ref ir_ports_of(Borrowed words) {
   Ref snapshot = vl::check(PySequence_List(words.get()));
   Ref ports = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
-    PyObject* word = PyList_GET_ITEM(snapshot.get(), i);
-    if (!has_equals(word)) vl::check(PyList_Append(ports.get(), word));
+    Ref word = list_item(snapshot, i);
+    if (!has_equals(word)) vl::check(PyList_Append(ports.get(), word.get()));
   }
   return vl::check(PyList_AsTuple(ports.get()));
 }
@@ -90,14 +90,14 @@ Ref handle_sources_of(Borrowed given) {
   const Py_ssize_t n = PyList_GET_SIZE(words.get());
   Ref lowered = vl::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref stripped = vl::call_method(PyList_GET_ITEM(words.get(), i), VL_ID("strip"));
+    Ref stripped = vl::call_method(list_item(words, i), VL_ID("strip"));
     vl::check(PyList_Append(lowered.get(), vl::call_method(stripped, VL_ID("lower")).get()));
   }
   Py_ssize_t idx = -1;
   for (string_view keyword : kSourceKeywords) {
     Ref key = vl::str(keyword);
     for (Py_ssize_t i = 0; i < n && idx < 0; ++i) {
-      if (vl::check(PyObject_RichCompareBool(PyList_GET_ITEM(lowered.get(), i), key.get(), Py_EQ))) idx = i;
+      if (vl::check(PyObject_RichCompareBool(list_item(lowered, i).get(), key.get(), Py_EQ))) idx = i;
     }
     if (idx >= 0) break;
   }
@@ -107,21 +107,21 @@ Ref handle_sources_of(Borrowed given) {
   Ref controls = vl::check(PyList_New(0));
   size_t bare = 0;
   for (Py_ssize_t i = idx + 1; i < n; ++i) {
-    PyObject* word = PyList_GET_ITEM(words.get(), i);
+    Ref word = list_item(words, i);
     if (has_equals(word)) {
-      vl::check(PyList_Append(controls.get(), word));
-    } else if (PyUnicode_Check(word) && PyUnicode_IsIdentifier(word) == 1) {
-      vl::check(PyList_Append(controls.get(), vl::check(PyUnicode_FromFormat("%U=", word)).get()));
-      vl::check(PyList_Insert(ports.get(), 0, word));
+      vl::check(PyList_Append(controls.get(), word.get()));
+    } else if (PyUnicode_Check(word.get()) && PyUnicode_IsIdentifier(word.get()) == 1) {
+      vl::check(PyList_Append(controls.get(), vl::check(PyUnicode_FromFormat("%U=", word.get())).get()));
+      vl::check(PyList_Insert(ports.get(), 0, word.get()));
     } else {
-      Ref shown = vl::check(PyObject_Str(word));
+      Ref shown = vl::check(PyObject_Str(word.get()));
       Ref rewritten = bare == 0 ? vl::check(PyUnicode_FromFormat("gain=%U", shown.get()))
                                 : vl::check(PyUnicode_FromFormat("unknown%zu=%U", bare, shown.get()));
       vl::check(PyList_Append(controls.get(), rewritten.get()));
       ++bare;
     }
   }
-  vl::check(PyList_Append(ports.get(), PyList_GET_ITEM(words.get(), idx)));
+  vl::check(PyList_Append(ports.get(), list_item(words, idx).get()));
   return vl::check(PySequence_Concat(ports.get(), controls.get()));
 }
 
@@ -322,13 +322,13 @@ class Builder {
 
   static bool is_command(Words& words) {
     if (!words.is_object()) return words.views()[0][0] == '.';
-    return text_starts_with(PyList_GET_ITEM(words.object(), 0), ".");
+    return text_starts_with(list_item(words.object(), 0), ".");
   }
 
   static bool first_is(Words& words, const char* command) {
     if (!words.is_object()) return words.views()[0] == command;
     Ref text = vl::str(command);
-    return vl::check(PyObject_RichCompareBool(PyList_GET_ITEM(words.object(), 0), text.get(), Py_EQ)) == 1;
+    return vl::check(PyObject_RichCompareBool(list_item(words.object(), 0).get(), text.get(), Py_EQ)) == 1;
   }
 
   static size_t size_of(Words& words) {
@@ -337,7 +337,7 @@ class Builder {
 
   // Word `i` of a line's words (a list when they are an object).
   static Ref word(Words& words, size_t i) {
-    if (words.is_object()) return Ref::borrow(PyList_GET_ITEM(words.object(), static_cast<Py_ssize_t>(i)));
+    if (words.is_object()) return list_item(words.object(), static_cast<Py_ssize_t>(i));
     return str_of(words.views()[i]);
   }
 

@@ -78,6 +78,10 @@ std::vector<Ref> unpack(Borrowed iterable, size_t n);
 // Raises the module's ParseError with `message`.
 [[noreturn]] void raise_parse_error(PyObject* module, Borrowed message);
 
+// list[i], held: code that runs while it is used may change the list. An
+// index past the end raises IndexError.
+inline Ref list_item(Borrowed list, Py_ssize_t i) { return vl::check(PyList_GetItemRef(list.get(), i)); }
+
 // Calls the module-level function `name` with positional arguments.
 Ref call_global(PyObject* module, const char* name, std::initializer_list<Borrowed> args);
 // `function(*args, **kwargs)`, for a binding that is not the module's own.

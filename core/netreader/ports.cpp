@@ -180,6 +180,18 @@ Parts split_reference(Borrowed reference) {
   return parts;
 }
 
+// Whether `mapping` is a dict keyed by exact texts only: looking a text up
+// in it compares texts and runs no code.
+bool keyed_by_texts(PyObject* mapping) {
+  if (!PyDict_CheckExact(mapping)) return false;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t pos = 0; PyDict_Next(mapping, &pos, &key, &value);) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
 // The renaming of the generic ports in one netlist N's references: the
 // instance's component is `N["instances"].get(instance, {}).get("component",
 // "")`, and that subcircuit's generic names rename the port. While N, its
@@ -223,12 +235,16 @@ class Renamer {
     return table_;
   }
 
+  // The table is built only where no look-up can run code of the caller's
+  // (N, and each instance entry, keyed by exact texts only): a colliding
+  // key's __eq__ would run here, earlier than plain Python runs it, and
+  // could free what is being read.
   void prepare() {
     epoch_ = watch_epoch;
     table_ = false;
     names_.clear();
     subcircuit_instances_.clear();
-    if (!plain_mapping_ || !PyDict_CheckExact(net_.get())) return;
+    if (!plain_mapping_ || !keyed_by_texts(net_.get())) return;
     watch_dict(net_.get());
     Ref instances = vl::dict_get(net_, VL_ID("instances"));
     if (!instances || !PyDict_CheckExact(instances.get())) return;
@@ -236,16 +252,18 @@ class Renamer {
     // A reference to an instance that is not listed has the empty text as
     // its component; only a subcircuit of that name would rename its ports.
     if (vl::dict_get(port_mapping_, VL_ID(""))) return;
-    PyObject* name = nullptr;
-    PyObject* entry = nullptr;
-    for (Py_ssize_t pos = 0; PyDict_Next(instances.get(), &pos, &name, &entry);) {
-      if (!PyUnicode_CheckExact(name) || !PyDict_CheckExact(entry)) return;
-      watch_dict(entry);
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(instances.get(), &pos, &key, &value);) {
+      Ref name = Ref::borrow(key);
+      Ref entry = Ref::borrow(value);
+      if (!PyUnicode_CheckExact(name.get()) || !keyed_by_texts(entry.get())) return;
+      watch_dict(entry.get());
       Ref component = vl::dict_get(entry, VL_ID("component"));
       if (component && !PyUnicode_CheckExact(component.get())) return;
       if (!component) continue;
       if (Ref generic = vl::dict_get(port_mapping_, component)) {
-        names_.push_back({Ref::borrow(name), Utf8(name)});
+        names_.push_back({name, Utf8(name)});
         subcircuit_instances_.emplace(names_.back().utf8.view(), generic.get());
       }
     }

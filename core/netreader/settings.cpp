@@ -87,21 +87,25 @@ Ref mapped_keys(Borrowed settings, Borrowed keymap) {
   Ref keys = vl::check(PyDict_Keys(settings.get()));
   vl::check(PyList_Sort(keys.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-    PyObject* key = PyList_GET_ITEM(keys.get(), i);
-    Ref value = vl::check(PyObject_GetItem(settings.get(), key));
+    Ref key = list_item(keys, i);
+    Ref value = vl::check(PyObject_GetItem(settings.get(), key.get()));
     Ref target = vl::dict_get(keymap, key);
-    vl::check(PyDict_SetItem(mapped.get(), target ? target.get() : key, value.get()));
+    vl::check(PyDict_SetItem(mapped.get(), target ? target.get() : key.get(), value.get()));
   }
   return mapped;
 }
 
-// Whether every float value is an exact float, whose product runs no code of
-// the caller's.
-bool plain_floats(PyObject* settings) {
+// Whether the lengths of `settings` convert without running code of the
+// caller's: every key an exact text (storing under it calls no __hash__ or
+// __eq__) and every float an exact float (its product calls no __mul__).
+// `has_floats` tells whether there is any float to convert.
+bool plain_settings(PyObject* settings, bool& has_floats) {
+  has_floats = false;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   for (Py_ssize_t pos = 0; PyDict_Next(settings, &pos, &key, &value);) {
-    if (PyFloat_Check(value) && !PyFloat_CheckExact(value)) return false;
+    if (!PyUnicode_CheckExact(key) || (PyFloat_Check(value) && !PyFloat_CheckExact(value))) return false;
+    has_floats = has_floats || PyFloat_CheckExact(value);
   }
   return true;
 }
@@ -116,8 +120,16 @@ Ref in_micrometres(PyObject* value) {
   return vl::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value) * 1e6));
 }
 
+// Whether the module's own `_is_probably_um` tests the floats of plain
+// settings. It is read only when there is a float, as plain Python reads it
+// at the first float (a settings dict without one needs no binding).
+bool own_length_test(Context& context, bool has_floats) {
+  return !has_floats || vl::is_module_function<probably_def>(context.bindings[Name::is_probably_um]);
+}
+
 Ref converted(Context& context, Borrowed settings) {
-  if (vl::is_module_function<probably_def>(context.bindings[Name::is_probably_um]) && plain_floats(settings.get())) {
+  bool has_floats = false;
+  if (plain_settings(settings.get(), has_floats) && own_length_test(context, has_floats)) {
     // No code of the caller's runs: replacing the value of a key while
     // iterating leaves the iteration intact.
     PyObject* key = nullptr;
@@ -174,11 +186,13 @@ constexpr vl::ModuleFunction patch_def{"_patch_settings", nullptr, patch_params,
 
 // Keys sorted and lengths converted in one new dict, as mapping through an
 // empty key map and then converting give it; empty when some key is not an
-// exact text or some float value not an exact float (no code of the caller's
-// runs either way).
-Ref sorted_and_converted(Borrowed settings) {
+// exact text, some float value not an exact float or the length test not the
+// module's own (no code of the caller's runs either way).
+Ref sorted_and_converted(Context& context, Borrowed settings) {
+  bool has_floats = false;
   std::vector<Setting> items;
-  if (!plain_floats(settings.get()) || !sorted_settings(settings.get(), items)) return Ref();
+  if (!plain_settings(settings.get(), has_floats) || !own_length_test(context, has_floats)) return Ref();
+  if (!sorted_settings(settings.get(), items)) return Ref();
   Ref result = vl::check(PyDict_New());
   for (const Setting& item : items) {
     Ref product = in_micrometres(item.value.get());
@@ -194,9 +208,8 @@ Ref patched(Context& context, Borrowed settings, Borrowed keymap) {
   Ref map = context.bindings[Name::map_settings_keys];
   const bool own_convert = vl::is_module_function<convert_def>(convert);
   if (own_convert && vl::is_module_function<map_def>(map) && PyDict_CheckExact(settings.get()) &&
-      PyDict_GET_SIZE(keymap.get()) == 0 &&
-      vl::is_module_function<probably_def>(context.bindings[Name::is_probably_um])) {
-    if (Ref result = sorted_and_converted(settings)) return result;
+      PyDict_GET_SIZE(keymap.get()) == 0) {
+    if (Ref result = sorted_and_converted(context, settings)) return result;
   }
   Ref mapped = vl::is_module_function<map_def>(map) ? mapped_keys(settings, keymap) : vl::call(map, {settings, keymap});
   if (!own_convert) return vl::call(convert, {mapped});

@@ -25,6 +25,8 @@ class Stage {
   virtual ~Stage() = default;
   // The next item, or an empty Ref (no error set) at the end.
   virtual Ref next() = 0;
+  // Visits every Python object the stage holds, for the cycle collector.
+  virtual int traverse(const vl::Visit& visit) const = 0;
 };
 
 struct StageObject {
@@ -61,10 +63,22 @@ void delete_stage(Stage* stage) {
   --nested_deletes;
 }
 
+int stage_traverse(PyObject* self, visitproc visit, void* arg) {
+  const Stage* stage = reinterpret_cast<StageObject*>(self)->stage;
+  return stage ? stage->traverse(vl::Visit(visit, arg)) : 0;
+}
+
+// Lets go of the state, as a finished stage does; detached first, since its
+// release may run code that asks this iterator for its next item.
+int stage_clear(PyObject* self) {
+  delete_stage(std::exchange(reinterpret_cast<StageObject*>(self)->stage, nullptr));
+  return 0;
+}
+
 void stage_dealloc(PyObject* self) {
-  auto* s = reinterpret_cast<StageObject*>(self);
-  delete_stage(std::exchange(s->stage, nullptr));
-  PyObject_Free(self);
+  PyObject_GC_UnTrack(self);
+  stage_clear(self);
+  PyObject_GC_Del(self);
 }
 
 // Runs `step` as one request for the next item, with a generator's rules:
@@ -102,7 +116,9 @@ PyObject* stage_iternext(PyObject* self) {
 PyTypeObject stage_type = [] {
   PyTypeObject t = vl::static_type("vorlane.core.netreader.generator", sizeof(StageObject));
   t.tp_dealloc = stage_dealloc;
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_traverse = stage_traverse;
+  t.tp_clear = stage_clear;
   t.tp_doc = "A lazy stage of the SPICE line pipeline.";
   t.tp_iter = PyObject_SelfIter;
   t.tp_iternext = stage_iternext;
@@ -110,10 +126,11 @@ PyTypeObject stage_type = [] {
 }();
 
 Ref make_stage(std::unique_ptr<Stage> stage) {
-  auto* s = PyObject_New(StageObject, &stage_type);
+  auto* s = PyObject_GC_New(StageObject, &stage_type);
   if (s == nullptr) vl::throw_error();
   s->stage = stage.release();
   s->running = false;
+  PyObject_GC_Track(s);
   return Ref::steal(reinterpret_cast<PyObject*>(s));
 }
 
@@ -150,6 +167,7 @@ class Pulling : public Stage {
     }
     return pull(iterator_.get());
   }
+  int traverse(const vl::Visit& visit) const override { return visit(source_, iterator_); }
   Ref source_;
   Ref iterator_;
 };
@@ -190,6 +208,10 @@ class SpacesStage : public Pulling {
     string_view spaced = standardize_spaces(text.view(), scratch_);
     if (spaced.data() == text.view().data()) return line;
     return str_of(spaced);
+  }
+  int traverse(const vl::Visit& visit) const override {
+    if (const int answer = Pulling::traverse(visit)) return answer;
+    return bindings_.traverse(visit);
   }
 
  private:
@@ -253,6 +275,7 @@ class JoinStage : public Stage {
     }
     return std::move(out_[out_next_++]);
   }
+  int traverse(const vl::Visit& visit) const override { return visit(lines_, current_, held_, out_); }
 
  private:
   Ref take() {
@@ -340,6 +363,10 @@ class RelevantStage : public Stage {
     auto line = next_line();
     if (!line) return Ref();
     return line->object ? std::move(line->object) : str_of(line->text);
+  }
+  int traverse(const vl::Visit& visit) const override {
+    if (const int answer = visit(content_)) return answer;
+    return bindings_.traverse(visit);
   }
 
   // The next relevant line: its text, valid until the next call; or, once
@@ -481,6 +508,7 @@ class WordsStage : public Stage {
     else ++pos_;  // the separating space
     return str_of(word);
   }
+  int traverse(const vl::Visit& visit) const override { return visit(line_); }
 
  private:
   Ref line_;

@@ -289,12 +289,12 @@ Ref ir_settings(Context& context, Borrowed words, Borrowed evaluation) {
   Ref settings = vl::check(PyDict_New());
   Ref snapshot = vl::check(PySequence_List(words.get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
-    PyObject* word = PyList_GET_ITEM(snapshot.get(), i);
-    const bool is_text = PyUnicode_Check(word);
-    const bool has_equals = is_text ? PyUnicode_FindChar(word, '=', 0, PyUnicode_GetLength(word), 1) >= 0
-                                    : vl::check(PySequence_Contains(word, VL_ID("="))) == 1;
+    Ref word = list_item(snapshot, i);
+    const bool is_text = PyUnicode_Check(word.get());
+    const bool has_equals = is_text ? PyUnicode_FindChar(word.get(), '=', 0, PyUnicode_GetLength(word.get()), 1) >= 0
+                                    : vl::check(PySequence_Contains(word.get(), VL_ID("="))) == 1;
     if (!has_equals) continue;
-    Ref parts = is_text ? vl::check(PyUnicode_Split(word, VL_ID("="), -1))
+    Ref parts = is_text ? vl::check(PyUnicode_Split(word.get(), VL_ID("="), -1))
                         : vl::call_method(word, VL_ID("split"), {VL_ID("=")});
     auto key_value = unpack(parts, 2);
     Ref value = call_parse_value(context, key_value[1], evaluation);

@@ -85,6 +85,14 @@ class PathSet {
   Ref set_;
 };
 
+// imports.import_modules of the files `paths` (a list), wherever they lie,
+// as registration imports its sources: the pair (modules, errors).
+Ref import_files(PyObject* module, vl::Borrowed paths, bool reload) {
+  Ref imports = vl::global(module, VL_ID("imports"));
+  return vl::call_kw(vl::getattr(imports, VL_ID("import_modules")), {},
+                     {{"paths", paths}, {"reload", reload ? Py_True : Py_False}, {"from_project", Py_False}});
+}
+
 // A new list of the keys of a dict, in order.
 Ref keys_of(PyObject* dict) { return vl::check(PyDict_Keys(dict)); }
 
@@ -247,12 +255,9 @@ constexpr Param find_cells_params[] = {
 // did not yield it; what the retry yields joins `modules`.
 Ref module_of(PyObject* module, PyObject* modules, vl::Borrowed path) {
   if (Ref found = vl::dict_get(modules, path); found && !found.is_none()) return found;
-  Ref imports = vl::global(module, VL_ID("imports"));
   Ref one = vl::check(PyList_New(0));
   vl::check(PyList_Append(one.get(), path.get()));
-  Ref result = vl::call_kw(vl::getattr(imports, VL_ID("import_modules")), {},
-                           {{"paths", one}, {"reload", Py_False}, {"from_project", Py_False}});
-  auto [extra_modules, retry_errors] = vl::unpack_pair(result);
+  auto [extra_modules, retry_errors] = vl::unpack_pair(import_files(module, one, false));
   vl::call_method(modules, VL_ID("update"), {extra_modules});
   Ref found = vl::check(PyObject_CallMethodOneArg(extra_modules.get(), VL_ID("get"), path.get()));
   return found.is_none() ? Ref() : found;
@@ -514,10 +519,7 @@ Ref import_record_modules(PyObject* module, const Args& args) {
   }
 
   Ref ordered = call_global(module, VL_ID("_sort_paths"), {sources});
-  Ref imports = vl::global(module, VL_ID("imports"));
-  Ref result = vl::call_kw(vl::getattr(imports, VL_ID("import_modules")), {},
-                           {{"paths", ordered}, {"reload", reload ? Py_True : Py_False}, {"from_project", Py_False}});
-  auto [modules, errors] = vl::unpack_pair(result);
+  auto [modules, errors] = vl::unpack_pair(import_files(module, ordered, reload));
   return vl::check(PyTuple_Pack(2, restricted_to(modules.get(), sources.get()).get(),
                                 restricted_to(errors.get(), sources.get()).get()));
 }
@@ -632,33 +634,188 @@ constexpr Param register_cells_params[] = {
     {.name = "reload", .kind = Kind::KeywordOnly, .default_text = "True", .annotation = "bool"},
 };
 
-// The stored records that take part in the diff: all of them for a full
-// registration; otherwise those of the registered names and of the given files.
+// The stored records of the files `sources` whose names `known` lacks, or an
+// empty Ref when there are none. A name may repeat in the request: the
+// database answers each once.
+Ref stored_records_missing_from(vl::Borrowed db, PyObject* sources, vl::Borrowed known) {
+  Ref by_source = vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_source")).get(),
+                                          vl::check(PySequence_Tuple(sources)).get(), nullptr));
+  Ref extra_names = vl::check(PyList_New(0));
+  Ref values = vl::check(PySequence_List(vl::call_method(by_source, VL_ID("values")).get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+    Ref names = vl::check(PyObject_GetIter(PyList_GET_ITEM(values.get(), i)));
+    while (Ref name = Ref::steal(PyIter_Next(names.get()))) {
+      if (!contains(known, name)) vl::check(PyList_Append(extra_names.get(), name.get()));
+    }
+    if (PyErr_Occurred()) vl::throw_error();
+  }
+  if (PyList_GET_SIZE(extra_names.get()) == 0) return Ref();
+  return vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_name")).get(),
+                                 vl::check(PySequence_Tuple(extra_names.get())).get(), nullptr));
+}
+
+// The static records, joined by the stored records of the files that failed
+// to import which no static record names, so that a failed file keeps every
+// cell it had. A syntax error stops the static analysis of the file too: it
+// then knows only the decorated cells, not those defined by assignment.
+Ref with_stored_records_of_failed_files(PyObject* module, PyObject* static_records, PyObject* errors) {
+  // Records or errors that are no dicts are refused by the error handling.
+  if (!PyDict_CheckExact(static_records) || !PyDict_CheckExact(errors) || PyDict_GET_SIZE(errors) == 0) {
+    return Ref::borrow(static_records);
+  }
+  Ref db = vl::global(module, VL_ID("db"));
+  Ref stored = stored_records_missing_from(db, keys_of(errors).get(), static_records);
+  if (!stored) return Ref::borrow(static_records);
+  Ref known = vl::check(PyDict_Copy(static_records));
+  vl::call_method(known, VL_ID("update"), {stored});
+  return known;
+}
+
+// Files whose stored cells no static record covers.
+//
+// The static analysis cannot read a file with a syntax error; it still finds
+// the decorated cells in its text, but not the cells defined by assignment.
+// A file holding only those yields no record at all, so it would not be
+// imported and its stored cells would leave with no error. Such a file is
+// imported beside the record sources: if it fails, its stored records go the
+// way of every failed file's; if it imports, the diff removes them as before.
+
+// Whether the database holds a cell for `path`. The answer's keys are not
+// part of the database's contract, so each file is asked alone; its values
+// are iterables of names.
+bool has_stored_cells(vl::Borrowed db, PyObject* path) {
+  Ref by_source = vl::call_method(db, VL_ID("get_factories_by_source"), {path});
+  Ref values = vl::check(PySequence_List(vl::call_method(by_source, VL_ID("values")).get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+    Ref names = vl::check(PyObject_GetIter(PyList_GET_ITEM(values.get(), i)));
+    if (Ref name = Ref::steal(PyIter_Next(names.get()))) return true;
+    if (PyErr_Occurred()) vl::throw_error();
+  }
+  return false;
+}
+
+// The files of `candidates` (resolved paths) that a registration may run:
+// inside the project package, still on disk and not left out by the
+// project's ignore setting. A stale record may name a file of an installed
+// library, or one deleted since: neither is run for it.
+Ref runnable_project_files(PyObject* module, PyObject* candidates) {
+  Ref kept = vl::check(PyList_New(0));
+  if (PyList_GET_SIZE(candidates) == 0) return kept;
+  Ref settings = vl::global(module, VL_ID("settings"));
+  Ref project_dir = vl::call_method(settings, VL_ID("get_project_dir"));
+  Ref project_name = vl::call_method(settings, VL_ID("get_project_name"));
+  Ref project_path = vl::check(PyNumber_TrueDivide(project_dir.get(), project_name.get()));
+  Ref ignored = vl::call_method(settings, VL_ID("ignored_paths"));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates); ++i) {
+    Ref path = Ref::borrow(PyList_GET_ITEM(candidates, i));
+    if (!is_project_source(path, project_path) || !vl::paths::exists(vl::paths::fs_path(path.get())) ||
+        contains(ignored, path)) {
+      continue;
+    }
+    vl::check(PyList_Append(kept.get(), path.get()));
+  }
+  return kept;
+}
+
+// The absolute sources of the records of a dict, as a set.
+Ref sources_of(PyObject* records, SourceResolver& source_of) {
+  Ref sources = vl::check(PySet_New(nullptr));
+  Py_ssize_t pos = 0;
+  PyObject *name = nullptr, *record = nullptr;
+  while (PyDict_Next(records, &pos, &name, &record)) {
+    Ref keep_record = Ref::borrow(record);
+    vl::check(PySet_Add(sources.get(), source_of(record).get()));
+  }
+  return sources;
+}
+
+// The distinct paths of the list `candidates` that are not in the set
+// `recorded`, in order; None (a record without a source) is no path.
+Ref sources_missing_from(PyObject* recorded, PyObject* candidates) {
+  Ref missing = vl::check(PyList_New(0));
+  Ref seen = vl::check(PySet_New(nullptr));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates); ++i) {
+    Ref path = Ref::borrow(PyList_GET_ITEM(candidates, i));
+    if (path.is_none() || vl::check(PySet_Contains(recorded, path.get())) ||
+        vl::check(PySet_Contains(seen.get(), path.get()))) {
+      continue;
+    }
+    vl::check(PySet_Add(seen.get(), path.get()));
+    vl::check(PyList_Append(missing.get(), path.get()));
+  }
+  return missing;
+}
+
+// The sources of stored records that no static record comes from. A source
+// text that a static record holds too names that record's file, so only the
+// other texts are resolved (none when nothing moved), and the static sources
+// with them.
+Ref stored_sources_without_records(PyObject* static_records, PyObject* stored) {
+  Ref static_texts = vl::check(PySet_New(nullptr));
+  Py_ssize_t pos = 0;
+  PyObject *name = nullptr, *record = nullptr;
+  while (PyDict_Next(static_records, &pos, &name, &record)) {
+    Ref keep_record = Ref::borrow(record);
+    Ref text = vl::getattr(record, VL_ID("source"));
+    if (PyUnicode_CheckExact(text.get())) vl::check(PySet_Add(static_texts.get(), text.get()));
+  }
+  SourceResolver source_of;
+  Ref others = vl::check(PyList_New(0));
+  pos = 0;
+  while (PyDict_Next(stored, &pos, &name, &record)) {
+    Ref keep_record = Ref::borrow(record);
+    Ref text = vl::getattr(record, VL_ID("source"));
+    if (PyUnicode_CheckExact(text.get()) && vl::check(PySet_Contains(static_texts.get(), text.get()))) continue;
+    vl::check(PyList_Append(others.get(), source_of(record).get()));
+  }
+  if (PyList_GET_SIZE(others.get()) == 0) return others;
+  return sources_missing_from(sources_of(static_records, source_of).get(), others.get());
+}
+
+// The project files that hold stored cells but that no static record comes
+// from, in the registration's scope: the files of every stored record
+// (`stored`) for a full registration, the given files otherwise (`stored`
+// null).
+Ref unrecorded_files(PyObject* module, PyObject* static_records, PyObject* paths, PyObject* stored) {
+  // Records that are no dicts are refused by the steps that read them.
+  if (!PyDict_CheckExact(static_records) || (stored && !PyDict_CheckExact(stored))) return vl::check(PyList_New(0));
+  if (stored) return runnable_project_files(module, stored_sources_without_records(static_records, stored).get());
+
+  SourceResolver source_of;
+  Ref given = sources_missing_from(sources_of(static_records, source_of).get(), paths);
+  Ref files = runnable_project_files(module, given.get());
+  Ref db = vl::global(module, VL_ID("db"));
+  Ref with_cells = vl::check(PyList_New(0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
+    Ref path = Ref::borrow(PyList_GET_ITEM(files.get(), i));
+    if (has_stored_cells(db, path.get())) vl::check(PyList_Append(with_cells.get(), path.get()));
+  }
+  return with_cells;
+}
+
+// `errors` joined by the import errors of `files`, which are imported after
+// the record sources and sorted as they are.
+Ref with_import_errors_of(PyObject* module, PyObject* errors, PyObject* files, bool reload) {
+  // Errors that are no dict are refused by the error handling.
+  if (PyList_GET_SIZE(files) == 0 || !PyDict_CheckExact(errors)) return Ref::borrow(errors);
+  Ref ordered = call_global(module, VL_ID("_sort_paths"), {files});
+  auto [modules, found] = vl::unpack_pair(import_files(module, ordered, reload));
+  Ref joined = vl::check(PyDict_Copy(errors));
+  vl::call_method(joined, VL_ID("update"), {restricted_to(found.get(), ordered.get())});
+  return joined;
+}
+
+// The stored records that take part in the diff of a registration limited to
+// `paths`: those of the registered names and of the given files.
 Ref present_records_for(PyObject* module, PyObject* static_records, PyObject* paths) {
   Ref db = vl::global(module, VL_ID("db"));
-  if (PyList_GET_SIZE(paths) == 0) return vl::call_method(db, VL_ID("get_all_factories"));
   // The records come from replaceable helpers: only a dict has the size read below.
   if (!PyDict_Check(static_records)) vl::raise_result_type("dict", static_records);
   Ref present = PyDict_GET_SIZE(static_records) > 0
                     ? vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_name")).get(),
                                               vl::check(PySequence_Tuple(keys_of(static_records).get())).get(), nullptr))
                     : vl::check(PyDict_New());
-  Ref by_source = vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_source")).get(),
-                                          vl::check(PySequence_Tuple(paths)).get(), nullptr));
-  Ref extra_names = vl::check(PyList_New(0));
-  Ref values = vl::check(PySequence_List(vl::call_method(by_source, VL_ID("values")).get()));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-    Ref names = vl::check(PyObject_GetIter(PyList_GET_ITEM(values.get(), i)));
-    while (Ref name = Ref::steal(PyIter_Next(names.get()))) {
-      if (!contains(present, name)) vl::check(PyList_Append(extra_names.get(), name.get()));
-    }
-    if (PyErr_Occurred()) vl::throw_error();
-  }
-  if (PyList_GET_SIZE(extra_names.get()) > 0) {
-    Ref extra = vl::check(PyObject_Call(vl::getattr(db, VL_ID("get_factories_by_name")).get(),
-                                        vl::check(PySequence_Tuple(extra_names.get())).get(), nullptr));
-    vl::call_method(present, VL_ID("update"), {extra});
-  }
+  if (Ref extra = stored_records_missing_from(db, paths, present)) vl::call_method(present, VL_ID("update"), {extra});
   return present;
 }
 
@@ -681,8 +838,16 @@ Ref register_cells(PyObject* module, const Args& args) {
 
   Ref imported = vl::call_kw(vl::global(module, VL_ID("_import_modules")), {static_records, paths},
                              {{"reload", reload}});
-  auto [modules, errors] = vl::unpack_pair(imported);
-  Ref handled = call_global(module, VL_ID("_handle_import_errors"), {static_records, errors});
+  auto [modules, record_errors] = vl::unpack_pair(imported);
+  // A full registration compares with every stored record: read once, it
+  // also names the files that no static record covers.
+  Ref stored = PyList_GET_SIZE(paths.get()) == 0
+                   ? vl::call_method(vl::global(module, VL_ID("db")), VL_ID("get_all_factories"))
+                   : Ref();
+  Ref unrecorded = unrecorded_files(module, static_records.get(), paths.get(), stored.get());
+  Ref errors = with_import_errors_of(module, record_errors.get(), unrecorded.get(), reload == Py_True);
+  Ref known_records = with_stored_records_of_failed_files(module, static_records.get(), errors.get());
+  Ref handled = call_global(module, VL_ID("_handle_import_errors"), {known_records, errors});
   auto [error_cells, error_records] = vl::unpack_pair(handled);
   vl::call_method(static_records, VL_ID("update"), {error_records});
 
@@ -697,7 +862,7 @@ Ref register_cells(PyObject* module, const Args& args) {
   Ref cells = vl::getattr(pdk, VL_ID("cells"));
   vl::call_method(cells, VL_ID("update"), {new_cells});
 
-  Ref present = present_records_for(module, static_records.get(), paths.get());
+  Ref present = stored ? stored : present_records_for(module, static_records.get(), paths.get());
   Ref updates = call_global(module, VL_ID("_get_database_updates"), {static_records, present, paths});
   auto [add, remove] = vl::unpack_pair(updates);
   vl::call_kw(vl::getattr(vl::global(module, VL_ID("db")), VL_ID("update_factories")), {},

@@ -16,6 +16,12 @@ void add_identity_functions(PyObject* module);
 // Save, load, find, list, delete and clear (store.cpp).
 void add_store_functions(PyObject* module);
 
+// Finite numbers, judged on float(x) of any real number (finite.cpp):
+// ValueError naming the parameter, or for `result` the place of the number
+// (e.g. "result['s21'][3]").
+void require_finite_wavelengths(PyObject* wavelengths);
+void require_finite_result(PyObject* result);
+
 // The store's root, asked of the settings anew at each call, as a Path.
 vl::Ref simulations_root(PyObject* module);
 // ValueError naming `parameter` unless `value` names one entry of a directory.

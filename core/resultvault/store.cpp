@@ -105,30 +105,6 @@ constexpr Param save_params[] = {
     {"pdk_version", Kind::KeywordOnly, Type::Str, false, "''"},
 };
 
-// Whether a real number is finite, judged on float(value) as the record
-// judges it: numpy scalars and arrays, float subclasses and Decimal alike.
-// A value without a float conversion, or whose conversion fails, is the
-// record's to judge.
-bool is_finite_number(PyObject* value) {
-  if (PyFloat_Check(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
-  PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
-  if (number == nullptr || number->nb_float == nullptr) return true;
-  Ref converted = Ref::steal(PyNumber_Float(value));
-  if (!converted) {
-    Ref error = vl::catch_exception();  // interruptions and exits keep travelling
-    return true;
-  }
-  return std::isfinite(PyFloat_AS_DOUBLE(converted.get()));
-}
-
-// Every wavelength a finite number (the list is exactly a list here).
-void require_finite_wavelengths(PyObject* wavelengths) {
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wavelengths); ++i) {
-    Ref value = Ref::borrow(PyList_GET_ITEM(wavelengths, i));  // a conversion may change the list
-    if (!is_finite_number(value.get())) vl::raise(PyExc_ValueError, "wavelengths must be finite numbers");
-  }
-}
-
 // The record is stored as UTF-8, which a text with a lone surrogate has no form in.
 void require_encodable(const char* parameter, PyObject* text) {
   if (PyUnicode_AsUTF8AndSize(text, nullptr) != nullptr) return;
@@ -154,6 +130,7 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   // cannot be read back from: refuse them before anything is written.
   if (!std::isfinite(seconds)) vl::raise(PyExc_ValueError, "execution_time_seconds must be finite");
   require_finite_wavelengths(wavelengths);
+  require_finite_result(result);
   const std::pair<const char*, PyObject*> texts[] = {
       {"component_name", identity.component_name}, {"factory_name", identity.factory_name},
       {"simulation_type", identity.simulation_type}, {"error_message", error_message},

@@ -56,6 +56,10 @@ class MutedStreams final : public vl::ContextBody {
     return std::make_unique<MutedStreams>(module_.get(), stdout_flag_.get(), stderr_flag_.get());
   }
 
+  int traverse(const vl::Visit& visit) const override {
+    return visit(module_, stdout_flag_, stderr_flag_, devnull_, old_stdout_, old_stderr_);
+  }
+
  private:
   Ref module_, stdout_flag_, stderr_flag_;
   Ref devnull_;
@@ -110,6 +114,8 @@ class Entered {
     }
   }
 
+  int traverse(const vl::Visit& visit) const { return visit(manager_, exit_); }
+
  private:
   Ref manager_, exit_;
 };
@@ -160,6 +166,15 @@ class CommandFrame final : public vl::ContextBody {
 
   std::unique_ptr<vl::ContextBody> fresh() const override {
     return std::make_unique<CommandFrame>(module_.get(), no_stdout_.get(), no_stderr_.get());
+  }
+
+  int traverse(const vl::Visit& visit) const override {
+    if (const int answer = visit(module_, no_stdout_, no_stderr_)) return answer;
+    for (const auto* entered : {&warning_filters_, &muted_}) {
+      if (!*entered) continue;
+      if (const int answer = (*entered)->traverse(visit)) return answer;
+    }
+    return 0;
   }
 
  private:

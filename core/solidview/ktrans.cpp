@@ -12,7 +12,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -125,49 +124,6 @@ Ref ktrans_trans_matrix(FunctionObject*, const Args& args) {
 // ---------------------------------------------------------------------------
 // Plain transformations as numbers
 
-// KLayout's byte form of a Trans: a two-byte header, the rotation code (0 to
-// 3 quarter turns, 4 to 7 the same after mirroring) as two bytes, and the
-// displacement as two 64-bit integers.
-bool plain_by_bytes(PyObject* trans, Plain& out) {
-  Ref encoded = byte_form(trans);
-  if (!encoded || PyBytes_GET_SIZE(encoded.get()) != 20) return false;
-  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
-  std::uint16_t code;
-  std::int64_t x, y;
-  std::memcpy(&code, data + 2, 2);
-  std::memcpy(&x, data + 4, 8);
-  std::memcpy(&y, data + 12, 8);
-  if (data[0] != 1 || data[1] != 0 || code > 7) return false;
-  out = {code % 4, code >= 4, x, y};
-  return true;
-}
-
-// The documented rotation code of a Trans (`rot`), as the byte form holds it.
-long rotation_code(PyObject* trans) {
-  const long code = PyLong_AsLong(vl::getattr(trans, VL_ID("rot")).get());
-  if (code == -1 && PyErr_Occurred()) vl::throw_error();
-  return code;
-}
-
-long rotation_code(const Plain& plain) { return plain.quarter + (plain.mirror ? 4 : 0); }
-
-// The numbers of a Trans from its documented attributes; a rotation code
-// out of range gives a quarter turn count out of range.
-Plain plain_by_attributes(PyObject* trans) {
-  const long code = rotation_code(trans);
-  Plain out{code >= 0 && code <= 7 ? code % 4 : -1, code >= 4, 0, 0};
-  Ref disp = vl::getattr(trans, VL_ID("disp"));
-  out.x = PyLong_AsLongLong(vl::getattr(disp, VL_ID("x")).get());
-  if (out.x == -1 && PyErr_Occurred()) vl::throw_error();
-  out.y = PyLong_AsLongLong(vl::getattr(disp, VL_ID("y")).get());
-  if (out.y == -1 && PyErr_Occurred()) vl::throw_error();
-  return out;
-}
-
-bool same_plain(const Plain& a, const Plain& b) {
-  return a.quarter == b.quarter && a.mirror == b.mirror && a.x == b.x && a.y == b.y;
-}
-
 // (x, y) under the rotation and mirror of `t`.
 std::pair<long long, long long> turn(const Plain& t, long long x, long long y) {
   if (t.mirror) y = -y;
@@ -244,8 +200,8 @@ Ref ktrans_multiply(FunctionObject* fn, const Args& args) {
   }
   // Plain transformations are composed here: KLayout's own product costs
   // several times more through its Python binding.
-  Ref plain_type = vl::getattr(pya, VL_ID("Trans"));
-  PlainReader reader(plain_type.get());
+  const PlainReader reader(pya);
+  const Ref& plain_type = reader.trans_type();
   std::vector<std::optional<Plain>> parent_plain;
   for (const Ref& parent : parent_trans_objects) parent_plain.push_back(reader.read(parent));
   Ref result = vl::check(PyList_New(0));
@@ -276,46 +232,52 @@ const FunctionSpec trans_matrix_spec{"trans_matrix", "KTrans.trans_matrix", null
 const FunctionSpec multiply_spec{"multiply", "KTrans.multiply", nullptr, multiply_params, ktrans_multiply, nullptr,
                                  "list[KTrans]"};
 
-bool is_own(Borrowed cls, PyObject* name, const FunctionSpec& spec) {
-  Ref function = vl::getattr_optional(cls, name);
-  return function && vl::is_function(function.get()) && reinterpret_cast<FunctionObject*>(function.get())->spec == &spec;
+// Whether `owner`, the class or one of its objects, has the module's own
+// `trans_matrix` and `to_dict`, whose numbers the placement matrices repeat.
+bool has_own_matrix_methods(Borrowed owner) {
+  return is_own_method(owner, VL_ID("trans_matrix"), trans_matrix_spec) &&
+         is_own_method(owner, VL_ID("to_dict"), to_dict_spec);
 }
 
 }  // namespace
 
-std::optional<Plain> PlainReader::read(Borrowed given) {
-  PyObject* trans = given.get();
-  if (Py_TYPE(trans) != reinterpret_cast<PyTypeObject*>(plain_type_)) return std::nullopt;
-  Plain plain{};
-  if (state_ != State::Attributes && plain_by_bytes(trans, plain)) {
-    // Checked against the documented rotation code, the one field whose
-    // form could differ from one transformation to the next.
-    if (state_ == State::Bytes && rotation_code(trans) == rotation_code(plain)) return plain;
-    if (state_ == State::Calibrating) {
-      // Read both ways until one transformation tells every field apart: a
-      // displacement with two different coordinates, neither zero. The
-      // displacement's place in a record of fixed size cannot change from
-      // one transformation to the next.
-      const Plain read = plain_by_attributes(trans);
-      if (same_plain(read, plain)) {
-        if (read.x != 0 && read.y != 0 && read.x != read.y) state_ = State::Bytes;
-        return plain;
-      }
-    }
+AttributeReader::AttributeReader(Borrowed type, PyObject* name) : type_(Ref::borrow(type.get())), name_(name) {
+  if (!PyType_Check(type.get())) return;
+  auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+  if (t->tp_getattro != PyObject_GenericGetAttr) return;
+  // The type's own entry comes first in its method resolution order.
+  Ref own = vl::dict_get(vl::check(PyType_GetDict(t)), name);
+  if (own && Py_TYPE(own.get())->tp_descr_get && Py_TYPE(own.get())->tp_descr_set) descriptor_ = own;
+}
+
+Ref AttributeReader::read(Borrowed obj) const {
+  if (descriptor_ && Py_TYPE(obj.get()) == reinterpret_cast<PyTypeObject*>(type_.get())) {
+    return vl::check(Py_TYPE(descriptor_.get())->tp_descr_get(descriptor_.get(), obj.get(), type_.get()));
   }
-  // A missing or raising method, or a form that disagreed: the documented
-  // attributes from here on.
-  state_ = State::Attributes;
-  plain = plain_by_attributes(trans);
-  if (plain.quarter < 0 || plain.quarter > 3) return std::nullopt;
-  return plain;
+  return vl::getattr(obj, name_);
+}
+
+PlainReader::PlainReader(Borrowed pya)
+    : trans_type_(vl::getattr(pya, VL_ID("Trans"))),
+      vector_type_(vl::getattr(pya, VL_ID("Vector"))),
+      rot_(trans_type_, VL_ID("rot")),
+      disp_(trans_type_, VL_ID("disp")),
+      x_(vector_type_, VL_ID("x")),
+      y_(vector_type_, VL_ID("y")) {}
+
+std::optional<Plain> PlainReader::read(Borrowed trans) const {
+  if (Py_TYPE(trans.get()) != reinterpret_cast<PyTypeObject*>(trans_type_.get())) return std::nullopt;
+  const long long code = integer(rot_.read(trans));
+  if (code < 0 || code > 7) return std::nullopt;
+  Ref disp = disp_.read(trans);
+  return Plain{static_cast<long>(code % 4), code >= 4, integer(x_.read(disp)), integer(y_.read(disp))};
 }
 
 KTransMaker::KTransMaker(Ref ktrans_class) : class_(std::move(ktrans_class)) {
   if (!PyType_Check(class_.get()) || Py_TYPE(class_.get()) != &PyType_Type) return;
   const auto* type = reinterpret_cast<PyTypeObject*>(class_.get());
   direct_ = type->tp_new == PyBaseObject_Type.tp_new && type->tp_alloc == PyType_GenericAlloc &&
-            is_own(class_, VL_ID("__init__"), init_spec);
+            is_own_method(class_, VL_ID("__init__"), init_spec);
 }
 
 Ref KTransMaker::make(Borrowed trans) const {
@@ -328,26 +290,20 @@ Ref KTransMaker::make(Borrowed trans) const {
 
 MatrixReader::MatrixReader(FunctionObject* fn)
     : ktrans_class_(vl::global(fn, VL_ID("KTrans"))),
-      trans_type_(vl::getattr(vl::global(fn, VL_ID("pya")), VL_ID("Trans"))),
-      reader_(trans_type_.get()) {
-  own_ = PyType_Check(ktrans_class_.get()) && is_own(ktrans_class_, VL_ID("trans_matrix"), trans_matrix_spec) &&
-         is_own(ktrans_class_, VL_ID("to_dict"), to_dict_spec);
+      plain_(vl::global(fn, VL_ID("pya"))) {
+  own_ = PyType_Check(ktrans_class_.get()) && has_own_matrix_methods(ktrans_class_);
 }
 
 bool MatrixReader::read(PyObject* ktrans, double out[6]) {
   if (!own_ || Py_TYPE(ktrans) != reinterpret_cast<PyTypeObject*>(ktrans_class_.get())) return false;
-  // An attribute of the object itself would hide the class's methods.
   Ref attributes = vl::check(PyObject_GenericGetDict(ktrans, nullptr));
   if (!PyDict_CheckExact(attributes.get())) return false;
   Ref trans = vl::dict_get(attributes, VL_ID("trans"));
   if (!trans) return false;
-  // With `trans` its only attribute, the object hides none of the methods.
-  if (PyDict_GET_SIZE(attributes.get()) != 1) {
-    for (PyObject* method : {VL_ID("trans_matrix"), VL_ID("to_dict")}) {
-      if (vl::check(PyDict_Contains(attributes.get(), method))) return false;
-    }
-  }
-  const std::optional<Plain> plain = reader_.read(trans);
+  // With `trans` its only attribute the object hides none of the class's
+  // methods; otherwise one of its attributes might.
+  if (PyDict_GET_SIZE(attributes.get()) != 1 && !has_own_matrix_methods(ktrans)) return false;
+  const std::optional<Plain> plain = plain_.read(trans);
   if (!plain) return false;
   const Terms& k = quarter_turn_terms(plain->quarter, plain->mirror);
   out[0] = k.a;
@@ -383,7 +339,9 @@ Ref as_complex_trans(Borrowed pya, Borrowed trans, double scale) {
 
 void add_ktrans(PyObject* module) {
   Ref multiply = vl::make_function(multiply_spec, module);
-  Ref static_multiply = vl::check(PyStaticMethod_New(multiply.get()));
+  // Made as `staticmethod(multiply)` is in a class body, which also carries
+  // the function's name, docstring and annotations over to it.
+  Ref static_multiply = vl::call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), {multiply});
   Ref cls = vl::make_plain_class(module, {"KTrans", nullptr, {&init_spec, &to_dict_spec, &trans_matrix_spec}},
                                  {{"multiply", static_multiply.get()}});
   vl::set_global(module, "KTrans", cls);

@@ -31,11 +31,21 @@ Ref optional_float(const char* name, PyObject* value) {
   return to_float(value);
 }
 
-Ref byte_form(Borrowed value) {
-  Ref encoded;
-  Ref failure = vl::capture_exception([&] { encoded = vl::call_method(value, VL_ID("to_bytes")); });
-  if (failure || !PyBytes_Check(encoded.get())) return Ref();
-  return encoded;
+long long integer(Borrowed value) {
+  const long long v = PyLong_AsLongLong(value.get());
+  if (v == -1 && PyErr_Occurred()) vl::throw_error();
+  return v;
+}
+
+bool is_own_method(Borrowed owner, PyObject* name, const FunctionSpec& spec) {
+  Ref found = vl::getattr_optional(owner, name);
+  if (!found) return false;
+  PyObject* function = found.get();
+  if (PyMethod_Check(function)) {
+    if (PyMethod_GET_SELF(function) != owner.get()) return false;
+    function = PyMethod_GET_FUNCTION(function);
+  }
+  return vl::is_function(function) && reinterpret_cast<FunctionObject*>(function)->spec == &spec;
 }
 
 void expect_str(Borrowed value) {

@@ -217,27 +217,50 @@ std::vector<double> hull_by_points(Borrowed polygon, double divisor) {
   return xy;
 }
 
-// KLayout's polygons can also hand out an undocumented byte form, read in
-// one call instead of three per point. It is used only where the hull it
-// gives has the polygon's documented point count and bounding box, and only
-// while every polygon read from it agreed (the first one point for point);
-// a missing method, a raising call or a disagreement turns it off for the
-// rest of the parse.
+namespace {
 
-// What the byte form of one polygon gave: its hull; a polygon it is not used
-// for (one with holes or without points), which is read point by point; or
-// nothing usable.
-enum class Decoded { Hull, Skipped, Unknown };
+// The integer points of a documented point iterator (`each_point_hull`,
+// `each_point_hole`), x and y alternating.
+std::vector<std::int64_t> integer_points(Borrowed points) {
+  Ref iterator = vl::check(PyObject_GetIter(points.get()));
+  std::vector<std::int64_t> xy;
+  while (Ref point = Ref::steal(PyIter_Next(iterator.get()))) {
+    xy.push_back(integer(vl::getattr(point, VL_ID("x"))));
+    xy.push_back(integer(vl::getattr(point, VL_ID("y"))));
+  }
+  if (PyErr_Occurred()) vl::throw_error();
+  return xy;
+}
 
-// The polygon's byte form as we know it: a two-byte header, the number of
-// contours, then per contour its point count and the points as pairs of
-// 64-bit integers, the hull first. `hull` gets the hull's coordinates, x and
-// y alternating, when the polygon has no holes: which contour is the hull of
-// a polygon with holes cannot be checked cheaply (a hole may share the hull's
-// point count and reach its bounding box), so those are read point by point.
-Decoded hull_by_bytes(Borrowed polygon, std::vector<std::int64_t>& hull) {
-  Ref encoded = byte_form(polygon);
-  if (!encoded) return Decoded::Unknown;
+// ---------------------------------------------------------------------------
+// KLayout's polygon byte form
+//
+// KLayout's polygons hand out their contours as one byte string
+// (`to_bytes`), read in one call instead of three per point. How that
+// string is laid out is not documented, so it is read only after it has
+// given exactly what the documented calls give on the test polygons below:
+// once per process for each `to_bytes` method met. A missing method, a
+// raising call or any difference leaves it unread for the process, and every
+// polygon read from it is still checked against its documented point count
+// and bounding box.
+
+// The layout as we know it: a two-byte header, the number of contours, then
+// per contour its point count and its points as pairs of 64-bit integers,
+// the hull first, then the holes.
+struct Contour {
+  const unsigned char* points;
+  size_t count;
+
+  std::vector<std::int64_t> coordinates() const {
+    std::vector<std::int64_t> xy(2 * count);
+    if (count) std::memcpy(xy.data(), points, 8 * xy.size());
+    return xy;
+  }
+};
+
+// The contours of `encoded` (bytes, held by the caller while they are
+// used); false for anything that does not fit the layout exactly.
+bool decode(Borrowed encoded, std::vector<Contour>& contours) {
   const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
   const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
   auto u64 = [&](size_t at) {
@@ -245,26 +268,124 @@ Decoded hull_by_bytes(Borrowed polygon, std::vector<std::int64_t>& hull) {
     std::memcpy(&v, data + at, 8);
     return v;
   };
-  if (size < 18 || data[0] != 1 || data[1] != 0 || u64(2) == 0) return Decoded::Unknown;
-  // Every contour must fit exactly: a form we do not know is not guessed at.
+  if (size < 10 || data[0] != 1 || data[1] != 0) return false;
   size_t at = 10;
   for (std::uint64_t c = u64(2); c > 0; --c) {
-    if (at + 8 > size) return Decoded::Unknown;
+    if (at + 8 > size) return false;
     const std::uint64_t n = u64(at);
-    if (n > (size - at - 8) / 16) return Decoded::Unknown;
+    if (n > (size - at - 8) / 16) return false;
+    contours.push_back({data + at + 8, static_cast<size_t>(n)});
     at += 8 + 16 * n;
   }
-  if (at != size) return Decoded::Unknown;
-  if (u64(2) != 1 || u64(10) == 0) return Decoded::Skipped;
-  hull.resize(2 * static_cast<size_t>(u64(10)));
-  std::memcpy(hull.data(), data + 18, 8 * hull.size());
-  return Decoded::Hull;
+  return at == size;
 }
 
-long long integer(Borrowed value) {
-  const long long v = PyLong_AsLongLong(value.get());
-  if (v == -1 && PyErr_Occurred()) vl::throw_error();
-  return v;
+// The byte form of `polygon` through `to_bytes`, the method as its class
+// holds it; an empty Ref when it raises an Exception or gives something other
+// than bytes.
+Ref byte_form(Borrowed to_bytes, Borrowed polygon) {
+  Ref encoded;
+  Ref failure = vl::capture_exception([&] { encoded = vl::call(to_bytes, {polygon}); });
+  if (failure || !PyBytes_Check(encoded.get())) return Ref();
+  return encoded;
+}
+
+// Whether the byte form of `polygon` holds exactly its documented hull and
+// holes, in that order.
+bool form_matches(Borrowed to_bytes, Borrowed polygon) {
+  Ref encoded = byte_form(to_bytes, polygon);
+  std::vector<Contour> contours;
+  if (!encoded || !decode(encoded, contours)) return false;
+  const long long holes = integer(vl::call_method(polygon, VL_ID("holes")));
+  if (contours.size() != static_cast<size_t>(holes) + 1) return false;
+  if (contours[0].coordinates() != integer_points(vl::call_method(polygon, VL_ID("each_point_hull")))) return false;
+  for (long long h = 0; h < holes; ++h) {
+    Ref index = vl::check(PyLong_FromLongLong(h));
+    Ref hole = vl::call_method(polygon, VL_ID("each_point_hole"), {index});
+    if (contours[static_cast<size_t>(h) + 1].coordinates() != integer_points(hole)) return false;
+  }
+  return true;
+}
+
+// A polygon's contours, in database units.
+using Outline = std::vector<std::pair<int, int>>;
+struct TestShape {
+  Outline hull;
+  std::vector<Outline> holes;
+};
+
+Outline regular_outline(int points, int radius) {
+  Outline outline;
+  for (int k = 0; k < points; ++k) {
+    // Unevenly spaced and of uneven radius, so that no turn maps it onto itself.
+    const double angle = 2.0 * M_PI * (k + 0.3 * (k % 3)) / points;
+    const double r = radius * (1.0 - 0.2 * (k % 2));
+    outline.emplace_back(static_cast<int>(std::lround(r * std::cos(angle))),
+                         static_cast<int>(std::lround(r * std::sin(angle))));
+  }
+  return outline;
+}
+
+// The test polygons: hulls of several point counts, the last two with holes
+// (one of them as many points as its hull).
+std::vector<TestShape> test_shapes() {
+  return {
+      {{{0, 0}, {0, 3000}, {4000, 700}}, {}},
+      {{{-500, -200}, {-500, 2000}, {5000, 2000}, {5000, -200}}, {}},
+      {{{0, 0}, {0, 4000}, {1000, 4000}, {1000, 1000}, {3000, 1000}, {3000, 0}}, {}},
+      {regular_outline(24, 30000), {}},
+      {regular_outline(150, 90000), {}},
+      {{{0, 0}, {0, 8000}, {10000, 8000}, {10000, 0}},
+       {{{1000, 1000}, {1000, 3000}, {4000, 1000}}, {{5000, 4000}, {5000, 7000}, {9000, 7000}, {9000, 4000}}}},
+      {{{0, 0}, {0, 6000}, {6000, 6000}, {6000, 0}}, {{{2000, 2000}, {2000, 3000}, {3000, 3000}, {3000, 2000}}}},
+  };
+}
+
+Ref point_list(Borrowed point_type, const Outline& outline) {
+  Ref list = new_list();
+  for (const auto& [x, y] : outline) {
+    Ref px = vl::check(PyLong_FromLong(x));
+    Ref py = vl::check(PyLong_FromLong(y));
+    append(list, vl::call(point_type, {px, py}));
+  }
+  return list;
+}
+
+// Whether the byte form agrees with the documented calls on every test
+// polygon under every rotation code (four turns, each mirrored and not), at
+// the origin and moved to negative and to large coordinates.
+bool form_matches_on_test_polygons(Borrowed pya, Borrowed to_bytes) {
+  Ref polygon_type = vl::getattr(pya, VL_ID("Polygon"));
+  Ref point_type = vl::getattr(pya, VL_ID("Point"));
+  Ref trans_type = vl::getattr(pya, VL_ID("Trans"));
+  constexpr std::pair<long, long> kMoves[] = {{0, 0}, {-7654321, -1234567}, {2000000000, -2000000000}};
+  for (const TestShape& shape : test_shapes()) {
+    Ref polygon = vl::call(polygon_type, {point_list(point_type, shape.hull)});
+    for (const Outline& hole : shape.holes) {
+      vl::call_method(polygon, VL_ID("insert_hole"), {point_list(point_type, hole)});
+    }
+    for (long code = 0; code < 8; ++code) {
+      for (const auto& [dx, dy] : kMoves) {
+        Ref trans = vl::check(PyObject_CallFunction(trans_type.get(), "lOll", code % 4, code >= 4 ? Py_True : Py_False,
+                                                    dx, dy));
+        if (!form_matches(to_bytes, vl::call_method(polygon, VL_ID("transformed"), {trans}))) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The process's verdict on the byte form of one `to_bytes` method. The
+// method is held so that no other object can take its identity; it is never
+// released, as the verdict lives as long as the process.
+struct FormVerdict {
+  PyObject* method = nullptr;
+  bool trusted = false;
+};
+
+FormVerdict& form_verdict() {
+  static FormVerdict verdict;
+  return verdict;
 }
 
 // Whether `hull` has the point count and the bounding box that `polygon`
@@ -293,8 +414,38 @@ void box_corners(Borrowed box, long long corners[4]) {
   }
 }
 
+}  // namespace
+
+bool HullReader::form_trusted() {
+  if (form_ != Form::Unknown) return form_ == Form::Trusted;
+  form_ = Form::Refused;
+  form_method_ = vl::getattr_optional(polygon_type_, VL_ID("to_bytes"));
+  if (!form_method_) return false;
+  FormVerdict& verdict = form_verdict();
+  if (verdict.method != form_method_.get()) {
+    bool trusted = false;
+    // A test polygon that the documented calls fail on tells nothing about
+    // the form: it stays unread.
+    Ref failure = vl::capture_exception([&] { trusted = form_matches_on_test_polygons(pya_, form_method_); });
+    (void)failure;
+    Py_XSETREF(verdict.method, Py_NewRef(form_method_.get()));
+    verdict.trusted = trusted;
+  }
+  if (verdict.trusted) form_ = Form::Trusted;
+  return form_ == Form::Trusted;
+}
+
+void HullReader::refuse_form() {
+  form_ = Form::Refused;
+  FormVerdict& verdict = form_verdict();
+  if (verdict.method == form_method_.get()) verdict.trusted = false;
+}
+
 HullReader::HullReader(Borrowed pya, double divisor)
-    : polygon_type_(vl::getattr(pya, VL_ID("Polygon"))), box_type_(vl::getattr(pya, VL_ID("Box"))), divisor_(divisor) {}
+    : pya_(Ref::borrow(pya.get())),
+      polygon_type_(vl::getattr(pya, VL_ID("Polygon"))),
+      box_type_(vl::getattr(pya, VL_ID("Box"))),
+      divisor_(divisor) {}
 
 void HullReader::read_shape(Borrowed shape, OutlineBatch& batch) {
   if (box_state_ != State::Points) {
@@ -325,25 +476,29 @@ void HullReader::read_shape(Borrowed shape, OutlineBatch& batch) {
 }
 
 bool HullReader::read_bytes(Borrowed polygon, OutlineBatch& batch) {
-  std::vector<std::int64_t> hull;
-  const Decoded decoded = hull_by_bytes(polygon, hull);
-  if (decoded == Decoded::Skipped) return false;
-  bool usable = decoded == Decoded::Hull && agrees_with(polygon, hull);
-  std::vector<double> xy(hull.size());
-  for (size_t i = 0; i < hull.size(); ++i) xy[i] = static_cast<double>(hull[i]) / divisor_;
-  // The first polygon is read both ways as well.
-  if (usable && state_ == State::Unchecked) usable = hull_by_points(polygon, divisor_) == xy;
-  if (!usable) {
-    state_ = State::Points;
+  Ref encoded = byte_form(form_method_, polygon);
+  std::vector<Contour> contours;
+  if (!encoded || !decode(encoded, contours)) {
+    refuse_form();
     return false;
   }
-  state_ = State::Fast;
+  // A polygon with holes is read point by point: which contour is its hull
+  // cannot be checked cheaply (a hole may share the hull's point count and
+  // reach its bounding box).
+  if (contours.size() != 1 || contours[0].count == 0) return false;
+  const std::vector<std::int64_t> hull = contours[0].coordinates();
+  if (!agrees_with(polygon, hull)) {
+    refuse_form();
+    return false;
+  }
+  std::vector<double> xy(hull.size());
+  for (size_t i = 0; i < hull.size(); ++i) xy[i] = static_cast<double>(hull[i]) / divisor_;
   batch.add(xy.data(), xy.size() / 2);
   return true;
 }
 
 void HullReader::read(Borrowed polygon, OutlineBatch& batch) {
-  if (state_ != State::Points && Py_TYPE(polygon.get()) == reinterpret_cast<PyTypeObject*>(polygon_type_.get()) &&
+  if (Py_TYPE(polygon.get()) == reinterpret_cast<PyTypeObject*>(polygon_type_.get()) && form_trusted() &&
       read_bytes(polygon, batch)) {
     return;
   }

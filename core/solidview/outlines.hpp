@@ -26,10 +26,11 @@ std::vector<double> hull_by_points(Borrowed polygon, double divisor);
 
 // Reads the hulls of shapes or polygons into a batch. KLayout's own boxes
 // are read from their corners without making their polygons, once the first
-// has read the same both ways. KLayout's own integer polygons without holes
-// are read through their byte form (one call instead of one per point and
-// coordinate) while it agrees with what each polygon documents; anything
-// else goes through the point iterator.
+// has read the same both ways. KLayout's own polygons without holes are read
+// through their byte form (one call instead of one per point and
+// coordinate) where the process trusts that form and each polygon's
+// documented point count and bounding box agree with it; anything else goes
+// through the point iterator.
 class HullReader {
  public:
   HullReader(Borrowed pya, double divisor);
@@ -38,16 +39,29 @@ class HullReader {
   void read(Borrowed polygon, OutlineBatch& batch);
 
  private:
-  // Whether a shortcut (box corners, polygon byte form) is still to be tried
-  // both ways, in use, or given up for the rest of the parse.
+  // Whether the box shortcut is still to be tried both ways, in use, or
+  // given up for the rest of the parse.
   enum class State { Unchecked, Fast, Points };
-  // The hull of `polygon` from its byte form, when that can be used and agrees.
+  // Whether the polygon byte form is still to be asked about, trusted, or
+  // not read for the rest of the parse.
+  enum class Form { Unknown, Trusted, Refused };
+  // Whether the byte form may be read: the process's verdict on the
+  // `to_bytes` method in place, given the first time that method is met.
+  bool form_trusted();
+  // A polygon disagreed with its byte form: neither this parse nor the
+  // process reads that form again.
+  void refuse_form();
+  // The hull of `polygon` from its byte form, when it has one and agrees.
   bool read_bytes(Borrowed polygon, OutlineBatch& batch);
+  Ref pya_;
   Ref polygon_type_;
   Ref box_type_;
+  // The polygons' `to_bytes` as their class held it when the first polygon
+  // was read: the one method the verdict is about and the parse calls.
+  Ref form_method_;
   double divisor_;
-  State state_ = State::Unchecked;
   State box_state_ = State::Unchecked;
+  Form form_ = Form::Unknown;
 };
 
 // The simplified ring of `points` (a list of (x, y) pairs) as a list of

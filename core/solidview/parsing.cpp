@@ -196,19 +196,6 @@ struct Walk {
   std::unordered_set<long long> visited;
 };
 
-long long as_index(Borrowed value) {
-  long long v = PyLong_AsLongLong(value.get());
-  if (v == -1 && PyErr_Occurred()) vl::throw_error();
-  return v;
-}
-
-bool is_own_method(PyObject* self, PyObject* name, const FunctionSpec& spec) {
-  Ref bound = vl::getattr(self, name);
-  if (!PyMethod_Check(bound.get()) || PyMethod_GET_SELF(bound.get()) != self) return false;
-  PyObject* function = PyMethod_GET_FUNCTION(bound.get());
-  return vl::is_function(function) && reinterpret_cast<FunctionObject*>(function)->spec == &spec;
-}
-
 // The record's outline list of one layer, made on first use.
 Ref polygon_list(Borrowed polygons, PyObject* layer_text) {
   Ref list = vl::dict_get(polygons, layer_text);
@@ -321,7 +308,7 @@ Ref parse(Walk& w, Borrowed cell, bool is_ref) {
   Ref record = vl::call(is_ref ? w.reference_class : w.cell_class, {cell_index, name});
   collect_polygons(w, cell, cell_index, record);
 
-  const long long own = as_index(vl::call_method(cell, VL_ID("cell_index")));
+  const long long own = integer(vl::call_method(cell, VL_ID("cell_index")));
   w.visited.insert(own);
   Ref references = vl::getattr(record, VL_ID("references"));
   Ref insts = vl::call_method(cell, VL_ID("each_inst"));
@@ -330,7 +317,7 @@ Ref parse(Walk& w, Borrowed cell, bool is_ref) {
     Ref child_index = vl::getattr(instance, VL_ID("cell_index"));
     Ref child = vl::check(PyObject_GetItem(w.cell_index_map.get(), child_index.get()));
     // A cell on the current path would close a cycle.
-    if (w.visited.count(as_index(vl::call_method(child, VL_ID("cell_index"))))) continue;
+    if (w.visited.count(integer(vl::call_method(child, VL_ID("cell_index"))))) continue;
     Ref ref = parse(w, child, true);
     Ref trans = placements(w, instance);
     vl::setattr(ref, VL_ID("trans_count"), vl::check(PyLong_FromSsize_t(PyList_GET_SIZE(trans.get()))));

@@ -49,11 +49,14 @@ Ref optional_float(const char* name, PyObject* value);
 // a borrowed pointer, like the common layer's own.
 using vl::Borrowed;
 
-// `value.to_bytes()`: the byte form that KLayout's geometry objects hand
-// out without documenting it. An empty Ref when the method is missing,
-// raises an Exception or gives something other than bytes; the callers then
-// use the documented calls.
-Ref byte_form(Borrowed value);
+// A Python integer as a C++ one; anything else raises as the interpreter does.
+long long integer(Borrowed value);
+
+// Whether `owner.name` is the module's own method `spec`: on a class, the
+// function not replaced; on an object, that function bound to it, neither
+// replaced on its class nor hidden by an attribute of its own. Where it is,
+// the C++ behind it may run directly instead of the call.
+bool is_own_method(Borrowed owner, PyObject* name, const FunctionSpec& spec);
 
 inline Ref kw_call(Borrowed callable, std::initializer_list<std::pair<const char*, Borrowed>> kwargs) {
   return vl::call_kw(callable, {}, kwargs);
@@ -91,6 +94,22 @@ void add_entry_functions(PyObject* module);  // to_3D_viewer, numpy_to_buffer_js
 // scaled by `scale` (used for non-orthogonal placements and other units).
 Ref as_complex_trans(Borrowed pya, Borrowed trans, double scale);
 
+// One attribute of the objects of exactly one type, read through the data
+// descriptor that type itself holds for it: what attribute access does for
+// those objects (a data descriptor comes first), without looking it up for
+// each one. Objects of other types, or a type that reads its attributes
+// otherwise, go through attribute access.
+class AttributeReader {
+ public:
+  AttributeReader(Borrowed type, PyObject* name);
+  Ref read(Borrowed obj) const;
+
+ private:
+  Ref type_;
+  Ref descriptor_;  // empty: attribute access
+  PyObject* name_;  // interned
+};
+
 // A plain KLayout Trans as numbers: mirrored at the x axis first if
 // `mirror`, then turned by `quarter` quarter turns counter-clockwise, then
 // moved by (x, y) database units.
@@ -100,19 +119,20 @@ struct Plain {
   long long x, y;
 };
 
-// Reads objects of exactly KLayout's plain `Trans` type (`plain_type`)
-// through their byte form while it agrees with what each documents (its
-// rotation code; the whole transformation until one has told every field
-// apart), else through their attributes; anything else gives nothing.
+// Reads objects of exactly KLayout's plain `Trans` type through their
+// documented rotation code (`rot`: 0 to 3 quarter turns, 4 to 7 the same
+// after mirroring) and displacement (`disp`, its `x` and `y`); anything
+// else, or a code out of range, gives nothing.
 class PlainReader {
  public:
-  explicit PlainReader(PyObject* plain_type) : plain_type_(plain_type) {}
-  std::optional<Plain> read(Borrowed trans);
+  explicit PlainReader(Borrowed pya);
+  std::optional<Plain> read(Borrowed trans) const;
+  const Ref& trans_type() const { return trans_type_; }
 
  private:
-  enum class State { Calibrating, Bytes, Attributes };
-  PyObject* plain_type_;  // borrowed: held by the owner of the reader
-  State state_ = State::Calibrating;
+  Ref trans_type_;
+  Ref vector_type_;
+  AttributeReader rot_, disp_, x_, y_;
 };
 
 // Makes KTrans objects around transformations: straight from the class
@@ -142,8 +162,7 @@ class MatrixReader {
 
  private:
   Ref ktrans_class_;
-  Ref trans_type_;
-  PlainReader reader_;
+  PlainReader plain_;
   bool own_ = false;
 };
 

@@ -6,9 +6,13 @@
 // message channel) is a lazy placeholder, imported at the first call that
 // needs it.
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/module.hpp"
+#include "common/paths.hpp"
 
+#include <cerrno>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -17,6 +21,8 @@ using vl::Kind;
 using vl::Param;
 using vl::Ref;
 using vl::Type;
+
+namespace files = vl::files;
 
 bool is_instance(vl::Borrowed value, vl::Borrowed cls) {
   return vl::check(PyObject_IsInstance(value.get(), cls.get())) == 1;
@@ -60,20 +66,63 @@ bool is_plain_file_name(PyObject* name) {
   return false;
 }
 
-// The file `stem + suffix` directly inside `directory`, which must exist.
-// A stem that would name no file of its own there, or a file that resolves
-// elsewhere (a symbolic link pointing out of the directory), is refused: a
-// cell name must not choose where the show files land.
-Ref file_in(vl::Borrowed directory, vl::Borrowed stem, const char* suffix, const char* what) {
+// A show file: the path the user knows (for the message) and its entry name
+// in its directory.
+struct ShowFile {
+  Ref path;
+  std::string name;
+};
+
+// The file `stem + suffix` directly inside `directory`. A stem that would
+// name no file of its own there is refused: a cell name must not choose
+// where the show files land. A link at the name is no reason to refuse it:
+// the writer replaces the link itself and never follows it.
+ShowFile file_in(vl::Borrowed directory, vl::Borrowed stem, const char* suffix, const char* what) {
   if (!is_plain_file_name(stem.get())) vl::raise(PyExc_ValueError, "%s %R cannot be used as a file name.", what, stem.get());
   Ref file_name = vl::check(PyUnicode_Concat(stem.get(), vl::str(suffix).get()));
   Ref path = vl::check(PyNumber_TrueDivide(directory.get(), file_name.get()));
-  Ref resolved_parent = vl::getattr(vl::call_method(path, VL_ID("resolve")), VL_ID("parent"));
-  Ref resolved_directory = vl::call_method(directory, VL_ID("resolve"));
-  if (vl::check(PyObject_RichCompareBool(resolved_parent.get(), resolved_directory.get(), Py_EQ)) != 1) {
-    vl::raise(PyExc_ValueError, "%s %R resolves outside %S.", what, stem.get(), directory.get());
+  return {std::move(path), vl::paths::fs_bytes(file_name.get())};
+}
+
+// The private file the library writes: named by the suffix it reads the
+// format from, never by the cell, so no cell name reaches a private path.
+constexpr char kPrivateGds[] = "cell.gds";
+constexpr char kPrivateReport[] = "report.lyrdb";
+
+// The directory of a show file, made with its parents when missing and
+// opened once for the write.
+files::Fd open_directory_of(const ShowFile& file) {
+  Ref directory = vl::getattr(file.path, VL_ID("parent"));
+  make_dirs(directory);
+  return files::open_project_directory(directory.get());
+}
+
+// cell.write(path) into a private directory, the bytes then put at `file`.
+void write_cell(PyObject* module, vl::Borrowed cell, const ShowFile& file) {
+  const files::Fd dir = open_directory_of(file);
+  Ref shown = text_of(file.path);
+  files::put_library_file(dir.get(), file.name, shown.get(), kPrivateGds, [&](const std::string& written) {
+    Ref path = vl::call(vl::global(module, VL_ID("Path")), {vl::paths::fs_text(written)});
+    vl::call_method(cell, VL_ID("write"), {path});
+  });
+}
+
+// report.save(filename=...) into a private directory, the bytes then put at
+// `file`; false when the save wrote no file (nothing is put then).
+bool save_report(vl::Borrowed report, const ShowFile& file) {
+  const files::Fd dir = open_directory_of(file);
+  files::PrivateDirectory private_dir = files::PrivateDirectory::under_temporary_root();
+  Ref written = vl::paths::fs_text(private_dir.path_of(kPrivateReport));
+  vl::call_kw(vl::getattr(report, VL_ID("save")), {}, {{"filename", written}});
+  files::Fd saved;
+  int error = files::open_regular_file(private_dir.fd(), kPrivateReport, saved);
+  if (error == ENOENT) return false;
+  if (error == 0) {
+    files::WithoutGil copying;
+    error = files::replace_entry_with_file(dir.get(), file.name, saved.get());
   }
-  return path;
+  if (error != 0) files::raise_os_error(error, text_of(file.path).get());
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -100,10 +149,9 @@ Ref show_gds_message(PyObject* module, const Args& args) {
   Ref gds_path;
   if (is_instance(cell, vl::getattr(tvx, VL_ID("ProtoTKCell")))) {
     Ref name = text_of(vl::getattr(cell, VL_ID("name")));
-    Ref show_dir = join(gds_dir, "show");
-    make_dirs(show_dir);
-    gds_path = file_in(show_dir, name, ".gds", "Cell name");
-    vl::call_method(cell, VL_ID("write"), {gds_path});
+    const ShowFile file = file_in(join(gds_dir, "show"), name, ".gds", "Cell name");
+    write_cell(module, cell, file);
+    gds_path = file.path;
   } else {
     gds_path = vl::call_method(vl::call(path_type, {cell}), VL_ID("resolve"));
   }
@@ -125,11 +173,8 @@ Ref show_gds_message(PyObject* module, const Args& args) {
 
   Ref report_text = vl::str("");
   if (is_instance(report, report_type)) {
-    make_dirs(report_dir);
-    Ref report_path = file_in(report_dir, stem, ".lyrdb", "Report name");
-    Ref report_path_text = text_of(report_path);
-    vl::call_kw(vl::getattr(report, VL_ID("save")), {}, {{"filename", report_path_text}});
-    if (path_exists(report_path)) report_text = report_path_text;
+    const ShowFile file = file_in(report_dir, stem, ".lyrdb", "Report name");
+    if (save_report(report, file)) report_text = text_of(file.path);
   }
 
   Ref models = vl::global(module, VL_ID("m"));

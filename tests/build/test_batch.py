@@ -2,12 +2,15 @@
 
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
 from vorlane import logger
 from vorlane.core import build, communication, database
 from vorlane.models import FactoryRecord
+
+import build_cells
 
 
 def test_loading_the_module_imports_only_the_settings():
@@ -213,3 +216,49 @@ def test_a_whole_batch(project):
     assert sorted(p.name for p in project.gds_dir.iterdir()) == ["ring.gds", "straight.gds"]
     assert [p.name for p in project.log_dir.iterdir()] == ["broken.log"]
     assert (project.schemas_dir / "ring.json").is_file()
+
+
+# A build in a child process whose C library calls the preloaded shim sees.
+BUILD_IN_A_CHILD = """
+import sys, types
+from pathlib import Path
+
+root, cells_dir, with_metadata = Path(sys.argv[1]), sys.argv[2], sys.argv[3] == "True"
+sys.path.insert(0, cells_dir)
+import quillet as ql
+from vorlane import settings
+from vorlane.core import build, database
+from vorlane.models import FactoryRecord
+
+import build_cells
+
+settings.configure(root)
+database.configure(root / "factories.sqlite")
+database.add_factories(FactoryRecord(name="straight", source="cells.py"))
+pdk = ql.Pdk("test", cells={"straight": build_cells.straight})
+build.pdk = types.SimpleNamespace(get_pdk=lambda: pdk)
+build.rmap = types.SimpleNamespace(get_static_records=dict)
+build.build_by_names("straight", with_metadata=with_metadata)
+assert database.get_factories_by_name("straight")["straight"].status == "SUCCESS"
+"""
+
+
+@pytest.mark.parametrize(("with_metadata", "subdir"), [(True, "."), (False, "no-meta")])
+def test_a_link_planted_while_the_layout_library_opens_its_file_is_never_written_through(
+    project, tmp_path, preload_shim, with_metadata, subdir
+):
+    outside = tmp_path / "outside.gds"
+    outside.write_bytes(b"keep")
+    entry = project.gds_dir / subdir / "straight.gds"
+    report = tmp_path / "opened"
+    child = subprocess.run(
+        [sys.executable, "-c", BUILD_IN_A_CHILD, str(project.root), str(Path(build_cells.__file__).parent),
+         str(with_metadata)],
+        env=preload_shim(SHIM_SWAP_ON_OPEN=".gds", SHIM_SWAP_ENTRY=entry, SHIM_SWAP_TARGET=outside,
+                         SHIM_SWAP_REPORT=report),
+        capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    assert child.returncode == 0, child.stderr
+    assert report.read_text().endswith(".gds\n")  # the link was planted as the library opened its file
+    assert outside.read_bytes() == b"keep"
+    assert not entry.is_symlink() and entry.read_bytes().startswith(b"\x00\x06\x00\x02")

@@ -1,14 +1,19 @@
 """Building one cell: component, GDS file, schema file, and each step's failure."""
 
+import errno
 import os
+import tempfile
 
 import orjson
 import pytest
 
+import quillet as ql
 from vorlane import logger
 from vorlane.core import build, communication
 
 import build_cells
+
+GDS_HEADER = b"\x00\x06\x00\x02"  # a GDS stream's first record
 
 
 @pytest.mark.parametrize(("with_metadata", "subdir"), [(True, ""), (0, "no-meta")])
@@ -101,15 +106,63 @@ def test_a_cell_name_that_is_no_file_name_is_refused(project, name, tmp_path):
     assert record.status == "ERROR"
 
 
-def test_a_file_name_that_resolves_elsewhere_is_refused(project, tmp_path):
-    outside = tmp_path / "outside.json"
-    outside.write_text("keep")
-    project.schemas_dir.mkdir(parents=True)
-    (project.schemas_dir / "ring.json").symlink_to(outside)
+# A link someone planted at an output's name: (cell, with_metadata, directory
+# attribute of the project, entry, how the new file begins).
+PLANTED_LINKS = [
+    ("straight", True, "gds_dir", "straight.gds", GDS_HEADER),
+    ("straight", False, "gds_dir", "no-meta/straight.gds", GDS_HEADER),
+    ("ring", True, "schemas_dir", "ring.json", b"{"),
+    ("broken", True, "log_dir", "broken.log", b"Build Error for broken\n"),
+]
+
+
+@pytest.mark.parametrize(("cell", "with_metadata", "directory", "entry", "begins"), PLANTED_LINKS,
+                         ids=["gds", "gds-no-meta", "schema", "report"])  # fmt: skip
+def test_a_link_at_an_output_name_is_replaced_and_its_target_kept(
+    project, tmp_path, cell, with_metadata, directory, entry, begins
+):
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"keep")
+    link = getattr(project, directory) / entry
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(outside)
+    build._build_by_name(cell, with_metadata=with_metadata)
+    assert not link.is_symlink() and link.read_bytes().startswith(begins)
+    assert outside.read_bytes() == b"keep"
+
+
+def test_a_write_failure_names_the_project_path(project):
+    path = project.gds_dir / "straight.gds"
+    path.mkdir(parents=True)
     with logger.capture() as lines:
-        record = build._build_by_name("ring")
-    assert lines[1][1].startswith("Failed to write schema for component ring: Cell name 'ring' cannot be used")
-    assert outside.read_text() == "keep" and record.status == "ERROR"
+        build._build_by_name("straight")
+    message = f"Failed to save component straight: [Errno 21] Is a directory: '{path}' [with_metadata=True]"
+    assert lines[0] == ("error", message)
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["written", "write-fails"])
+def test_the_layout_library_writes_in_a_private_directory_that_goes_away(project, tmp_path, monkeypatch, fails):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    written = []
+    write_gds = ql.Component.write_gds
+
+    def spy(self, path, **kwargs):
+        written.append(path)
+        if fails:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return write_gds(self, path, **kwargs)
+
+    monkeypatch.setattr(ql.Component, "write_gds", spy)
+    record = build._build_by_name("straight")
+    [path] = written
+    assert path.parent.parent == temporary and path.suffix == ".gds"
+    assert list(temporary.iterdir()) == []
+    if fails:
+        assert record.status == "ERROR" and not (project.gds_dir / "straight.gds").exists()
+    else:
+        assert record is None and (project.gds_dir / "straight.gds").is_file()
 
 
 def test_component_defaults_stop_the_build(project):

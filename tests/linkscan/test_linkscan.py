@@ -283,18 +283,24 @@ def test_texts_of_layer_index_zero_label_nets_only_with_labels(gds):
     assert named_nets(linkscan.get_l2n(gds, include_labels=False)) == []
 
 
+def net_layers(l2n, net):
+    """The net's name (or "") and the extraction layers its shapes lie on, the label copies left out."""
+    layers = [
+        l2n.layer_name(i)
+        for i in l2n.layer_indexes()
+        if not l2n.layer_name(i).endswith("_LABELS")
+        and not l2n.shapes_of_net(net, l2n.layer_by_index(i), True).is_empty()
+    ]
+    return net.name or "", sorted(layers)
+
+
 def nets_by_layers(l2n):
-    """Each net's name (or "") by the extraction layers its shapes lie on, the label copies left out."""
+    """Each net's name (or "") by the extraction layers its shapes lie on."""
     circuit = next(l2n.netlist().each_circuit_top_down())
     nets = {}
     for net in circuit.each_net():
-        layers = frozenset(
-            l2n.layer_name(i)
-            for i in l2n.layer_indexes()
-            if not l2n.layer_name(i).endswith("_LABELS")
-            and not l2n.shapes_of_net(net, l2n.layer_by_index(i), True).is_empty()
-        )
-        nets.setdefault(layers, []).append(net.name or "")
+        name, layers = net_layers(l2n, net)
+        nets.setdefault(frozenset(layers), []).append(name)
     return nets
 
 
@@ -320,26 +326,38 @@ def test_a_text_names_the_net_under_it(tmp_path, text_at, named):
 # ---------------------------------------------------------------------------
 # Labels against an extraction written with KLayout's own calls
 
-WG = (1, 0)
-NAMES = {TEXT: "TEXT", WG: "WG", M1: "M1", VIA1: "VIA1", M2: "M2"}
-VIA_STACK = [("M1", "VIA1", "M2")]
+WG, VIA2, M3 = (1, 0), (23, 0), (24, 0)
+NAMES = {TEXT: "TEXT", WG: "WG", M1: "M1", VIA1: "VIA1", M2: "M2", VIA2: "VIA2", M3: "M3"}
+STACK = [("M1", "VIA1", "M2"), ("M2", "VIA2", "M3")]
 
 
-def write_layout(path, shapes, texts):
-    """Boxes as (pair, (x1, y1, x2, y2)) and texts as (name, x, y) on the text layer, which is layer index 0."""
+def write_layout(path, shapes=(), texts=(), wires_placed_at=()):
+    """Boxes as (pair, (x1, y1, x2, y2)) and texts as (pair, name, x, y) in the top cell "TOP", plus a
+    cell "WIRE" (an M1 wire 3 um long) placed at each (x, y) of `wires_placed_at`.
+
+    Layers are made in NAMES order, so the text layer, when it holds anything, is layer index 0 of the file
+    read back. The placed cell is written before the top cell, so it carries a text of its own, lying on
+    nothing, to keep it so.
+    """
     layout = kdb.Layout()
     index = {pair: layout.layer(*pair) for pair in NAMES}
     top = layout.create_cell("TOP")
+    if wires_placed_at:
+        wire = layout.create_cell("WIRE")
+        wire.shapes(index[TEXT]).insert(kdb.Text("OFF", kdb.Trans(-5000, -5000)))
+        wire.shapes(index[M1]).insert(kdb.Box(0, 0, 3000, 500))
+        for x, y in wires_placed_at:
+            top.insert(kdb.CellInstArray(wire.cell_index(), kdb.Trans(x, y)))
     for pair, box in shapes:
         top.shapes(index[pair]).insert(kdb.Box(*box))
-    for name, x, y in texts:
-        top.shapes(index[TEXT]).insert(kdb.Text(name, kdb.Trans(x, y)))
+    for pair, name, x, y in texts:
+        top.shapes(index[pair]).insert(kdb.Text(name, kdb.Trans(x, y)))
     layout.write(str(path))
     return path
 
 
-def reference_extraction(path, stack):
-    """Every layer connected to itself and through a copy of it to texts of its own; then the vias."""
+def reference_extraction(path, include_labels):
+    """Every layer's polygons connected, with labels through a copy of the layer to texts of its own; then the vias."""
     layout = kdb.Layout()
     layout.read(str(path))
     top = layout.top_cell()
@@ -347,24 +365,35 @@ def reference_extraction(path, stack):
     for index in layout.layer_indexes():
         info = layout.get_info(index)
         name = NAMES[(info.layer, info.datatype)]
-        layer = l2n.make_layer(index, name)
+        layer = l2n.make_polygon_layer(index, name)
         l2n.connect(layer)
-        labels = l2n.make_layer(index, name + "_LABELS")
-        l2n.connect(labels, kdb.Texts(top.begin_shapes_rec(0)))
-        l2n.connect(layer, labels)
-    for names in stack:
-        a, via, b = (l2n.layer_by_name(name) for name in names)
-        if a and via and b:  # a layer the file lacks has no shapes to join
+        if include_labels:
+            labels = l2n.make_layer(index, name + "_LABELS")
+            l2n.connect(labels, kdb.Texts(top.begin_shapes_rec(0)))
+            l2n.connect(layer, labels)
+    for a, via, b in ((l2n.layer_by_name(name) for name in names) for names in STACK):
+        if a and via:
             l2n.connect(a, via)
+        if via and b:
             l2n.connect(via, b)
     l2n.extract_netlist()
     return l2n
 
 
-def net_signature(l2n):
-    """Each net as its name and the drawn layers its shapes lie on."""
-    nets = nets_by_layers(l2n)
-    return sorted((name, sorted(layers)) for layers, names in nets.items() for name in names)
+def circuits(l2n):
+    """Each circuit's pin count and its nets, as `net_layers` gives them."""
+    return {
+        circuit.name: (circuit.pin_count(), sorted(net_layers(l2n, net) for net in circuit.each_net()))
+        for circuit in l2n.netlist().each_circuit()
+    }
+
+
+def net_names(summary):
+    return {name: (pins, [net for net, _ in nets]) for name, (pins, nets) in summary.items()}
+
+
+def top(*names):
+    return {"TOP": (0, sorted(names))}
 
 
 def wires_across_a_waveguide(count):
@@ -372,37 +401,71 @@ def wires_across_a_waveguide(count):
     for n in range(count):
         x = 2000 + 4000 * n
         shapes.append((M1, (x, -2000, x + 500, 2500)))
-        texts.append((f"W{n:02}", x + 250, 250))
-    return shapes, texts
+        texts.append((TEXT, f"W{n:02}", x + 250, 250))
+    return {"shapes": shapes, "texts": texts}
 
 
 METALS_UNDER_A_TEXT = [(M1, (0, 0, 1000, 1000)), (M2, (0, 0, 1000, 1000))]
-WIRES = ",".join(f"W{n:02}" for n in range(20))
+WIRES = [f"W{n:02}" for n in range(20)]
+VIAS_MEETING_WITHOUT_M2 = [(M1, (0, 0, 1000, 1000)), (VIA1, (400, 400, 600, 600)), (VIA2, (400, 400, 600, 600)),
+                           (M3, (0, 0, 1000, 1000))]  # fmt: skip
 
+# Layout, then the nets with labels and without. With labels, a text of layer index 0 names every net it
+# lies on; without, nothing names a net; a text never joins two nets.
 LABELLED_LAYOUTS = [
-    pytest.param(*wires_across_a_waveguide(2), ["W00", "W00,W01", "W01"], id="two-wires-cross-a-waveguide"),
-    pytest.param(*wires_across_a_waveguide(20), sorted([f"W{n:02}" for n in range(20)] + [WIRES]), id="twenty-wires"),
-    pytest.param(METALS_UNDER_A_TEXT, [("A", 500, 500)], ["A", "A"], id="two-metals-without-a-via"),
     pytest.param(
-        METALS_UNDER_A_TEXT + [(VIA1, (400, 400, 600, 600))], [("A", 500, 500)], ["A"], id="two-metals-with-a-via"
+        {"shapes": VIAS_MEETING_WITHOUT_M2, "texts": [(M2, "ONM2", 500, 500)]},
+        top("", ""),
+        top("", ""),
+        id="vias-meet-under-a-text-on-m2-where-no-m2-is-drawn",
     ),
     pytest.param(
-        [(M1, (0, 0, 1000, 1000)), (WG, (0, 2000, 1000, 2500))],
-        [("A", 1500, 500), ("B", 500, 3000)],
-        ["", ""],
+        {"shapes": [(M1, (0, 0, 1000, 1000))], "texts": [(M1, "ONM1", 500, 500)]},
+        top("ONM1"),
+        top(""),
+        id="text-on-a-conductor-names-nothing-without-labels",
+    ),
+    pytest.param(
+        {"texts": [(TEXT, "A", 1500, 250)], "wires_placed_at": [(0, 0), (0, 2000)]},
+        {"TOP": (0, ["", "A"]), "WIRE": (1, [""])},
+        {"WIRE": (0, [""])},
+        id="label-over-a-placed-cell-adds-a-pin-to-it-and-joins-nothing",
+    ),
+    pytest.param(
+        wires_across_a_waveguide(2), top("W00", "W00,W01", "W01"), top("", "", ""), id="two-wires-cross-a-waveguide"
+    ),
+    pytest.param(wires_across_a_waveguide(20), top(*WIRES, ",".join(WIRES)), top(*[""] * 21), id="twenty-wires"),
+    pytest.param(
+        {"shapes": METALS_UNDER_A_TEXT, "texts": [(TEXT, "A", 500, 500)]},
+        top("A", "A"),
+        top("", ""),
+        id="two-metals-without-a-via",
+    ),
+    pytest.param(
+        {"shapes": METALS_UNDER_A_TEXT + [(VIA1, (400, 400, 600, 600))], "texts": [(TEXT, "A", 500, 500)]},
+        top("A"),
+        top(""),
+        id="two-metals-with-a-via",
+    ),
+    pytest.param(
+        {"shapes": [(M1, (0, 0, 1000, 1000)), (WG, (0, 2000, 1000, 2500))],
+         "texts": [(TEXT, "A", 1500, 500), (TEXT, "B", 500, 3000)]},  # fmt: skip
+        top("", ""),
+        top("", ""),
         id="texts-beside-shapes",
     ),
 ]
 
 
-@pytest.mark.parametrize("shapes, texts, names", LABELLED_LAYOUTS)
-def test_texts_name_the_nets_they_lie_on_without_joining_them(tmp_path, shapes, texts, names):
-    gds = write_layout(tmp_path / "labelled.gds", shapes, texts)
-    tech = write_tech(tmp_path / "t.lyt", VIA_STACK)
-    l2n = linkscan.get_l2n(gds, tech)
-    assert named_nets(l2n) == [n for n in names if n]
-    assert net_signature(l2n) == net_signature(reference_extraction(gds, VIA_STACK))
-    assert net_count(l2n) == net_count(linkscan.get_l2n(gds, tech, include_labels=False)) == len(names)
+@pytest.mark.parametrize("layout, with_labels, without_labels", LABELLED_LAYOUTS)
+def test_texts_name_the_nets_they_lie_on_without_joining_them(tmp_path, monkeypatch, layout, with_labels, without_labels):
+    fake_pdk(monkeypatch, [(name, pair) for pair, name in NAMES.items()])
+    gds = write_layout(tmp_path / "labelled.gds", **layout)
+    tech = write_tech(tmp_path / "t.lyt", STACK)
+    for include_labels, expected in [(True, with_labels), (False, without_labels)]:
+        nets = circuits(linkscan.get_l2n(gds, tech, include_labels=include_labels))
+        assert net_names(nets) == expected
+        assert nets == circuits(reference_extraction(gds, include_labels))
 
 
 def test_label_texts_are_collected_without_labels(gds, monkeypatch):

@@ -554,6 +554,56 @@ def test_no_timer_is_armed_after_shutdown_returns(monkeypatch):
         sys.setswitchinterval(switch_interval)
 
 
+@pytest.mark.parametrize("step", ["_stop_periodic_flush", "_flush"])
+def test_shutdown_returns_while_another_thread_keeps_calling_init(monkeypatch, step):
+    # The shutdown's step waits until two more inits have returned on the other thread (the
+    # second began after the shutdown took effect), then holds that thread before its next
+    # init. The shutdown stops and flushes once and returns; those inits stand.
+    monkeypatch.setattr(logship, "FLUSH_INTERVAL_S", 60)
+    monkeypatch.setattr(logship, "_resolve_environment", lambda: "unknown")
+    inits, go, held, stop = [], threading.Event(), threading.Event(), threading.Event()
+    go.set()
+
+    def keep_calling_init():
+        while not stop.is_set():
+            if not go.is_set():
+                held.set()
+                go.wait(15)
+            logship.init()
+            inits.append(1)
+
+    calls = {"_stop_periodic_flush": 0, "_flush": 0}
+
+    def counted(name, original):
+        def call():
+            calls[name] += 1
+            if name == step and calls[name] == 1:
+                returned = len(inits)
+                wait_for(lambda: len(inits) >= returned + 2)
+                go.clear()
+                assert held.wait(5)
+            original()
+
+        return call
+
+    for name in calls:
+        monkeypatch.setattr(logship, name, counted(name, getattr(logship, name)))
+    caller = threading.Thread(target=keep_calling_init)
+    caller.start()
+    try:
+        wait_for(lambda: inits)
+        logship.shutdown()
+        timer = logship._flush_timer
+        state = (logship._enabled, timer is not None and timer.is_alive())
+    finally:
+        stop.set()
+        go.set()
+        caller.join(15)
+    assert (calls, state) == ({"_stop_periodic_flush": 1, "_flush": 1}, (True, True))
+    logship.track_error("after")
+    assert [entry["message"] for entry in logship._buffer] == ["after"]
+
+
 # Signal handlers that call init and shutdown while the main thread is inside
 # one of them. Each scenario runs in a child process whose watchdog ends it if
 # it hangs (a handler waiting for a lock its own thread holds never returns).

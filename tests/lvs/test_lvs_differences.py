@@ -7,6 +7,7 @@ from types import SimpleNamespace
 import klayout.db as kdb
 import klayout.rdb as rdb
 import pytest
+from layout_fakes import Instances
 from tavrix.netlist import Net, Netlist, NetlistInstance, PortRef
 
 from vorlane.core import lvs
@@ -30,7 +31,7 @@ class Inst(dict):
         return kdb.DBox(self.x, -1, self.x + 5, 1)
 
 
-CELL = SimpleNamespace(name="top", insts={"a": Inst(0), "b": Inst(5), "c": Inst(20)}, ports={})
+CELL = SimpleNamespace(name="top", insts=Instances({"a": Inst(0), "b": Inst(5), "c": Inst(20)}), ports={})
 
 
 def run_all(report, ref, layout):
@@ -83,7 +84,34 @@ def test_a_second_run_reuses_category_and_cell():
 
 def test_unknown_instance_absent_from_the_layout_cell_fails_after_its_item():
     report = rdb.ReportDatabase("r")
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="cell has no instance named 'nowhere'"):  # the library's own error
         lvs.find_unknown_instances(report, CELL, netlist([]), netlist(["nowhere"]))
     [item] = report.each_item()
     assert list(item.each_value()) == []
+
+
+def test_unknown_instances_are_found_in_one_pass_over_the_layout_cell():
+    insts = Instances({name: Inst(5 * n) for n, name in enumerate("abcdefgh")})
+    cell = SimpleNamespace(name="top", insts=insts)
+    report = rdb.ReportDatabase("r")
+    lvs.find_unknown_instances(report, cell, netlist([]), netlist("hgfedcba"))
+    assert [values[0] for _, values in items(report)] == [f"box: ({x},-1;{x + 5},1)" for x in range(35, -5, -5)]
+    assert insts.scans == 1
+
+
+class Name(str):
+    """An instance name that is a text of its own type."""
+
+
+@pytest.mark.parametrize(
+    "named, x",
+    [
+        pytest.param([("a", Inst(0)), ("a", Inst(20))], 0, id="the-first-of-two-instances-of-one-name"),
+        pytest.param([(Name("a"), Inst(0)), ("a", Inst(20))], 0, id="a-name-that-equals-the-text"),
+    ],
+)
+def test_an_unknown_instance_is_the_one_the_library_finds(named, x):
+    report = rdb.ReportDatabase("r")
+    lvs.find_unknown_instances(report, SimpleNamespace(name="top", insts=Instances(named)), netlist([]), netlist("a"))
+    [(_, [box, _])] = items(report)
+    assert box == f"box: ({x},-1;{x + 5},1)"

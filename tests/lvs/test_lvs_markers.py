@@ -7,6 +7,7 @@ from types import SimpleNamespace
 import klayout.db as kdb
 import klayout.rdb as rdb
 import pytest
+from layout_fakes import Instances
 from tavrix.netlist import Net, NetPort, PortArrayRef, PortRef
 
 from vorlane.core import lvs
@@ -26,7 +27,7 @@ def cell():
     array = Instance({("o1", 1, 0): port(0, 5)})
     return SimpleNamespace(
         name="top",
-        insts={"a": Instance(o1=port(0, 0)), "b": Instance(o1=port(10, 0), o2=port(0, 0, 180)), "c": array},
+        insts=Instances({"a": Instance(o1=port(0, 0)), "b": Instance(o1=port(10, 0), o2=port(0, 0, 180)), "c": array}),
         ports={"o1": port(0, 0)},
     )
 
@@ -85,7 +86,9 @@ def test_arrows_start_at_the_centre_as_klayout_computes_it(positions):
     import numpy as np
 
     names = [f"i{n}" for n in range(len(positions))]
-    layout = SimpleNamespace(name="top", insts={n: Instance(o1=port(x, y)) for n, (x, y) in zip(names, positions)})
+    layout = SimpleNamespace(
+        name="top", insts=Instances({n: Instance(o1=port(x, y)) for n, (x, y) in zip(names, positions)})
+    )
     net = Net([PortRef(instance=n, port="o1") for n in names])
     _, [values] = add(layout, [net])
     disps = [layout.insts[entry.instance]["o1"].dcplx_trans.disp for entry in net.root]
@@ -131,6 +134,15 @@ def test_unresolved_entry_gives_an_error_text_and_no_marker(cell):
         "Unknown layout instance ports: top['nope'], gone,o1",
     ]
     assert polygons(values) == []
+
+
+def test_the_nets_find_their_instances_in_one_pass_over_the_layout_cell():
+    insts = Instances({f"i{n}": Instance(o1=port(10 * n, 0), o2=port(10 * n + 5, 0)) for n in range(8)})
+    layout = SimpleNamespace(name="top", insts=insts)
+    links = [Net([PortRef(instance=f"i{n}", port="o2"), PortRef(instance=f"i{n + 1}", port="o1")]) for n in range(7)]
+    _, items = add(layout, links)
+    assert [len(polygons(values)) for values in items] == [2] * 7
+    assert insts.scans == 1
 
 
 def test_empty_net_gets_its_text_and_no_marker(cell):

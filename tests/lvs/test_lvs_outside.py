@@ -73,7 +73,30 @@ def test_bare_component_names_are_followed(pics):
     assert list(lvs._build_recursive_netlist(str(top))) == ["top", "sub"]
 
 
-@pytest.mark.parametrize(("text", "error"), [("- a\n- b\n", AttributeError), ("instances: {a: [1]}\n", AttributeError)])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "base: &base {component: waveguide}\ninstances:\n  a: {<<: *base, settings: {length: 1e3}}\n  b: *base\n",
+        "instances: {}\nsettings: {flags: [yes, No, on, OFF, ~, null], numbers: [017, 0x1f, 1_000, .inf, -.NaN, 1.5e3]}\n",
+        "instances: {}\nsettings: {made: 2001-12-14, at: 2001-12-14t21:59:43.10-05:00, text: 'a: b', raw: !!str 12}\n",
+    ],
+    ids=["anchors-and-merge-keys", "yaml-1.1-scalars", "timestamps-and-tags"],
+)
+def test_schematics_read_as_the_safe_loader_reads_them(pics, text):
+    top = schematic(pics / "top.pic.yml", text=text)
+    [(name, document)] = lvs._build_recursive_netlist(str(top)).items()
+    expected = yaml.safe_load(text)
+    assert name == "top" and repr(document) == repr(expected)  # NaN equals nothing, its text does
+
+
+@pytest.mark.parametrize(
+    ("text", "error"),
+    [
+        ("- a\n- b\n", AttributeError),
+        ("instances: {a: [1]}\n", AttributeError),
+        ("instances: !!python/tuple [a, b]\n", yaml.constructor.ConstructorError),  # refused as the safe loader does
+    ],
+)
 def test_malformed_schematics(pics, text, error):
     top = schematic(pics / "top.pic.yml", text=text)
     with pytest.raises(error):

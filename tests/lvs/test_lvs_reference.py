@@ -89,6 +89,22 @@ def test_net_without_p2(tmp_path, recording_schema, fake_cells):
         lvs.load_ref_netlist(str(path), fake_cells.top, {})
 
 
+@pytest.mark.skipif(not hasattr(yaml, "CSafeLoader"), reason="PyYAML built without its C loader")
+@pytest.mark.parametrize("with_c_loader", [True, False])
+def test_schematic_read_with_the_c_safe_loader_where_pyyaml_has_one(tmp_path, monkeypatch, recording_schema, with_c_loader):
+    loaders = []
+
+    def load(stream, Loader):
+        loaders.append(Loader)
+        return yaml.load(stream, Loader=Loader)
+
+    c_loader = {"CSafeLoader": yaml.CSafeLoader} if with_c_loader else {}
+    monkeypatch.setattr(lvs, "yaml", SimpleNamespace(load=load, SafeLoader=yaml.SafeLoader, **c_loader))
+    lvs.load_ref_netlist(str(write(tmp_path, SCHEMATIC)), SimpleNamespace(name="top"), {})
+    assert loaders == [yaml.CSafeLoader if with_c_loader else yaml.SafeLoader]
+    assert recording_schema[0] == ("model_validate", SCHEMATIC)
+
+
 def test_real_schematic_model(tmp_path):
     path = write(tmp_path, SCHEMATIC)
     cell = SimpleNamespace(name="top")

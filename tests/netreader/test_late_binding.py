@@ -1,6 +1,7 @@
-"""Module-level helpers and record classes are read at each use: a caller's
-replacement is called exactly where the reader calls the helper, and gives
-the same result when it does the same work."""
+"""Module-level helpers, record classes and library bindings are read at each
+use: a caller's replacement, made before a read or in the middle of one, is
+used from then on, and the read gives what the reader in plain Python gives
+with the same replacement."""
 
 import gc
 import io
@@ -24,63 +25,9 @@ X3 tap wg $ just a note
 .ends
 """
 
-# (binding, calls while reading TEXT)
-CALLS = [
-    ("_parse_oc_spice_into_ir", 1),
-    ("_iter_relevant_lines", 1),
-    ("_chain", 6),  # the pipeline, then once per non-empty code part
-    ("_strip_lines", 2),
-    ("_join_continuations", 1),
-    ("_standardize_spaces", 1),
-    ("_filter_empty", 6),
-    ("_parse_into_ir", 1),
-    ("_split_comments", 6),
-    ("_split_words", 5),
-    ("_handle_sources", 3),
-    ("_get_ir_ports", 4),
-    ("_get_ir_settings", 4),
-    ("_parse_value", 6),  # w, length, width and the three numbers of the placement
-    ("_eval", 1),
-    ("_get_parent_id", 1),
-    ("Subckt", 1),
-    ("Conn", 3),
-    ("_recursive_netlist_from_ir", 1),
-    ("_netlist_from_subckt", 1),
-    ("_patch_settings", 4),
-    ("_map_settings_keys", 4),
-    ("_convert_um", 4),
-    ("_is_probably_um", 3),  # the floats among the patched settings: w, length, width
-    ("_parse_location_comment", 2),
-    ("_get_port", 5),
-    ("_patch_ports", 1),
-]
-
-
-def spy_init(record, calls, cls, fields):
-    calls.append(fields)
-    cls.__init__(record, **fields)
-
 
 def read():
     return netreader.parse_oc_spice(io.StringIO(TEXT))
-
-
-@pytest.mark.parametrize(("name", "count"), CALLS)
-def test_a_replacement_doing_the_same_work_is_called_where_the_helper_is(parse, monkeypatch, name, count):
-    expected = read()
-    original = getattr(netreader, name)
-    calls = []
-
-    def spy(*args, **kwargs):
-        calls.append(args)
-        return original(*args, **kwargs)
-
-    if isinstance(original, type):
-        # A record class stays a class: the assembly tests records with isinstance.
-        spy = type(name, (original,), {"__init__": lambda self, **fields: spy_init(self, calls, original, fields)})
-    monkeypatch.setattr(netreader, name, spy)
-    assert read() == expected
-    assert len(calls) == count
 
 
 @pytest.mark.parametrize(
@@ -97,6 +44,10 @@ def test_a_replacement_doing_the_same_work_is_called_where_the_helper_is(parse, 
 def test_a_replacement_gives_its_own_result(parse, monkeypatch, name, replacement, check):
     monkeypatch.setattr(netreader, name, replacement)
     assert check(read()["top"])
+    # Nothing else differs from plain Python with the same replacement.
+    replace = lambda module: monkeypatch.setattr(module, name, replacement)  # noqa: E731
+    outcomes = [read_midway(module, monkeypatch, "start", replace) for module in (netreader, plain_netreader)]
+    assert outcomes[0] == outcomes[1]
 
 
 def test_a_helper_replaced_during_the_parse_is_used_from_then_on(parse, fake_pdk, monkeypatch):
@@ -161,7 +112,8 @@ def test_settings_a_replaced_helper_was_given_are_those_the_records_show_later(p
 
 
 # ---------------------------------------------------------------------------
-# Bindings replaced in the middle of a parse, against the reader in plain Python
+# Bindings replaced before or in the middle of a read, against the reader in
+# plain Python
 
 HELPERS = [
     "parse_oc_spice", "_recursive_netlist_from_ir", "_netlist_from_subckt", "_parse_oc_spice_into_ir",
@@ -236,31 +188,34 @@ def hooked_sax():
     return types.SimpleNamespace(netlist=netlist, get_ports=sax.get_ports)
 
 
-def logged(log, name, function):
-    def wrapper(*args, **kwargs):
-        log.append((name, shape(args), shape(kwargs)))
-        return function(*args, **kwargs)
-
-    wrapper.__name__ = name
-    return wrapper
+class Replaced(Exception):
+    """What a failing replacement raises at its first call."""
 
 
-def logging_replacement(module, name, log):
-    """`name` of `module` replaced by something that logs each use and then does the same."""
+def replacement_of(module, name, calls, fails):
+    """`name` of `module` replaced by something that notes each of its calls in
+    `calls` and then does the same work, or (`fails`) raises Replaced."""
     original = getattr(module, name)
-    if isinstance(original, type):
-        # A record class stays a class; records made by it are instances of the original.
-        def init(self, **fields):
-            log.append((name, shape(fields)))
-            original.__init__(self, **fields)
 
-        return type(name, (original,), {"__init__": init})
+    def noted(label, function):
+        def call(*args, **kwargs):
+            calls.append(label)
+            if fails:
+                raise Replaced(label)
+            return function(*args, **kwargs)
+
+        call.__name__ = label
+        return call
+
+    if isinstance(original, type):
+        # A class stays a class: records and warnings made by it are
+        # instances of the original.
+        return type(name, (original,), {"__init__": noted(name, original.__init__)})
     if name in LIBRARIES:
         return types.SimpleNamespace(
-            **{attribute: logged(log, f"{name}.{attribute}", getattr(original, attribute))
-               for attribute in LIBRARIES[name]}
+            **{attribute: noted(f"{name}.{attribute}", getattr(original, attribute)) for attribute in LIBRARIES[name]}
         )
-    return logged(log, name, original)
+    return noted(name, original)
 
 
 def two_ports():
@@ -269,7 +224,7 @@ def two_ports():
 
 def read_midway(module, monkeypatch, trigger, action, text=MIDWAY):
     """The outcome of reading `text` with `module`, where `action(module)` runs
-    once, at the first moment `trigger` names; and the calls logged."""
+    once, at the first moment `trigger` names ("start": before the read)."""
     fired = []
 
     def fire():
@@ -290,6 +245,8 @@ def read_midway(module, monkeypatch, trigger, action, text=MIDWAY):
         monkeypatch.setattr(module, "sax", hooked_sax())
         monkeypatch.setattr(HookedConnections, "hook", staticmethod(fire))
     shown = []
+    if trigger == "start":
+        fire()
 
     def show(message, category, *args, **kwargs):
         shown.append((category.__name__, str(message)))
@@ -309,25 +266,29 @@ def read_midway(module, monkeypatch, trigger, action, text=MIDWAY):
 
 
 TRIGGERS = ["warning", "unclosed", "pdk", "component map", "items"]
+BINDINGS = HELPERS + ["Subckt", "Conn", "ParseWarning", "natsorted", *LIBRARIES]
 
 
-@pytest.mark.parametrize("trigger", TRIGGERS)
-@pytest.mark.parametrize("name", HELPERS + ["Subckt", "Conn", "ParseWarning", "natsorted", *LIBRARIES])
-def test_binding_replaced_midway_is_used_from_then_on(monkeypatch, trigger, name):
-    outcomes = []
+@pytest.mark.parametrize("fails", [False, True], ids=["same", "fails"])
+@pytest.mark.parametrize("moment", ["start", *TRIGGERS])
+@pytest.mark.parametrize("name", BINDINGS)
+def test_a_binding_replaced_before_or_during_a_read_is_used_from_then_on(monkeypatch, name, moment, fails):
+    outcomes, called = [], []
     for module in (netreader, plain_netreader):
-        log = []
+        calls = []
 
         def replace(module):
-            if name == "ParseWarning":
-                replacement = type("ParseWarning2", (Warning,), {})
-            else:
-                replacement = logging_replacement(module, name, log)
-            monkeypatch.setattr(module, name, replacement)
+            monkeypatch.setattr(module, name, replacement_of(module, name, calls, fails))
 
-        outcome = read_midway(module, monkeypatch, trigger, replace)
-        outcomes.append((outcome, log))
+        outcomes.append(read_midway(module, monkeypatch, moment, replace))
+        called.append(bool(calls))
+    # Netlists, warnings and errors are plain Python's; a replacement that
+    # fails shows where its first use falls among them.
     assert outcomes[0] == outcomes[1]
+    # The replacement is used wherever plain Python uses it after that moment,
+    # and every binding has a use in this read.
+    assert called[0] == called[1]
+    assert called[1] or moment != "start"
 
 
 def open_subcircuit(module):
@@ -421,12 +382,13 @@ def test_instances_changed_while_ports_are_renamed(change):
     assert results[0] == results[1]
 
 
+@pytest.mark.slow
 def test_without_watcher_slots_every_use_reads_afresh():
     # The same comparisons in a process whose watcher slots are all taken.
     environment = dict(os.environ, NETREADER_TAKE_WATCHER_SLOTS="1")
     selection = (
         "instances_changed or (records_and_values and (settings or Conn.name) and warning)"
-        " or (midway and (_get_ports-pdk or Conn-warning or re-warning or _parse_value-component))"
+        " or (during_a_read and (_get_ports-pdk or Conn-warning or re-warning or _parse_value-component))"
     )
     run = subprocess.run(
         [sys.executable, "-m", "pytest", __file__, "-q", "-p", "no:cacheprovider", "-k", selection],

@@ -227,6 +227,7 @@ class RecordingBody final : public vl::ContextBody {
     if (!decorates_) return nullptr;
     return std::make_unique<RecordingBody>(events_, mode_, decorates_);
   }
+  int traverse(const vl::Visit& visit) const override { return visit(events_, mode_); }
 
  private:
   void record(const char* what) { vl::check(PyList_Append(events_.get(), vl::str(what).get())); }

@@ -10,6 +10,7 @@ import pytest
 
 from vorlane import settings
 from vorlane.core import database, models, pdk, reachmap
+from vorlane.models import FactoryRecord
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "photonics_demo"
 PROJECT_CELLS = {
@@ -180,8 +181,10 @@ def test_a_library_cell_the_base_pdk_does_not_register(project):
     assert "lengthen_ports" not in active.containers
 
 
-def test_paths_without_records_import_nothing(project, tmp_path):
-    stray = tmp_path / "stray.py"
+@pytest.mark.parametrize("inside", [False, True], ids=["elsewhere", "in-the-project"])
+def test_paths_without_records_import_nothing(project, tmp_path, inside):
+    """Neither a static nor a stored record names the file: nothing to run it for."""
+    stray = (pics(project) if inside else tmp_path) / "stray.py"
     stray.write_text("raise RuntimeError('must not run')\n")
     assert pdk.register_cells(paths=[stray]) == ([], [])
     assert not any(name.startswith("photonics_demo.pics") for name in sys.modules)
@@ -296,3 +299,163 @@ def test_a_deleted_file_loses_its_cells(project, relative, gone):
     (pics(project) / relative).unlink()
     assert pdk.register_cells() == ([], gone)
     assert not set(gone) & (set(stored()) | set(pdk.get_pdk().cells))
+
+
+SYNTAX_ERROR = "\ndef broken(:\n    pass\n"
+FULL_OR_FILE = [
+    pytest.param(lambda root: (), id="full"),
+    pytest.param(lambda root: [interferometers(root)], id="path"),
+]
+
+
+@pytest.mark.parametrize("paths", FULL_OR_FILE)
+@pytest.mark.parametrize(
+    "breakage, error_type",
+    [
+        # The static analysis cannot read the file either: only its decorated
+        # cells are known from the text, not splitter_wide, a partial.
+        (SYNTAX_ERROR, SyntaxError),
+        ("\nraise RuntimeError('interferometers are broken')\n", RuntimeError),
+    ],
+    ids=["syntax-error", "exception"],
+)
+def test_a_failed_file_keeps_every_stored_cell(project, paths, breakage, error_type):
+    pdk.register_cells()
+    source = interferometers(project)
+    good = source.read_text()
+    source.write_text(good + breakage)
+    added, removed = pdk.register_cells(paths=paths(project))
+    assert (added, removed) == (FILE_CELLS, [])
+    cells = pdk.get_pdk().cells
+    with pytest.raises(error_type) as info:
+        cells["splitter_wide"](spacing=8.0)
+    error = info.value
+    for name in FILE_CELLS:
+        with pytest.raises(error_type) as again:
+            cells[name]()
+        assert again.value is error
+    assert outcome(FILE_CELLS) == dict.fromkeys(FILE_CELLS, ("ERROR", str(error), f"{error_type.__name__}: {error}"))
+    # The record is the stored one, failing: it still names its own file.
+    record = stored()["splitter_wide"]
+    assert (record.absolute_source(), record.pdk_type) == (source, "pdk")
+
+    source.write_text(good)
+    added, removed = pdk.register_cells(paths=paths(project))
+    assert (added, removed) == (FILE_CELLS, [])
+    assert outcome(FILE_CELLS) == dict.fromkeys(FILE_CELLS, ("UNKNOWN", "", "Component"))
+
+
+def test_a_cell_moved_out_of_a_file_that_then_fails_stays_with_its_new_file(project):
+    pdk.register_cells()
+    source = interferometers(project)
+    good = source.read_text()
+    moved = "splitter_wide = partial(splitter_1x2, spacing=6.0)\n"
+    (pics(project) / "splitters.py").write_text(
+        "from functools import partial\n\nfrom quillet.components import splitter_1x2\n\n" + moved
+    )
+    source.write_text(good.replace(moved, "") + SYNTAX_ERROR)
+    pdk.register_cells()
+    record = stored()["splitter_wide"]
+    assert (record.status, record.absolute_source()) == ("UNKNOWN", pics(project) / "splitters.py")
+    assert pdk.get_pdk().cells["splitter_wide"]().name.startswith("splitter")
+    assert stored()["mzi"].status == "ERROR"
+
+
+@pytest.mark.parametrize("paths", FULL_OR_FILE)
+def test_a_stored_empty_name_of_a_failed_file_gets_no_error_cell(project, paths):
+    pdk.register_cells()
+    source = interferometers(project)
+    database.add_factories(FactoryRecord(name="", source=str(source)))
+    source.write_text(source.read_text() + SYNTAX_ERROR)
+    assert pdk.register_cells(paths=paths(project)) == (FILE_CELLS, [""])
+    assert "" not in pdk.get_pdk().cells and "" not in stored()
+
+
+ASSIGNED_CELLS = ["splitter_far", "splitter_narrow"]
+ASSIGNED_ONLY = """from functools import partial
+
+from quillet.components import splitter_1x2
+
+splitter_narrow = partial(splitter_1x2, spacing=2.0)
+splitter_far = partial(splitter_1x2, spacing=10.0)
+"""
+
+
+def splitters(root):
+    return pics(root) / "splitters.py"
+
+
+def break_syntax(root, tmp_path):
+    splitters(root).write_text(ASSIGNED_ONLY + SYNTAX_ERROR)
+
+
+def remove_the_cells(root, tmp_path):
+    splitters(root).write_text(ASSIGNED_ONLY.split("\nsplitter_narrow")[0])
+
+
+def delete(root, tmp_path):
+    splitters(root).unlink()
+
+
+def break_and_ignore(root, tmp_path):
+    splitters(root).write_text(ASSIGNED_ONLY + SYNTAX_ERROR)
+    settings.configure(root, overrides={"ignore": ["splitters.py"]})
+
+
+def move_out_of_the_project(root, tmp_path):
+    elsewhere = tmp_path / "elsewhere.py"
+    elsewhere.write_text("from pathlib import Path\n\nPath(__file__).with_suffix('.ran').touch()\n")
+    database.add_factories(*(FactoryRecord(name=name, source=str(elsewhere)) for name in ASSIGNED_CELLS))
+    splitters(root).unlink()
+    return elsewhere
+
+
+@pytest.mark.parametrize(
+    "paths",
+    [
+        pytest.param(lambda root, given: (), id="full"),
+        pytest.param(lambda root, given: [given], id="path"),
+    ],
+)
+@pytest.mark.parametrize(
+    "change, kept",
+    [
+        # The static analysis cannot read the file and finds no decorated
+        # cell in its text: only the import tells that it fails.
+        (break_syntax, True),
+        # The file imports, or is no longer there: its cells leave.
+        (remove_the_cells, False),
+        (delete, False),
+        # A file the project leaves out, or one outside it, is never run
+        # because a stored record names it.
+        (break_and_ignore, False),
+        (move_out_of_the_project, False),
+    ],
+)
+def test_a_file_of_assigned_cells_only(project, tmp_path, paths, change, kept):
+    source = splitters(project)
+    source.write_text(ASSIGNED_ONLY)
+    pdk.register_cells()
+    assert outcome(ASSIGNED_CELLS) == dict.fromkeys(ASSIGNED_CELLS, ("UNKNOWN", "", "Component"))
+    given = change(project, tmp_path) or source
+    result = pdk.register_cells(paths=paths(project, given))
+    assert not (tmp_path / "elsewhere.ran").exists()
+    if not kept:
+        assert result == ([], ASSIGNED_CELLS)
+        assert not set(ASSIGNED_CELLS) & (set(stored()) | set(pdk.get_pdk().cells))
+        return
+
+    assert result == (ASSIGNED_CELLS, [])
+    cells = pdk.get_pdk().cells
+    with pytest.raises(SyntaxError) as info:
+        cells["splitter_narrow"]()
+    error = info.value
+    with pytest.raises(SyntaxError) as again:
+        cells["splitter_far"](spacing=4.0)
+    assert again.value is error
+    assert outcome(ASSIGNED_CELLS) == dict.fromkeys(ASSIGNED_CELLS, ("ERROR", str(error), f"SyntaxError: {error}"))
+    assert {stored()[name].absolute_source() for name in ASSIGNED_CELLS} == {source}
+
+    source.write_text(ASSIGNED_ONLY)
+    assert pdk.register_cells(paths=paths(project, source)) == (ASSIGNED_CELLS, [])
+    assert outcome(ASSIGNED_CELLS) == dict.fromkeys(ASSIGNED_CELLS, ("UNKNOWN", "", "Component"))

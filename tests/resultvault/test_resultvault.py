@@ -6,6 +6,7 @@ import inspect
 import itertools
 import json
 import os
+import re
 import subprocess
 import sys
 from datetime import datetime as real_datetime
@@ -387,6 +388,42 @@ def test_numbers_that_json_cannot_hold_are_refused_before_writing(root, changes,
     with pytest.raises(ValueError, match=f"^{parameter} must be finite"):
         save(**changes)
     assert not root.exists()
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "result, place",
+    [
+        ({"s21": [0.5, 0.25, 0.1, NAN]}, "result['s21'][3]"),
+        ({"a": {"b": (1.0, -INF)}}, "result['a']['b'][1]"),
+        ({"x": numpy.float64(NAN)}, "result['x']"),
+        ({"x": numpy.float16(INF)}, "result['x']"),
+        ({"x": decimal.Decimal("NaN")}, "result['x']"),
+        ({"x": Real(INF)}, "result['x']"),
+        ({"x": numpy.array(NAN)}, "result['x']"),
+        ({"s": numpy.array([[1.0, 2.0], [3.0, NAN]])}, "result['s'][1][1]"),
+        ({"s": numpy.array([1.0, -INF], dtype=numpy.float32)}, "result['s'][1]"),
+        ({"s": numpy.array([1.0, NAN], dtype=">f8")}, "result['s'][1]"),
+        ({"s": numpy.array([NAN], dtype=numpy.longdouble)}, "result['s'][0]"),
+        ({"s": numpy.array([NAN, 1.0, 2.0])[::-2]}, "result['s'][1]"),
+        ({"s": [{"re": 1.0}, {"re": 2.0, "im": NAN}]}, "result['s'][1]['im']"),
+    ],
+    ids=["list", "tuple-in-dict", "numpy-float64", "numpy-float16", "decimal", "real", "array-0d", "array-2d",
+         "float32-array", "big-endian-array", "longdouble-array", "strided-array", "dict-in-list"],
+)  # fmt: skip
+def test_a_non_finite_number_in_the_result_is_refused_by_its_place(root, result, place):
+    # JSON has no NaN: written as null, the reloaded result would differ from the saved one.
+    with pytest.raises(ValueError, match=rf"^{re.escape(place)} must be a finite number, got "):
+        save(result=result)
+    assert not root.exists()
+
+
+def test_finite_results_of_every_shape_are_stored(project):
+    result = {"count": 2**63 - 1, "text": "nan", "flags": [True, None], "nested": {"t": (1.5, -0.0)}}
+    record = save(result=result)
+    assert rv.load_simulation_result(record.simulation_id).result == dict(result, nested={"t": [1.5, -0.0]})
 
 
 @pytest.mark.parametrize("value", ["1.5", None, [1.0]])

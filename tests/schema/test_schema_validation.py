@@ -40,20 +40,33 @@ def test_example_netlists_are_valid(example_project, name, document):
 TWO_WAVEGUIDES = {"a": "waveguide", "b": "waveguide"}
 
 
+WELL_FORMED = "é-1.x_2"  # no comma, no blank: a name like any other
+
+
 @pytest.mark.parametrize(
-    "links, base_accepts, narrowed_accepts",
+    "parts, base_accepts, narrowed_accepts",
     [
         pytest.param({"connections": {"a,o2": "b,o1"}}, True, True, id="connection"),
         pytest.param({"routes": {"r": {"links": {"a,o2": "b,o1"}}}}, True, True, id="route"),
+        pytest.param(
+            {"instances": {WELL_FORMED: "waveguide", "b": "waveguide"}, "connections": {f"{WELL_FORMED},o2": "b,o1"},
+             "ports": {"o1": f"{WELL_FORMED},o1"}},  # fmt: skip
+            True,
+            True,
+            id="names-of-any-other-characters",
+        ),
         pytest.param({"connections": {"a,o2": "b,o9"}}, True, False, id="to-a-port-the-netlist-lacks"),
         pytest.param({"connections": {"c,o1": "b,o1"}}, True, False, id="from-an-instance-the-netlist-lacks"),
         pytest.param({"connections": {"a": "b,o1"}}, False, False, id="source-without-a-port"),
         pytest.param({"connections": {"a,o2": "b,o1,x"}}, False, False, id="target-with-two-commas"),
         pytest.param({"connections": {"a,o2": ["b,o1"]}}, False, False, id="target-not-text"),
+        pytest.param({"connections": {"a,o2": "b,o1\n"}}, False, False, id="target-ending-in-a-newline"),
+        pytest.param({"instances": {**TWO_WAVEGUIDES, "c\n": "waveguide"}}, False, False, id="instance-ending-in-a-newline"),
+        pytest.param({"ports": {"o1": "a,o1\n"}}, False, False, id="port-ending-in-a-newline"),
     ],
 )
-def test_links_of_the_base_and_the_narrowed_schema(example_project, links, base_accepts, narrowed_accepts):
-    netlist = {"instances": TWO_WAVEGUIDES, **links}
+def test_names_and_links_of_the_base_and_the_narrowed_schema(example_project, parts, base_accepts, narrowed_accepts):
+    netlist = {"instances": TWO_WAVEGUIDES, **parts}
     for document, accepts in [("base", base_accepts), ("narrowed", narrowed_accepts)]:
         errors = list(validator(base_or_narrowed(document, netlist)).iter_errors(netlist))
         assert (errors == []) == accepts, (document, errors)

@@ -359,8 +359,9 @@ def failing(*_, **__):
     [
         # Only the call on many polygons at once fails: one at a time still works.
         ([(shapely, "get_type_id")], True),
-        # Every simplification fails: every outline stays as read.
-        ([(shapely.lib, "simplify_preserve_topology"), (shapely.lib, "simplify_preserve_topology_scalar")], False),
+        # Every simplification fails, many at once and one at a time: every
+        # outline stays as read.
+        ([(shapely, "simplify"), (sg.Polygon, "simplify")], False),
     ],
 )
 def test_failed_simplification_keeps_what_it_can(assorted, table, monkeypatch, broken, simplified):

@@ -348,6 +348,7 @@ def test_names_are_judged_as_the_texts_they_are(project, monkeypatch, name, acce
 
         def write(self, path):
             self.written.append(path)
+            path.write_bytes(b"layout")
 
     monkeypatch.setattr(viewpush, "tvx", type("tvx", (), {"ProtoTKCell": Cell, "rdb": rdb}))
     cell = Cell(name)
@@ -356,29 +357,34 @@ def test_names_are_judged_as_the_texts_they_are(project, monkeypatch, name, acce
             warnings.simplefilter("error")
             viewpush.viewpush(cell)
         gds = project / "build" / "gds" / "show" / f"{name}.gds"
-        assert cell.written == [gds] and communication.sent == [ShowGdsMessage(gds=str(gds), lyrdb="")]
+        assert gds.read_bytes() == b"layout" and communication.sent == [ShowGdsMessage(gds=str(gds), lyrdb="")]
+        # The cell wrote in a private directory, which is gone.
+        [written] = cell.written
+        assert not written.parent.exists() and not written.is_relative_to(project)
     else:
         with pytest.warns(UserWarning, match="cannot be used as a file name"):
             viewpush.viewpush(cell)
         assert cell.written == [] and communication.sent == []
 
 
-def test_a_show_file_that_links_outside_its_directory_is_refused(project, tmp_path):
-    outside = tmp_path / "precious.gds"
+@pytest.mark.parametrize(
+    "entry, report, begins",
+    [
+        (Path("build", "gds", "show", "c.gds"), None, b"\x00\x06\x00\x02"),  # a GDS stream's first record
+        (Path("build", "lyrdb", "temp", "c.lyrdb"), make_report, b"<?xml"),
+    ],
+    ids=["show-gds", "report-database"],
+)
+def test_a_link_at_a_show_file_name_is_replaced_and_its_target_kept(project, tmp_path, entry, report, begins):
+    outside = tmp_path / "precious"
     outside.write_bytes(b"keep me")
-    show = project / "build" / "gds" / "show"
-    show.mkdir(parents=True)
-    (show / "c.gds").symlink_to(outside)
-    with pytest.warns(UserWarning, match="resolves outside"):
-        viewpush.viewpush(make_cell("c"))
-    assert outside.read_bytes() == b"keep me" and communication.sent == []
-
-
-def test_a_report_file_that_links_outside_its_directory_is_refused(project, tmp_path):
-    outside = tmp_path / "precious.lyrdb"
-    outside.write_bytes(b"keep me")
-    report_dir(project).mkdir(parents=True)
-    (report_dir(project) / "c.lyrdb").symlink_to(outside)
-    with pytest.warns(UserWarning, match="resolves outside"):
-        viewpush.viewpush(make_cell("c"), make_report())
-    assert outside.read_bytes() == b"keep me" and communication.sent == []
+    link = project / entry
+    link.parent.mkdir(parents=True)
+    link.symlink_to(outside)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        viewpush.viewpush(make_cell("c"), report and report())
+    assert not link.is_symlink() and link.read_bytes().startswith(begins)
+    assert outside.read_bytes() == b"keep me"
+    [message] = communication.sent
+    assert str(link) in (message.gds, message.lyrdb)
