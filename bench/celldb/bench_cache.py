@@ -22,6 +22,7 @@ Run it with the installed build and with another one to compare them:
 """
 
 import argparse
+import gc
 import os
 import shutil
 import statistics
@@ -95,6 +96,7 @@ def measure(parent, size, rounds):
         library_save(floor_file)
         for _ in range(rounds * REPEATS[size]):
             for name, operation in operations.items():
+                gc.collect()  # no operation pays for the garbage of the one before
                 start = time.perf_counter()
                 operation()
                 times[name].append(time.perf_counter() - start)

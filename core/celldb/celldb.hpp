@@ -52,8 +52,6 @@ class SaveDirectory {
 
  private:
   void take_lock();
-  // Replaces the lock file by an empty one that who may not write it cannot read.
-  void replace_lock_file();
   std::string entry_path(const std::string& name) const;
 
   std::string path_;

@@ -185,9 +185,8 @@ int copy_into(int source, int dir, const std::string& name);
 // by name and follows links on the way (the layout library turns even a
 // /proc/self/fd path back into the name it points at). Made with mode 0700
 // under a parent in which no other user can rename, remove or replace it,
-// and emptied when it goes out of scope (a few are kept, empty, for the
-// next operations and removed when the interpreter exits; the others go).
-// Bytes move between it and the project through descriptors only.
+// and removed with everything in it when it goes out of scope. Bytes move
+// between it and the project through descriptors only.
 class PrivateDirectory {
  public:
   // Under the system's temporary directory (tempfile.gettempdir(), which

@@ -16,11 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 namespace vl::files {
 
@@ -224,89 +222,6 @@ bool keeps_others_out(int dir) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
-namespace {
-
-// The process that loaded this module. Only it keeps spare private
-// directories: a forked child (a `multiprocessing` worker) ends with
-// os._exit, which would leave its spares behind.
-const pid_t loading_process = ::getpid();
-
-// Private directories that no operation uses now, empty, kept for the next
-// one. Making and removing a directory costs a journal commit and, where
-// the file system is mounted with online discard, a wait for the device:
-// more than loading a small cache takes. Removed when the interpreter exits.
-struct Spare {
-  Fd parent;
-  std::string real_parent;
-  std::string name;
-  Fd dir;
-};
-
-struct Spares {
-  std::mutex mutex;
-  std::vector<Spare> kept;
-};
-
-constexpr size_t kMaxSpares = 4;
-
-Spares& spares() {
-  static Spares* kept = new Spares;  // never destroyed: the exit handler runs after static destructors may have
-  return *kept;
-}
-
-// Whether the directory open as `dir` is still the entry `name` of `parent`,
-// ours alone, in a parent that keeps others out.
-bool is_still_private(int parent, const std::string& name, int dir) {
-  struct stat st;
-  return is_same_file(parent, name, dir) && ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0 && keeps_others_out(parent);
-}
-
-void remove_directory(int parent, const std::string& name, int dir) {
-  remove_contents(dir);
-  // Its name is removed only while it still names this directory.
-  if (is_same_file(parent, name, dir)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
-void remove_spares() {
-  if (::getpid() != loading_process) return;  // a forked child exiting: the spares are its parent's
-  std::lock_guard<std::mutex> hold(spares().mutex);
-  for (Spare& spare : spares().kept) remove_directory(spare.parent.get(), spare.name, spare.dir.get());
-  spares().kept.clear();
-}
-
-void remove_spares_at_exit() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { Py_AtExit(remove_spares); });
-}
-
-// A spare under `real_parent`, if one is kept and still private.
-bool take_spare(const std::string& real_parent, Spare& taken) {
-  if (::getpid() != loading_process) return false;
-  {
-    std::lock_guard<std::mutex> hold(spares().mutex);
-    std::vector<Spare>& kept = spares().kept;
-    auto found = std::find_if(kept.begin(), kept.end(), [&](const Spare& s) { return s.real_parent == real_parent; });
-    if (found == kept.end()) return false;
-    taken = std::move(*found);
-    kept.erase(found);
-  }
-  if (is_still_private(taken.parent.get(), taken.name, taken.dir.get())) return true;
-  taken = Spare{};  // moved or changed by someone with our rights: left to them
-  return false;
-}
-
-bool keep_spare(Spare& spare) {
-  if (::getpid() != loading_process) return false;
-  if (!is_still_private(spare.parent.get(), spare.name, spare.dir.get())) return false;
-  std::lock_guard<std::mutex> hold(spares().mutex);
-  if (spares().kept.size() >= kMaxSpares) return false;
-  spares().kept.push_back(std::move(spare));
-  return true;
-}
-
-}  // namespace
-
 PrivateDirectory PrivateDirectory::under_temporary_root() {
   Ref tempfile = import("tempfile");
   Ref root = call_method(tempfile, VL_ID("gettempdir"));
@@ -321,16 +236,6 @@ PrivateDirectory::PrivateDirectory(const std::string& parent) : pid_(::getpid())
   const std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);
   if (real == nullptr) raise_os_error(errno, parent);
   const std::string real_parent = real.get();
-  const std::string prefix = real_parent == "/" ? "" : real_parent;
-  Spare spare;
-  if (take_spare(real_parent, spare)) {
-    parent_ = std::move(spare.parent);
-    name_ = std::move(spare.name);
-    path_ = prefix + "/" + name_;
-    dir_ = std::move(spare.dir);
-    return;
-  }
-  remove_spares_at_exit();
   if (int error = open_directory(real_parent, parent_)) raise_os_error(error, parent);
   if (!keeps_others_out(parent_.get())) {
     Ref shown = paths::fs_text(parent);
@@ -351,7 +256,7 @@ PrivateDirectory::PrivateDirectory(const std::string& parent) : pid_(::getpid())
       raise_os_error(error, parent);
     }
     name_ = name;
-    path_ = prefix + "/" + name;
+    path_ = (real_parent == "/" ? "" : real_parent) + "/" + name;
     dir_ = std::move(opened);
     return;
   }
@@ -360,32 +265,34 @@ PrivateDirectory::PrivateDirectory(const std::string& parent) : pid_(::getpid())
 
 namespace {
 
-// `text` with every `from` in it replaced by `to` (a new reference; the same
-// object when there is none).
-Ref replaced(PyObject* text, PyObject* from, PyObject* to) {
-  if (!PyUnicode_Check(text)) return Ref::borrow(text);
-  return check(PyUnicode_Replace(text, from, to, -1));
-}
-
-// Has the exception `error` name `shown` wherever its arguments or file names
-// named one of `paths`.
+// Has the exception `error` name `shown` wherever its arguments or file
+// names named one of `paths`.
 void name_shown_path(PyObject* error, const std::vector<std::string>& paths, PyObject* shown) {
   Ref shown_text = paths::fs_text(paths::fs_path(shown));
-  for (const std::string& path : paths) {
-    Ref path_text = paths::fs_text(path);
-    Ref args = getattr(error, VL_ID("args"));
-    if (!PyTuple_Check(args.get())) return;
+  std::vector<Ref> path_texts;
+  for (const std::string& path : paths) path_texts.push_back(paths::fs_text(path));
+  // The text with each path in it replaced (the same object when it is no text).
+  auto renamed = [&](PyObject* text) {
+    Ref result = Ref::borrow(text);
+    if (!PyUnicode_Check(text)) return result;
+    for (const Ref& path_text : path_texts) {
+      result = check(PyUnicode_Replace(result.get(), path_text.get(), shown_text.get(), -1));
+    }
+    return result;
+  };
+  Ref args = getattr(error, VL_ID("args"));
+  if (PyTuple_Check(args.get())) {
     const Py_ssize_t size = PyTuple_GET_SIZE(args.get());
     Ref named = check(PyTuple_New(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-      PyTuple_SET_ITEM(named.get(), i, replaced(PyTuple_GET_ITEM(args.get(), i), path_text.get(), shown_text.get()).release());
+      PyTuple_SET_ITEM(named.get(), i, renamed(PyTuple_GET_ITEM(args.get(), i)).release());
     }
     setattr(error, VL_ID("args"), named);
-    if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) continue;
-    for (PyObject* attribute : {VL_ID("filename"), VL_ID("filename2")}) {
-      Ref file_name = getattr(error, attribute);
-      setattr(error, attribute, replaced(file_name.get(), path_text.get(), shown_text.get()));
-    }
+  }
+  if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) return;
+  for (PyObject* attribute : {VL_ID("filename"), VL_ID("filename2")}) {
+    Ref file_name = getattr(error, attribute);
+    setattr(error, attribute, renamed(file_name.get()));
   }
 }
 
@@ -409,14 +316,9 @@ PrivateDirectory::~PrivateDirectory() {
   // A forked child's copy on the thread that forked: the operation, and the
   // directory, belong to the parent.
   if (pid_ != ::getpid()) return;
-  if (remove_contents(dir_.get()) == 0) {
-    const std::string real_parent = path_.substr(0, path_.size() - name_.size() - 1);
-    Spare spare{std::move(parent_), real_parent.empty() ? "/" : real_parent, std::move(name_), std::move(dir_)};
-    if (keep_spare(spare)) return;
-    remove_directory(spare.parent.get(), spare.name, spare.dir.get());
-    return;
-  }
-  remove_directory(parent_.get(), name_, dir_.get());
+  remove_contents(dir_.get());
+  // Its name is removed only while it still names this directory.
+  if (is_same_file(parent_.get(), name_, dir_.get())) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace vl::files

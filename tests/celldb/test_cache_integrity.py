@@ -139,7 +139,7 @@ def write_layout(path, *cells):
 
 @pytest.mark.parametrize(("operation", "opened"), [("save", "celldb.temp.gds"), ("load", "celldb.oas")])
 def test_another_user_cannot_redirect_the_layout_library(
-    library, open_project, tmp_path, library_shim, other_users, operation, opened
+    library, open_project, tmp_path, preload_shim, other_users, operation, opened
 ):
     # At the very moment the layout library opens its file, another user who
     # may write the build directory moves that file, and then its directory,
@@ -161,8 +161,9 @@ def test_another_user_cannot_redirect_the_layout_library(
         "save": 'quillet.Component("fresh")\ncelldb.save_celldb()\n',
         "load": "celldb.load_celldb()\nprint(sorted(cell.name for cell in quillet.celldb.kcells.values()))\n",
     }[operation]
-    env = library_shim(SHIM_NAME=opened, SHIM_UID=other_users.uids[0], SHIM_GID=other_users.gid, SHIM_REPORT=report,
-                       SHIM_FILE_TARGET=victim_file, SHIM_DIR_TARGET=victim_dir)
+    env = preload_shim(SHIM_WATCHED_NAME=opened, SHIM_OTHER_UID=other_users.uids[0],
+                       SHIM_OTHER_GID=other_users.gid, SHIM_OTHER_REPORT=report,
+                       SHIM_OTHER_FILE_LINK=victim_file, SHIM_OTHER_DIRECTORY_LINK=victim_dir)
 
     child = python_in(open_project, "child", script, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     output, errors = child.communicate(timeout=60)
@@ -334,13 +335,14 @@ celldb.save_celldb()
 
 
 class ProcessSave:
-    def __init__(self, name, project):
+    def __init__(self, name, project, env=None):
         self.process = subprocess.Popen(
             [sys.executable, "-c", SAVE_WITH_A_PAUSE, str(project), name],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
+            env=env,
         )
 
     def wait_written(self):
@@ -454,12 +456,13 @@ for round in range(rounds):
 """
 
 
-def save_in_a_loop(project, name, rounds):
+def save_in_a_loop(project, name, rounds, env=None):
     return subprocess.Popen(
         [sys.executable, "-c", SAVE_IN_A_LOOP, str(project), name, str(rounds)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        env=env,
     )
 
 
@@ -718,10 +721,18 @@ def test_a_save_started_from_a_signal_handler_during_a_save_is_refused(project, 
 # Saves that die
 
 
+def temporary_root_in(tmp_path):
+    """The environment of a save that is killed: its private directory, which
+    it cannot remove, lies in tmp_path rather than in the system's."""
+    root = tmp_path / "temporary"
+    root.mkdir(mode=0o700, exist_ok=True)
+    return {**os.environ, "TMPDIR": str(root)}
+
+
 def test_a_save_killed_in_its_write_leaves_the_old_cache(library, project, tmp_path):
     library.cell("old")
     celldb.save_celldb()
-    dying = ProcessSave("new", project)
+    dying = ProcessSave("new", project, env=temporary_root_in(tmp_path))
     dying.wait_written()
     dying.kill()
     assert cached_cells(tmp_path) == ["old"]
@@ -735,7 +746,7 @@ def test_a_save_killed_in_its_write_leaves_the_old_cache(library, project, tmp_p
 
 def test_a_save_killed_anywhere_leaves_a_whole_cache(library, project, tmp_path):
     for kill_after in (1, 2, 3):
-        saver = save_in_a_loop(project, f"k{kill_after}", 1000)
+        saver = save_in_a_loop(project, f"k{kill_after}", 1000, env=temporary_root_in(tmp_path))
         for _ in range(kill_after):
             assert saver.stdout.readline(), saver.stderr.read()
         os.kill(saver.pid, signal.SIGKILL)
@@ -768,11 +779,11 @@ def test_a_directory_flush_the_file_system_refuses(project, tmp_path, preload_sh
     assert leftovers(project) == []
 
 
-def test_save_and_load_need_no_proc(project, tmp_path, library_shim):
+def test_save_and_load_need_no_proc(project, tmp_path, preload_shim):
     script = 'quillet.Component("fresh")\ncelldb.save_celldb()\nquillet.celldb.clear()\ncelldb.load_celldb()\n'
     script += "print(sorted(cell.name for cell in quillet.celldb.kcells.values()))\n"
     child = python_in(project, "child", script, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                      env=library_shim(SHIM_NO_PROC=1))
+                      env=preload_shim(SHIM_NO_PROC=1))
     output, errors = child.communicate(timeout=60)
     assert child.returncode == 0, errors
     assert output == "['fresh']\n"
@@ -789,11 +800,11 @@ except RuntimeError as error:
 
 
 @pytest.mark.parametrize(("operation", "opened"), [("save_celldb", "celldb.temp.gds"), ("load_celldb", "celldb.oas")])
-def test_a_failure_of_the_layout_library_names_the_cache_file(library, project, library_shim, operation, opened):
+def test_a_failure_of_the_layout_library_names_the_cache_file(library, project, preload_shim, operation, opened):
     library.cell("cached")
     celldb.save_celldb()
     child = python_in(project, "child", REPORT_THE_FAILURE, operation, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                      env=library_shim(SHIM_NAME=opened, SHIM_FAIL_ERRNO=errno.ENOSPC))
+                      env=preload_shim(SHIM_WATCHED_NAME=opened, SHIM_WATCHED_FAIL_ERRNO=errno.ENOSPC))
     output, errors = child.communicate(timeout=60)
     assert child.returncode == 0, errors
     message, *notes = json.loads(output)
