@@ -131,18 +131,31 @@ def untrusted_https(self_signed_certificate):
 # - the first file opened by a name ending in SHIM_SWAP_ON_OPEN (the moment a
 #   library opens its file by name) first has the entry SHIM_SWAP_ENTRY moved
 #   aside (to its name plus ".aside") and a link to SHIM_SWAP_TARGET put in its
-#   place, as a racing process could; the name opened goes to SHIM_SWAP_REPORT.
+#   place, as a racing process could; the name opened goes to SHIM_SWAP_REPORT;
+# - the first file opened by a whole path whose last component is
+#   SHIM_WATCHED_NAME (a library opening its file; the system's own code
+#   opens entries relative to a directory) can first meet another user (ids
+#   SHIM_OTHER_UID and SHIM_OTHER_GID) doing what that user may at that
+#   moment: move the file aside and put a link to SHIM_OTHER_FILE_LINK at its
+#   name, move its directory aside and put a link to SHIM_OTHER_DIRECTORY_LINK
+#   at the directory's name. SHIM_OTHER_REPORT gets "<path> <what succeeded>"
+#   (bit 1 the file moved, 2 the file's link, 4 the directory's link). Then
+#   that open fails with the errno SHIM_WATCHED_FAIL_ERRNO, if given;
+# - with SHIM_NO_PROC set, every open, readlink and realpath under /proc fails
+#   with ENOENT, as on a system without /proc.
 _PRELOAD_SHIM = r"""
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int fsync(int fd) {
@@ -194,6 +207,66 @@ static void swap_on_open(const char* path) {
   errno = saved;
 }
 
+static int is_under_proc(const char* path) {
+  return getenv("SHIM_NO_PROC") != NULL && path != NULL && strncmp(path, "/proc", 5) == 0 &&
+         (path[5] == '\0' || path[5] == '/');
+}
+
+static int watched_opened;
+
+static void act_as_the_other_user(const char* path) {
+  char dir[4096];
+  snprintf(dir, sizeof dir, "%s", path);
+  char* cut = strrchr(dir, '/');
+  while (cut > dir && cut[-1] == '/') --cut; /* a library may write "<directory>//<name>" */
+  *cut = '\0';
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, NULL) != 0 || setgid(atoi(getenv("SHIM_OTHER_GID"))) != 0 ||
+        setuid(atoi(getenv("SHIM_OTHER_UID"))) != 0) {
+      _exit(64);
+    }
+    char aside[4200];
+    int done = 0;
+    snprintf(aside, sizeof aside, "%s.moved", path);
+    if (rename(path, aside) == 0) done |= 1;
+    if (symlink(getenv("SHIM_OTHER_FILE_LINK"), path) == 0) done |= 2;
+    snprintf(aside, sizeof aside, "%s.moved", dir);
+    if (rename(dir, aside) == 0 && symlink(getenv("SHIM_OTHER_DIRECTORY_LINK"), dir) == 0) done |= 4;
+    _exit(done);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  FILE* report = fopen(getenv("SHIM_OTHER_REPORT"), "ae");
+  if (report != NULL) {
+    fprintf(report, "%s %d\n", path, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    fclose(report);
+  }
+}
+
+/* What happens before a file is opened by name: 0 to go on with the open,
+   -1 (errno set) to fail it. */
+static int before_open(const char* path) {
+  if (is_under_proc(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  swap_on_open(path);
+  const char* watched = getenv("SHIM_WATCHED_NAME");
+  if (watched_opened || watched == NULL || path == NULL || path[0] != '/' ||
+      strcmp(strrchr(path, '/') + 1, watched) != 0) {
+    return 0;
+  }
+  watched_opened = 1;
+  int saved = errno;
+  if (getenv("SHIM_OTHER_UID") != NULL) act_as_the_other_user(path);
+  errno = saved;
+  const char* failure = getenv("SHIM_WATCHED_FAIL_ERRNO");
+  if (failure == NULL) return 0;
+  errno = atoi(failure);
+  return -1;
+}
+
 static mode_t mode_of(int flags, va_list arguments) {
   return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(arguments, int) : 0;
 }
@@ -205,7 +278,7 @@ static mode_t mode_of(int flags, va_list arguments) {
     va_start(arguments, flags);                                             \
     mode_t mode = mode_of(flags, arguments);                                \
     va_end(arguments);                                                      \
-    swap_on_open(path);                                                     \
+    if (before_open(path) < 0) return -1;                                   \
     return real(path, flags, mode);                                         \
   }
 OPEN_BY_NAME(open)
@@ -218,7 +291,7 @@ OPEN_BY_NAME(open64)
     va_start(arguments, flags);                                             \
     mode_t mode = mode_of(flags, arguments);                                \
     va_end(arguments);                                                      \
-    swap_on_open(path);                                                     \
+    if (before_open(path) < 0) return -1;                                   \
     return real(dir, path, flags, mode);                                    \
   }
 OPEN_AT_BY_NAME(openat)
@@ -227,11 +300,30 @@ OPEN_AT_BY_NAME(openat64)
 #define FOPEN_BY_NAME(name)                                                 \
   FILE* name(const char* path, const char* mode) {                          \
     FILE* (*real)(const char*, const char*) = dlsym(RTLD_NEXT, #name);      \
-    swap_on_open(path);                                                     \
+    if (before_open(path) < 0) return NULL;                                 \
     return real(path, mode);                                                \
   }
 FOPEN_BY_NAME(fopen)
 FOPEN_BY_NAME(fopen64)
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+  ssize_t (*real)(const char*, char*, size_t) = dlsym(RTLD_NEXT, "readlink");
+  if (is_under_proc(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return real(path, buffer, size);
+}
+
+/* The C library's own realpath reads links without passing through readlink above. */
+char* realpath(const char* path, char* resolved) {
+  char* (*real)(const char*, char*) = dlsym(RTLD_NEXT, "realpath");
+  if (is_under_proc(path)) {
+    errno = ENOENT;
+    return NULL;
+  }
+  return real(path, resolved);
+}
 """
 
 

@@ -2,19 +2,22 @@
 // cache file, "celldb.oas" in the project's build directory.
 //
 // A save has the cell library's writer write a file named "celldb.temp.gds"
-// and renames it over the cache file unconverted, so the cache holds whatever
-// the writer produces for that name and the reader reads it back from the
-// file at the ".oas" name (through its descriptor, so that a link there is
-// never followed: the reader tells the format from the content). The file is
-// written in a private directory of the save's own and published with one
-// rename (save_directory.cpp), so a reader, another save or a crash only
-// ever meets the old or the new cache. A load empties
-// the library but keeps its layer table at the same indices, so layer indices
-// held anywhere in the process stay valid.
+// and puts it at the cache file's name unconverted, so the cache holds
+// whatever the writer produces for that name and the reader reads it back
+// from a file named like the cache (it tells the format from the content).
+//
+// The layout library opens files by path and follows every link on it, so
+// it only ever works in a private directory of this process's own, which no
+// other user can change; the bytes cross between that directory and the
+// build directory through descriptors only. A save puts the written file
+// into place with the one writer of project files (save_directory.cpp), so a
+// reader, another save or a crash only ever meets the old or the new cache;
+// a load copies the cache file, opened without following a link, in before
+// the library reads it. A load empties the library but keeps its layer table
+// at the same indices, so layer indices held anywhere in the process stay
+// valid.
 #include "celldb/celldb.hpp"
 #include "common/paths.hpp"
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <utility>
@@ -99,12 +102,27 @@ bool open_cache_file(vl::Borrowed path, vl::files::Fd& file) {
   Ref directory = vl::getattr(path, VL_ID("parent"));
   vl::files::Fd dir;
   int error = vl::files::open_directory(vl::paths::fs_path(directory.get()), dir);
-  if (error == 0) {
-    error = vl::files::open_at(dir.get(), name_of(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, file);
-  }
+  if (error == 0) error = vl::files::open_regular_file(dir.get(), name_of(path), file);
   if (error == ENOENT || error == ENOTDIR || error == ELOOP) return false;
+  if (error == EINVAL) {
+    PyErr_Format(PyExc_OSError, "The CELLDB file %S is not a regular file.", path.get());
+    vl::throw_error();
+  }
   if (error != 0) vl::files::raise_os_error(error, path.get());
   return true;
+}
+
+// A copy of the cache file open as `file` in a new private directory, named
+// `name`, for the reader.
+vl::files::PrivateDirectory copy_for_reader(int file, const std::string& name, PyObject* cache_path) {
+  vl::files::PrivateDirectory private_dir = vl::files::PrivateDirectory::under_temporary_root();
+  int error = 0;
+  {
+    vl::files::WithoutGil copying;
+    error = vl::files::copy_into(file, private_dir.fd(), name);
+  }
+  if (error != 0) vl::files::raise_os_error(error, cache_path);
+  return private_dir;
 }
 
 Ref load_celldb(PyObject* module, const Args&) {
@@ -114,6 +132,8 @@ Ref load_celldb(PyObject* module, const Args&) {
     log_info(module, "Creating new CELLDB.");
     return process_library(module);
   }
+  const std::string copy_name = name_of(path);
+  const vl::files::PrivateDirectory private_dir = copy_for_reader(cache_file.get(), copy_name, path.get());
   log_info(module, "Loading CELLDB from file.");
 
   // The layer table before the load: index i of one list goes with info i of the other.
@@ -136,15 +156,15 @@ Ref load_celldb(PyObject* module, const Args&) {
   }
   if (PyErr_Occurred()) vl::throw_error();
 
-  // The reader opens by path: the path of the file opened above, which
-  // nobody can redirect. It tells the format from the content.
+  // The reader opens the copy by path; it tells the format from the content.
   Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
-  Ref opened_path = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(cache_path.get())),
-                             {vl::paths::fs_text(vl::files::descriptor_path(cache_file.get()))});
   Ref read = vl::getattr(process_library(module), VL_ID("read"));
   try {
-    vl::call_kw(read, {opened_path},
-                {{"update_celldb_meta_data", VL_ID("overwrite")}, {"register_cells", Py_True}, {"test_merge", Py_False}});
+    private_dir.use(copy_name, cache_path.get(), [&](const std::string& copy) {
+      Ref copy_path = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(cache_path.get())), {vl::paths::fs_text(copy)});
+      vl::call_kw(read, {copy_path},
+                  {{"update_celldb_meta_data", VL_ID("overwrite")}, {"register_cells", Py_True}, {"test_merge", Py_False}});
+    });
   } catch (const vl::PyErrSet&) {
     fail_read(module, layers, cache_path.get());
   }
@@ -192,16 +212,21 @@ Ref save_celldb(PyObject* module, const Args&) {
   const std::string temp_name = name_of(temp_path);
 
   SaveDirectory build_dir(vl::paths::fs_path(directory.get()));
-  // A temporary entry that no running save holds was left by one that died.
+  // A temporary entry was left by a save that died (no save writes one now).
   // Skipping the save because of it would freeze the cache file for good.
   build_dir.remove_stale(module, temp_name);
-  // The writer opens its file by path: a path through the private
-  // directory's descriptor, which nobody can redirect.
-  Ref target_text = vl::paths::fs_text(build_dir.make_private(temp_name));
-  Ref target = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(directory.get())), {target_text});
+  // The writer tells the format from the name it is given.
+  vl::files::PrivateDirectory private_dir = vl::files::PrivateDirectory::under_temporary_root();
   Ref write = vl::getattr(process_library(module), VL_ID("write"));
-  vl::call_kw(write, {target}, {{"convert_external_cells", Py_True}});
-  build_dir.publish(module, temp_name, cache_name);
+  private_dir.use(temp_name, cache_path.get(), [&](const std::string& temp) {
+    Ref target = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(directory.get())), {vl::paths::fs_text(temp)});
+    vl::call_kw(write, {target}, {{"convert_external_cells", Py_True}});
+  });
+  vl::files::Fd written;
+  if (int error = vl::files::open_regular_file(private_dir.fd(), temp_name, written)) {
+    vl::files::raise_os_error(error, cache_path.get());
+  }
+  build_dir.publish(module, written.get(), cache_name);
   return process_library(module);
 }
 constexpr vl::ModuleFunction save_celldb_def{"save_celldb", "Save CELLDB file.", {}, save_celldb, "tvx.KCLayout"};

@@ -2,7 +2,7 @@
 //
 //   cache_file.cpp   the module body, the cache paths, load_celldb, save_celldb
 //   save_directory.cpp  the build directory's side of a save: its lock,
-//                    stale temporaries, the private directory and the rename
+//                    stale temporaries and putting the file into place
 //   pruning.cpp      clear_cells_from_cache and the deletion engine it shares
 //                    with the save (duplicate cell names)
 //
@@ -41,35 +41,22 @@ class SaveDirectory {
   // waits for the save lock there, letting other threads and the signal
   // handlers run meanwhile (an exception from a handler ends the wait).
   explicit SaveDirectory(std::string path);
-  // Removes this save's private directory; the locks go with the descriptors.
-  ~SaveDirectory();
-  SaveDirectory(const SaveDirectory&) = delete;
-  SaveDirectory& operator=(const SaveDirectory&) = delete;
 
-  // Warns about and removes every temporary entry a save left behind: the
-  // entry `temp_name` and the private directories named after it. A private
-  // directory whose save still runs is waited for first.
+  // Warns about and removes every temporary entry a save left behind under
+  // `temp_name` (the name the cache is written under, and the private
+  // directories of earlier versions, named after it).
   void remove_stale(PyObject* module, const std::string& temp_name);
-  // Creates this save's private directory (mode 0700) and returns the path
-  // through which the writer reaches `temp_name` in it.
-  std::string make_private(const std::string& temp_name);
-  // Flushes `file_name` of the private directory to disk, renames it over
-  // `cache_name` and flushes the directory, so the rename survives a crash.
-  void publish(PyObject* module, const std::string& file_name, const std::string& cache_name);
+  // Puts the regular file open as `file` at `cache_name` through the one
+  // writer; a directory in its place goes first.
+  void publish(PyObject* module, int file, const std::string& cache_name);
 
  private:
   void take_lock();
-  bool open_private(const std::string& name);
   std::string entry_path(const std::string& name) const;
 
   std::string path_;
   vl::files::Fd dir_;
-  vl::files::Fd lock_;
-  std::string private_name_;
-  vl::files::Fd private_;
-  // Locked while this save runs: tells another save that the private
-  // directory is not stale.
-  vl::files::Fd owner_;
+  vl::files::LockFd lock_;
 };
 
 }  // namespace celldb

@@ -4,14 +4,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace vl::files {
 
@@ -39,6 +42,40 @@ struct flock whole_file_write_lock() {
   lock.l_start = 0;
   lock.l_len = 0;  // to the end, however far the file grows
   return lock;
+}
+
+// The LockFds open in this process. Its mutex is held across fork() (taken
+// by the prepare handler), so no LockFd is half opened or half closed in a
+// child: every descriptor listed is open, and every LockFd open is listed.
+struct LockRegistry {
+  std::mutex mutex;
+  std::vector<int> open;
+  unsigned long forks = 0;  // forks into a child; a LockFd older than the last one was closed by it
+};
+
+LockRegistry& lock_registry() {
+  // Never destroyed: a fork handler can run while the process exits.
+  static LockRegistry* registry = new LockRegistry;
+  return *registry;
+}
+
+void before_fork() { lock_registry().mutex.lock(); }
+
+void after_fork_in_parent() { lock_registry().mutex.unlock(); }
+
+// The only thread of the child: the threads whose saves hold these locks do
+// not exist here, and the one that forked leaves its copies alone (`forks`).
+void after_fork_in_child() {
+  LockRegistry& registry = lock_registry();
+  for (int fd : registry.open) ::close(fd);
+  registry.open.clear();
+  ++registry.forks;
+  registry.mutex.unlock();
+}
+
+void watch_forks() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
 }
 
 int remove_entry_at_depth(int dir, const std::string& name, int depth);
@@ -87,14 +124,52 @@ int open_at(int dir, const std::string& name, int flags, Fd& fd, mode_t mode) {
   return error;
 }
 
+int open_at(int dir, const std::string& name, int flags, LockFd& fd, mode_t mode) {
+  watch_forks();
+  fd.reset();
+  LockRegistry& registry = lock_registry();
+  std::lock_guard<std::mutex> no_fork(registry.mutex);
+  int opened = -1;
+  const int error = retrying([&] { return opened = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode); });
+  if (error != 0) return error;
+  try {
+    registry.open.push_back(opened);
+  } catch (const std::bad_alloc&) {
+    ::close(opened);
+    return ENOMEM;
+  }
+  fd.fd_ = opened;
+  fd.forks_ = registry.forks;
+  return 0;
+}
+
+LockFd& LockFd::operator=(LockFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    forks_ = other.forks_;
+  }
+  return *this;
+}
+
+void LockFd::reset() noexcept {
+  if (fd_ < 0) return;
+  LockRegistry& registry = lock_registry();
+  {
+    std::lock_guard<std::mutex> no_fork(registry.mutex);
+    if (forks_ == registry.forks) {
+      const auto listed = std::find(registry.open.begin(), registry.open.end(), fd_);
+      if (listed != registry.open.end()) registry.open.erase(listed);
+      ::close(fd_);
+    }
+  }
+  fd_ = -1;
+}
+
 int open_directory(const std::string& path, Fd& fd) {
   if (path.find('\0') != std::string::npos) return EINVAL;
   return open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, fd);
 }
-
-std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-std::string descriptor_path(int dir, const std::string& name) { return descriptor_path(dir) + "/" + name; }
 
 int write_all(int fd, const char* data, size_t size) {
   size_t written = 0;
@@ -139,6 +214,11 @@ int try_write_lock(int fd) {
   struct flock lock = whole_file_write_lock();
   const int error = retrying([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
   return error == EACCES ? EAGAIN : error;  // POSIX allows either for a lock held elsewhere
+}
+
+bool is_write_locked(int fd) {
+  struct flock lock = whole_file_write_lock();
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
 }
 
 int wait_for_write_lock(int fd) {

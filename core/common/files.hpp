@@ -3,8 +3,9 @@
 // exclusive creation, locks and flushes done without the interpreter lock.
 //
 // Rules of use
-// 1. Everything here except `wait_for_write_lock`, `raise_os_error` and the
-//    constructors of `PrivateDirectory` is plain POSIX and never touches the interpreter: it may run inside
+// 1. Everything here except `wait_for_write_lock`, `raise_os_error`,
+//    `put_library_file` and the constructors and `use` of `PrivateDirectory`
+//    is plain POSIX and never touches the interpreter: it may run inside
 //    `WithoutGil` and in destructors while a Python error is pending. Each
 //    call returns 0 or the errno of the step that failed.
 // 2. Names are single entries of an opened directory (`dir`), so that no
@@ -15,6 +16,7 @@
 //    so another thread that holds the lock can finish its Python work.
 // 4. Every descriptor is close-on-exec from the moment it exists, so a
 //    process started by another thread meanwhile never inherits one.
+// 5. A lock is only ever taken on a `LockFd`, which a forked child closes.
 #pragma once
 
 #include "common/refs.hpp"
@@ -52,6 +54,35 @@ class Fd {
   int fd_ = -1;
 };
 
+// The descriptor of a file locked (or to be locked) through its open file
+// description. A process forked while it is open shares that description,
+// and with it the lock, for as long as the child's copy stays open: a child
+// that lives on (a worker of `multiprocessing`) would hold up every other
+// save for its whole life. So a forked child closes, as it starts, its copies
+// of every LockFd open at the fork; the LockFd objects it inherited on the
+// thread that forked then leave that number alone, as it may by then name
+// another file of the child's. Opened by `open_at`, which registers it with
+// no fork in between.
+class LockFd {
+ public:
+  LockFd() noexcept = default;
+  LockFd(LockFd&& other) noexcept { *this = std::move(other); }
+  LockFd& operator=(LockFd&& other) noexcept;
+  LockFd(const LockFd&) = delete;
+  LockFd& operator=(const LockFd&) = delete;
+  ~LockFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Closes it (which releases its locks), unless a fork closed this copy.
+  void reset() noexcept;
+
+ private:
+  friend int open_at(int dir, const std::string& name, int flags, LockFd& fd, mode_t mode);
+  int fd_ = -1;
+  unsigned long forks_ = 0;  // the process's forks into a child when it was opened
+};
+
 // Lets other threads run for its lifetime; no Python object may be touched.
 class WithoutGil {
  public:
@@ -66,15 +97,9 @@ class WithoutGil {
 
 // openat(2) with O_CLOEXEC added; `fd` receives the descriptor.
 int open_at(int dir, const std::string& name, int flags, Fd& fd, mode_t mode = 0666);
+int open_at(int dir, const std::string& name, int flags, LockFd& fd, mode_t mode = 0666);
 // open(2) of a directory by path (links on the way followed), for the *at calls.
 int open_directory(const std::string& path, Fd& fd);
-// "/proc/self/fd/<dir>/<name>": the entry `name` of the directory open as
-// `dir`, wherever that directory has been moved and whatever now has its old
-// name, for an outside library that opens files by path.
-std::string descriptor_path(int dir, const std::string& name);
-// "/proc/self/fd/<fd>": the file open as `fd` itself, whatever its name now holds.
-std::string descriptor_path(int fd);
-
 int write_all(int fd, const char* data, size_t size);
 // Appends the rest of the file open as `fd` to `data`.
 int read_all(int fd, std::string& data);
@@ -89,6 +114,9 @@ int sync_directory(int fd);
 // Conflicts with every other description of the file, in this process too.
 // Returns EAGAIN when someone else holds a lock on it.
 int try_write_lock(int fd);
+// Whether a write lock that someone else holds keeps us from `fd`'s file (not
+// only read locks: a writer holds a write lock; a reader, a read lock).
+bool is_write_locked(int fd);
 // The same lock, waiting for it without the interpreter lock. When a signal
 // interrupts the wait, the interpreter's signal handlers run; an exception
 // from one ends the wait (PyErrSet). Call it holding the interpreter lock.
@@ -135,11 +163,14 @@ bool is_temporary_entry(const std::string& name);
 // the step that failed; on failure `name` is untouched and no temporary
 // entry is left. EISDIR: a directory holds the final name (never removed here).
 int replace_entry(int dir, const std::string& name, std::string_view data);
+// The same with exactly the permissions `mode`, whatever the umask.
+int replace_entry(int dir, const std::string& name, std::string_view data, mode_t mode);
 // The same, the bytes copied from the regular file open as `source`, from
 // its start, whatever its file position.
 int replace_entry_with_file(int dir, const std::string& name, int source);
 
-// Removes the temporary entries of `dir` whose writers are gone.
+// Removes the temporary entries of `dir` whose writers are gone (a reader's
+// lock on one does not keep it).
 void remove_abandoned_temporaries(int dir);
 
 // Opens the entry `name` of `dir` for reading without following a link and
@@ -162,7 +193,9 @@ class PrivateDirectory {
   // honours TMPDIR). Needs the interpreter; raises OSError (PermissionError
   // where other users could move entries in that directory).
   static PrivateDirectory under_temporary_root();
-  // Under the directory `parent` (a file-system text, links on the way followed).
+  // Under the directory `parent` (a file-system text, links on the way
+  // followed once: the library is handed a path without links). Errors name
+  // `parent`, never the private directory.
   explicit PrivateDirectory(const std::string& parent);
   PrivateDirectory(PrivateDirectory&& other) noexcept = default;
   PrivateDirectory& operator=(PrivateDirectory&&) = delete;
@@ -174,12 +207,18 @@ class PrivateDirectory {
   const std::string& path() const noexcept { return path_; }
   // The path of the entry `name` in it, for the outside library.
   std::string path_of(const std::string& name) const { return path_ + "/" + name; }
+  // Calls `work` with the path of the entry `name` (for the outside library
+  // to read or write). An exception from it names `shown`, the project path
+  // the user knows, wherever it named that path: no message shows a private
+  // path.
+  void use(const std::string& name, PyObject* shown, const std::function<void(const std::string& path)>& work) const;
 
  private:
   Fd parent_;
   std::string name_;
   std::string path_;
   Fd dir_;
+  pid_t pid_;
 };
 
 // Has an outside library write a file by name and puts that file into the

@@ -1,6 +1,15 @@
 """Fixtures of the layout-cache tests: a scratch project, its own factory
 database and an empty process-wide cell library."""
 
+import contextlib
+import grp
+import os
+import pwd
+import shutil
+import tempfile
+from pathlib import Path
+from types import SimpleNamespace
+
 import pytest
 
 import quillet
@@ -9,20 +18,65 @@ from vorlane.core import database
 from vorlane.models import FactoryRecord
 
 
-@pytest.fixture
-def project(tmp_path):
-    """A project in tmp_path whose build directory does not exist yet."""
-    root = tmp_path / "proj"
+@contextlib.contextmanager
+def configured(root, database_file):
+    """The project `root` (made here) configured, with an empty library."""
     root.mkdir()
     (root / "pyproject.toml").write_text('[tool.vorlane]\nname = "proj"\n')
     settings.configure(root)
-    database.configure(tmp_path / "factories.sqlite")
+    database.configure(database_file)
     layers = snapshot_layers()
     quillet.celldb.clear()
-    yield root
-    restore_layers(layers)
-    database.reset()
-    settings.reset()
+    try:
+        yield root
+    finally:
+        restore_layers(layers)
+        database.reset()
+        settings.reset()
+
+
+@pytest.fixture
+def project(tmp_path):
+    """A project in tmp_path whose build directory does not exist yet."""
+    with configured(tmp_path / "proj", tmp_path / "factories.sqlite") as root:
+        yield root
+
+
+@pytest.fixture
+def open_project(tmp_path):
+    """A project as above that other users can reach (tmp_path lies in a
+    directory of root's alone): in a directory of its own, mode 0755, under
+    the system's temporary directory."""
+    parent = Path(tempfile.mkdtemp())
+    parent.chmod(0o755)
+    try:
+        with configured(parent / "proj", tmp_path / "factories.sqlite") as root:
+            root.chmod(0o755)
+            yield root
+    finally:
+        shutil.rmtree(parent)
+
+
+def unused_ids(count, taken):
+    ids = []
+    candidate = 42430
+    while len(ids) < count:
+        try:
+            taken(candidate)
+        except KeyError:
+            ids.append(candidate)
+        candidate += 1
+    return ids
+
+
+@pytest.fixture
+def other_users():
+    """A group and two users of it that this machine does not know (the
+    processes that act as them set their ids themselves). Needs root."""
+    if os.geteuid() != 0:
+        pytest.skip("acting as other users needs root")
+    (gid,) = unused_ids(1, grp.getgrgid)
+    return SimpleNamespace(gid=gid, uids=unused_ids(2, pwd.getpwuid))
 
 
 def snapshot_layers():
@@ -89,3 +143,4 @@ def recording_db(monkeypatch, project):
     recorder = RecordingDatabase()
     monkeypatch.setattr(celldb, "db", recorder)
     return recorder
+

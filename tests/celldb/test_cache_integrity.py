@@ -1,9 +1,10 @@
 """The layout cache under hostile conditions: links planted in the build
-directory, saves that overlap or die half-way, and cache files that cannot
-be read."""
+directory, other users acting while a save or load runs, saves that overlap,
+fork or die half-way, and cache files that cannot be read."""
 
 import errno
 import fcntl
+import json
 import os
 import select
 import signal
@@ -129,78 +130,52 @@ def test_a_link_at_the_cache_name_is_not_loaded(library, project, tmp_path):
     assert library.registered() == {kept.cell_index(): "kept"}
 
 
-def test_a_private_directory_swapped_for_a_link_while_the_writer_runs(library, project, tmp_path, monkeypatch):
-    victim = tmp_path / "victim"
-    victim.mkdir()
-    (victim / "celldb.temp.gds").write_bytes(b"precious")
-    build = project / "build"
-    write = quillet.celldb.write
-
-    def write_while_swapped(path, **options):
-        # What another process can do at this very moment: move the private
-        # directory away and put a link to a directory of its own at its name.
-        (private,) = [entry for entry in build.iterdir() if entry.name.startswith("celldb.temp.gds.")]
-        private.rename(build / "moved")
-        private.symlink_to(victim)
-        return write(path, **options)
-
-    monkeypatch.setattr(quillet.celldb, "write", write_while_swapped)
-    library.cell("fresh")
-    before = files_under(victim)
-
-    celldb.save_celldb()
-
-    assert files_under(victim) == before
-    assert cached_cells(tmp_path) == ["fresh"]
+def write_layout(path, *cells):
+    layout = kdb.Layout()
+    for name in cells:
+        layout.create_cell(name)
+    layout.write(str(path))
 
 
-SWAP_PRIVATE_DIRECTORIES = """
-import os, sys, time
-build, victim, stop = sys.argv[1:]
-moved = 0
-deadline = time.monotonic() + 120
-while not os.path.exists(stop) and time.monotonic() < deadline:
-    try:
-        names = os.listdir(build)
-    except OSError:
-        continue
-    for name in names:
-        path = os.path.join(build, name)
-        if name.startswith("celldb.temp.gds.") and not os.path.islink(path):
-            try:
-                os.rename(path, os.path.join(build, f"moved.{moved}"))
-                os.symlink(victim, path)
-                moved += 1
-            except OSError:
-                pass
-"""
-
-
-def test_a_process_racing_for_the_private_directory_never_reaches_outside(library, project, tmp_path):
-    victim = tmp_path / "victim"
-    victim.mkdir()
-    (victim / "celldb.temp.gds").write_bytes(b"precious")
-    before = files_under(victim)
-    build = project / "build"
+@pytest.mark.parametrize(("operation", "opened"), [("save", "celldb.temp.gds"), ("load", "celldb.oas")])
+def test_another_user_cannot_redirect_the_layout_library(
+    library, open_project, tmp_path, preload_shim, other_users, operation, opened
+):
+    # At the very moment the layout library opens its file, another user who
+    # may write the build directory moves that file, and then its directory,
+    # aside and puts a link to a file or directory of their choice in its place.
+    build = open_project / "build"
     build.mkdir()
-    layer = quillet.celldb.layout.layer(kdb.LayerInfo(1, 0))
-    for k in range(10):  # long enough writes for the other process to strike during them
-        bulk = library.cell(f"bulk_{k}")
-        for j in range(300):
-            bulk.add_polygon([(j, 0), (j + 1, 0), (j, k + 1)], layer)
-    stop = tmp_path / "stop"
-    racer = subprocess.Popen([sys.executable, "-c", SWAP_PRIVATE_DIRECTORIES, build, victim, stop])
-    try:
-        for _ in range(300):
-            celldb.save_celldb()
-            if len([entry for entry in build.iterdir() if entry.name.startswith("moved.")]) >= 5:
-                break
-    finally:
-        stop.touch()
-        racer.wait(60)
-    assert [entry for entry in build.iterdir() if entry.name.startswith("moved.")]
-    assert files_under(victim) == before
-    assert cached_cells(tmp_path) == sorted(f"bulk_{k}" for k in range(10))
+    build.chmod(0o777)
+    victim_dir = tmp_path / "victim"
+    victim_dir.mkdir()
+    (victim_dir / "celldb.temp.gds").write_bytes(b"precious")
+    (victim_dir / "celldb.oas").write_bytes(b"precious")
+    victim_file = tmp_path / "victim.oas"
+    write_layout(victim_file, "outside")
+    outside = {**files_under(victim_dir), victim_file: victim_file.read_bytes()}
+    library.cell("cached")
+    celldb.save_celldb()
+    report = tmp_path / "report"
+    script = {
+        "save": 'quillet.Component("fresh")\ncelldb.save_celldb()\n',
+        "load": "celldb.load_celldb()\nprint(sorted(cell.name for cell in quillet.celldb.kcells.values()))\n",
+    }[operation]
+    env = preload_shim(SHIM_WATCHED_NAME=opened, SHIM_OTHER_UID=other_users.uids[0],
+                       SHIM_OTHER_GID=other_users.gid, SHIM_OTHER_REPORT=report,
+                       SHIM_OTHER_FILE_LINK=victim_file, SHIM_OTHER_DIRECTORY_LINK=victim_dir)
+
+    child = python_in(open_project, "child", script, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    output, errors = child.communicate(timeout=60)
+
+    assert child.returncode == 0, errors
+    (struck,) = report.read_text().splitlines()  # the library opened its file once, and the other user struck then
+    assert struck.endswith(" 0"), struck  # but could neither move nor link anything
+    assert {**files_under(victim_dir), victim_file: victim_file.read_bytes()} == outside
+    if operation == "save":
+        assert cached_cells(tmp_path) == ["fresh"]
+    else:
+        assert output == "['cached']\n"
 
 
 def test_a_leftover_temporary_is_named_in_a_warning(library, project, tmp_path):
@@ -271,7 +246,10 @@ def test_an_unreadable_cache_fails_the_load_and_leaves_a_saveable_library(librar
     celldb.save_celldb()
     celldb.load_celldb()
     assert list(library.registered().values()) == ["after"]
-    assert any(str(cache_path()) in note for note in getattr(raised.value, "__notes__", []))
+    texts = [str(raised.value), *getattr(raised.value, "__notes__", [])]
+    assert str(cache_path()) in texts[0]  # the library's own words, about the file the user knows
+    assert any(str(cache_path()) in note for note in texts[1:])
+    assert not [text for text in texts if "vorlane-" in text]
 
 
 # ---------------------------------------------------------------------------
@@ -357,16 +335,20 @@ celldb.save_celldb()
 
 
 class ProcessSave:
-    def __init__(self, name, project):
+    def __init__(self, name, project, env=None):
         self.process = subprocess.Popen(
             [sys.executable, "-c", SAVE_WITH_A_PAUSE, str(project), name],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
+            env=env,
         )
 
     def wait_written(self):
+        if not select.select([self.process.stdout], [], [], 60)[0]:
+            self.kill()
+            raise AssertionError("the save did not get to its write")
         line = self.process.stdout.readline()
         assert line == "written\n", self.process.stderr.read()
 
@@ -420,10 +402,10 @@ def wait_for_a_blocked_save(build):
     raise AssertionError("the second save never waited for the first one")
 
 
-# A lock file deleted or replaced while the first save holds it must not let
-# the second one run at once (it would take the first one's files for stale).
+# A lock file deleted or replaced while the first save holds it lets the
+# second one run beside it: neither may take the other's files from under it.
 @pytest.mark.parametrize("lock_file", ["kept", "deleted", "replaced"])
-def test_a_second_save_waits_for_the_first_and_both_are_published(project, tmp_path, start_save, lock_file):
+def test_a_second_save_waits_for_the_lock_and_both_are_published(project, tmp_path, start_save, lock_file):
     lock = project / "build" / "celldb.lock"
     first = start_save("first")
     first.wait_written()
@@ -432,12 +414,16 @@ def test_a_second_save_waits_for_the_first_and_both_are_published(project, tmp_p
     if lock_file == "replaced":
         lock.write_bytes(b"")
     second = start_save("second")
-    wait_for_a_blocked_save(project / "build")
+    if lock_file == "kept":
+        wait_for_a_blocked_save(project / "build")
+    else:
+        second.wait_written()
 
     first.go_on()
     first.finish()
     assert cached_cells(tmp_path) == ["first"]
-    second.wait_written()
+    if lock_file == "kept":
+        second.wait_written()
     second.go_on()
     second.finish()
     assert cached_cells(tmp_path) == ["second"]
@@ -470,12 +456,13 @@ for round in range(rounds):
 """
 
 
-def save_in_a_loop(project, name, rounds):
+def save_in_a_loop(project, name, rounds, env=None):
     return subprocess.Popen(
         [sys.executable, "-c", SAVE_IN_A_LOOP, str(project), name, str(rounds)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        env=env,
     )
 
 
@@ -523,12 +510,11 @@ def test_ctrl_c_ends_a_save_waiting_for_another_one(project, tmp_path):
     try:
         wait_for_a_blocked_save(build)
         before = tree(build)
-        sent = time.monotonic()
         second.send_signal(signal.SIGINT)
-        answered, _, _ = select.select([second.stdout], [], [], 10)
-        waited = time.monotonic() - sent
+        # The first save holds the lock until it is told to go on: only the
+        # interrupt can end the second one's wait meanwhile.
+        answered, _, _ = select.select([second.stdout], [], [], 30)
         assert answered and second.stdout.readline() == "interrupted\n"
-        assert waited < 0.5
         errors = finish(second)
         assert second.returncode == 0, errors
         assert tree(build) == before  # nothing written, nothing left
@@ -541,35 +527,155 @@ def test_ctrl_c_ends_a_save_waiting_for_another_one(project, tmp_path):
     assert leftovers(project) == []
 
 
-def test_a_reader_of_the_lock_file_cannot_hold_up_saves(library, project, tmp_path):
-    library.cell("first")
-    celldb.save_celldb()
-    with open(project / "build" / "celldb.lock", "rb") as held:
+def test_a_reader_of_the_lock_file_cannot_hold_up_saves(project, tmp_path):
+    lock = project / "build" / "celldb.lock"
+    lock.parent.mkdir()
+    lock.touch()
+    lock.chmod(0o644)  # as a save under a umask of 022 would make it
+    with open(lock, "rb") as held:
         with pytest.raises(OSError) as refused:
             fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        assert refused.value.errno == errno.EBADF
-        fcntl.flock(held, fcntl.LOCK_EX)
+        assert refused.value.errno == errno.EBADF  # a reader cannot take the save's lock
+        fcntl.lockf(held, fcntl.LOCK_SH)  # but a read lock holds up a write lock all the same
         saver = python_in(project, "second", 'quillet.Component("second")\ncelldb.save_celldb()\n',
                           stderr=subprocess.PIPE)
         errors = finish(saver, timeout=20)
         assert saver.returncode == 0, errors
+        assert os.fstat(held.fileno()).st_nlink == 0  # what the reader holds is no longer the lock file
     assert cached_cells(tmp_path) == ["second"]
+    assert stat.S_IMODE(lock.stat().st_mode) == 0o600
 
 
 @pytest.mark.parametrize(
-    ("before", "after"),
-    [(0o644, 0o600), (0o664, 0o660), (0o666, 0o666), (0o600, 0o600)],
-    ids=["644", "664", "666", "600"],
+    ("directory", "before", "after"),
+    [
+        (0o755, 0o644, 0o600),
+        (0o755, 0o664, 0o600),
+        (0o755, 0o666, 0o666),
+        (0o755, 0o600, 0o600),
+        (0o775, 0o644, 0o660),
+        (0o775, 0o600, 0o660),
+        (0o775, 0o660, 0o660),
+        (0o775, None, 0o660),
+        (0o777, None, 0o666),
+    ],
+    ids=["644", "664", "666", "600", "group-644", "group-600", "group-660", "group-new", "all-new"],
 )
-def test_only_who_may_write_the_lock_file_may_read_it(library, project, before, after):
-    # A read lock needs only read access and would stall every save as well.
-    lock = project / "build" / "celldb.lock"
-    lock.parent.mkdir()
-    lock.touch()
-    lock.chmod(before)
+def test_who_may_save_may_lock_and_no_one_else_may_read_the_lock_file(library, project, directory, before, after):
+    # A read lock needs only read access and would stall every save; one who
+    # may write the directory may save, so must be able to lock. A lock file
+    # that does not fit is replaced: taking read access away from it would
+    # leave the descriptors opened meanwhile.
+    build = project / "build"
+    build.mkdir()
+    build.chmod(directory)
+    lock = build / "celldb.lock"
+    if before is not None:
+        lock.touch()
+        lock.chmod(before)
+        inode = lock.stat().st_ino
     library.cell("fresh")
     celldb.save_celldb()
     assert stat.S_IMODE(lock.stat().st_mode) == after
+    if before is not None:
+        assert (lock.stat().st_ino == inode) == (before == after)
+
+
+SAVE_AS_ANOTHER_USER = """
+import os, sys
+import quillet
+from vorlane import logger, settings
+from vorlane.core import celldb, database
+
+project, databases, name, uid, gid, umask = sys.argv[1:]
+settings.configure(project)
+# Everything the save needs is loaded before the process becomes the other
+# user: the interpreter's own files may lie where that user may not read.
+celldb.ql.celldb, celldb.settings.get_build_dir, celldb.db.add_factories, logger.get_logger
+os.setgroups([])
+os.setgid(int(gid))
+os.setuid(int(uid))
+os.umask(int(umask, 8))
+database.configure(f"{databases}/{name}.sqlite")
+quillet.Component(name)
+celldb.save_celldb()
+"""
+
+
+@pytest.mark.parametrize("first_umask", ["022", "002"])
+def test_members_of_a_group_take_turns_in_a_group_writable_build_directory(
+    open_project, tmp_path, other_users, first_umask
+):
+    build = open_project / "build"
+    build.mkdir()
+    os.chown(build, 0, other_users.gid)
+    build.chmod(0o770)
+    databases = open_project.parent / "databases"
+    databases.mkdir()
+    databases.chmod(0o777)
+    other_umask = {"022": "002", "002": "022"}[first_umask]
+    members = [(other_users.uids[0], first_umask), (other_users.uids[1], other_umask)]
+    for turn, (uid, umask) in enumerate(members + members[:1]):
+        name = f"turn{turn}"
+        arguments = [open_project, databases, name, uid, other_users.gid, umask]
+        saver = subprocess.run([sys.executable, "-c", SAVE_AS_ANOTHER_USER, *map(str, arguments)],
+                               capture_output=True, text=True, timeout=60)
+        assert saver.returncode == 0, saver.stderr
+        assert cached_cells(tmp_path) == [name]
+    assert stat.S_IMODE((build / "celldb.lock").stat().st_mode) == 0o660
+
+
+FORK_DURING_A_SAVE = """
+import os, signal, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running
+quillet.Component("parent")
+write = quillet.celldb.write
+written, go_on = threading.Event(), threading.Event()
+
+def pausing_write(path, **options):
+    write(path, **options)
+    if threading.current_thread().name == "saver":
+        written.set()
+        go_on.wait(60)
+
+quillet.celldb.write = pausing_write
+saver = threading.Thread(target=celldb.save_celldb, name="saver")
+saver.start()
+written.wait(60)
+child_saved, tell_parent = os.pipe()
+parent_saved, tell_child = os.pipe()
+child = os.fork()
+if child == 0:
+    signal.alarm(30)  # a child whose save waits for ever ends here
+    os.close(tell_child)
+    quillet.Component("child")
+    celldb.save_celldb()  # waits for the save in flight in the parent, no longer
+    os.write(tell_parent, b"s")
+    os.read(parent_saved, 1)  # stays alive until the parent saved again
+    os._exit(0)
+os.close(tell_parent)
+go_on.set()
+saver.join()
+print(f"child saved: {os.read(child_saved, 1) == b's'}", flush=True)
+started = time.monotonic()
+celldb.save_celldb()
+print(f"parent saved again in {time.monotonic() - started:.1f} s", flush=True)
+os.close(tell_child)
+_, status = os.waitpid(child, 0)
+print(f"child ended with {status}", flush=True)
+"""
+
+
+def test_a_process_forked_during_a_save_keeps_no_lock(project, tmp_path):
+    process = python_in(project, "forking", FORK_DURING_A_SAVE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    output, errors = process.communicate(timeout=90)
+    assert process.returncode == 0, errors
+    child, parent, ended = output.splitlines()
+    assert child == "child saved: True"
+    assert float(parent.split()[-2]) < 10, parent
+    assert ended == "child ended with 0"
+    assert cached_cells(tmp_path) == ["parent"]
+    assert leftovers(project) == []
 
 
 SAVE_FROM_A_SIGNAL_HANDLER = """
@@ -615,24 +721,32 @@ def test_a_save_started_from_a_signal_handler_during_a_save_is_refused(project, 
 # Saves that die
 
 
+def temporary_root_in(tmp_path):
+    """The environment of a save that is killed: its private directory, which
+    it cannot remove, lies in tmp_path rather than in the system's."""
+    root = tmp_path / "temporary"
+    root.mkdir(mode=0o700, exist_ok=True)
+    return {**os.environ, "TMPDIR": str(root)}
+
+
 def test_a_save_killed_in_its_write_leaves_the_old_cache(library, project, tmp_path):
     library.cell("old")
     celldb.save_celldb()
-    dying = ProcessSave("new", project)
+    dying = ProcessSave("new", project, env=temporary_root_in(tmp_path))
     dying.wait_written()
     dying.kill()
     assert cached_cells(tmp_path) == ["old"]
 
     with logger.capture() as lines:
         celldb.save_celldb()
-    assert [level for level, _ in lines] == ["warning"]
+    assert lines == []  # the dead save wrote nothing into the build directory
     assert cached_cells(tmp_path) == ["old"]
     assert leftovers(project) == []
 
 
 def test_a_save_killed_anywhere_leaves_a_whole_cache(library, project, tmp_path):
     for kill_after in (1, 2, 3):
-        saver = save_in_a_loop(project, f"k{kill_after}", 1000)
+        saver = save_in_a_loop(project, f"k{kill_after}", 1000, env=temporary_root_in(tmp_path))
         for _ in range(kill_after):
             assert saver.stdout.readline(), saver.stderr.read()
         os.kill(saver.pid, signal.SIGKILL)
@@ -663,6 +777,40 @@ def test_a_directory_flush_the_file_system_refuses(project, tmp_path, preload_sh
         assert saver.returncode != 0 and f"OSError: [Errno {refusal}]" in errors, errors
     assert cached_cells(tmp_path) == ["fresh"]  # in place either way
     assert leftovers(project) == []
+
+
+def test_save_and_load_need_no_proc(project, tmp_path, preload_shim):
+    script = 'quillet.Component("fresh")\ncelldb.save_celldb()\nquillet.celldb.clear()\ncelldb.load_celldb()\n'
+    script += "print(sorted(cell.name for cell in quillet.celldb.kcells.values()))\n"
+    child = python_in(project, "child", script, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                      env=preload_shim(SHIM_NO_PROC=1))
+    output, errors = child.communicate(timeout=60)
+    assert child.returncode == 0, errors
+    assert output == "['fresh']\n"
+
+
+REPORT_THE_FAILURE = """
+import json, sys
+quillet.Component("fresh")
+try:
+    getattr(celldb, sys.argv[1])()
+except RuntimeError as error:
+    print(json.dumps([str(error), *getattr(error, "__notes__", [])]))
+"""
+
+
+@pytest.mark.parametrize(("operation", "opened"), [("save_celldb", "celldb.temp.gds"), ("load_celldb", "celldb.oas")])
+def test_a_failure_of_the_layout_library_names_the_cache_file(library, project, preload_shim, operation, opened):
+    library.cell("cached")
+    celldb.save_celldb()
+    child = python_in(project, "child", REPORT_THE_FAILURE, operation, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                      env=preload_shim(SHIM_WATCHED_NAME=opened, SHIM_WATCHED_FAIL_ERRNO=errno.ENOSPC))
+    output, errors = child.communicate(timeout=60)
+    assert child.returncode == 0, errors
+    message, *notes = json.loads(output)
+    assert f"Unable to open file: {cache_path()} (errno={errno.ENOSPC})" in message
+    private = ("/proc", "vorlane-", "celldb.temp.gds.")
+    assert not [text for text in [message, *notes] if any(part in text for part in private)]
 
 
 def test_no_descriptor_of_a_save_is_inherited_by_a_new_program(project, tmp_path, preload_shim):

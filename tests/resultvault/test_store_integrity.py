@@ -285,7 +285,7 @@ def test_a_reader_cannot_keep_what_a_dead_save_left(crashed_save):
         with pytest.raises(OSError) as refused:
             fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
         assert refused.value.errno == errno.EBADF
-        fcntl.flock(held, fcntl.LOCK_EX)
+        fcntl.lockf(held, fcntl.LOCK_SH)  # a read lock holds up a write lock all the same
         save(component_name="other")
         assert not crashed_save.exists()
 
