@@ -112,8 +112,10 @@ void write_cell(PyObject* module, vl::Borrowed cell, const ShowFile& file) {
 bool save_report(vl::Borrowed report, const ShowFile& file) {
   const files::Fd dir = open_directory_of(file);
   files::PrivateDirectory private_dir = files::PrivateDirectory::under_temporary_root();
-  Ref written = vl::paths::fs_text(private_dir.path_of(kPrivateReport));
-  vl::call_kw(vl::getattr(report, VL_ID("save")), {}, {{"filename", written}});
+  Ref shown = text_of(file.path);
+  private_dir.use(kPrivateReport, shown.get(), [&](const std::string& written) {
+    vl::call_kw(vl::getattr(report, VL_ID("save")), {}, {{"filename", vl::paths::fs_text(written)}});
+  });
   files::Fd saved;
   int error = files::open_regular_file(private_dir.fd(), kPrivateReport, saved);
   if (error == ENOENT) return false;
@@ -121,7 +123,7 @@ bool save_report(vl::Borrowed report, const ShowFile& file) {
     files::WithoutGil copying;
     error = files::replace_entry_with_file(dir.get(), file.name, saved.get());
   }
-  if (error != 0) files::raise_os_error(error, text_of(file.path).get());
+  if (error != 0) files::raise_os_error(error, shown.get());
   return true;
 }
 

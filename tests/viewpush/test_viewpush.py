@@ -1,9 +1,11 @@
 """Showing a cell: the library's own show call, the show files and the IDE message."""
 
+import errno
 import inspect
 import json
 import subprocess
 import sys
+import tempfile
 import types
 import warnings
 from pathlib import Path
@@ -388,3 +390,34 @@ def test_a_link_at_a_show_file_name_is_replaced_and_its_target_kept(project, tmp
     assert outside.read_bytes() == b"keep me"
     [message] = communication.sent
     assert str(link) in (message.gds, message.lyrdb)
+
+
+class FailingCell(tavrix.DKCell):
+    """A cell whose writer fails naming the file it was given, as the layout library's writer does."""
+
+    def write(self, path, *args, **kwargs):
+        raise OSError(errno.ENOSPC, "No space left on device", str(path))
+
+
+class FailingReport(rdb.ReportDatabase):
+    def save(self, filename):
+        raise OSError(errno.ENOSPC, "No space left on device", str(filename))
+
+
+@pytest.mark.parametrize(
+    "cell, report, shown",
+    [
+        (lambda: FailingCell(name="c"), None, Path("build", "gds", "show", "c.gds")),
+        (lambda: make_cell("c"), lambda: FailingReport("findings"), Path("build", "lyrdb", "temp", "c.lyrdb")),
+    ],
+    ids=["show-gds", "report-database"],
+)
+def test_a_failing_library_write_names_the_show_file(project, tmp_path, monkeypatch, cell, report, shown):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    with pytest.warns(UserWarning) as caught:
+        viewpush.viewpush(cell(), report and report())
+    [warning] = caught
+    assert str(project / shown) in str(warning.message) and str(temporary) not in str(warning.message)
+    assert list(temporary.iterdir()) == [] and communication.sent == []
