@@ -154,10 +154,6 @@ bool has_random_hex_at(const std::string& text, size_t pos);
 // was left by a writer that died, and the next writer in that directory (or
 // `remove_abandoned_temporaries`) removes it.
 
-// Whether `name` is one of the writer's temporary entries: ".save.", 16
-// hexadecimal digits, ".tmp" (also ".<name>.<16 digits>.tmp" of older writers).
-bool is_temporary_entry(const std::string& name);
-
 // Puts `data` at the entry `name` of `dir` as described above, with the mode
 // 0666 less the umask, as open(2) would create it. Returns 0 or the errno of
 // the step that failed; on failure `name` is untouched and no temporary
@@ -204,7 +200,6 @@ class PrivateDirectory {
   ~PrivateDirectory();
 
   int fd() const noexcept { return dir_.get(); }
-  const std::string& path() const noexcept { return path_; }
   // The path of the entry `name` in it, for the outside library.
   std::string path_of(const std::string& name) const { return path_ + "/" + name; }
   // Calls `work` with the path of the entry `name` (for the outside library
@@ -235,11 +230,6 @@ void put_library_file(int dir, const std::string& name, PyObject* shown, const s
 // configuration, followed now, once; its entries are then reached relative
 // to the descriptor. Raises OSError naming `path`.
 Fd open_project_directory(PyObject* path);
-
-// Whether no user but this process's own (or root) can rename, remove or
-// replace entries of the directory open as `dir`: it belongs to us or to
-// root, and its group and others may not write it, or it is sticky.
-bool keeps_others_out(int dir);
 
 // The OSError subclass the interpreter raises for `error`, naming `path`.
 [[noreturn]] void raise_os_error(int error, PyObject* path);

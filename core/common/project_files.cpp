@@ -143,14 +143,26 @@ int replace_entry_filled(int dir, const std::string& name, mode_t mode, Fill&& f
   return sync_directory(dir);
 }
 
-}  // namespace
-
+// Whether `name` is one of the writer's temporary entries: ".save.", 16
+// hexadecimal digits, ".tmp" (also ".<name>.<16 digits>.tmp" of older writers).
 bool is_temporary_entry(const std::string& name) {
   const size_t n = name.size();
   if (n < 2 + 16 + kEndSize || name[0] != '.' || name.compare(n - kEndSize, kEndSize, kEnd) != 0) return false;
   const size_t hex = n - kEndSize - 16;
   return name[hex - 1] == '.' && has_random_hex_at(name, hex);
 }
+
+// Whether no user but this process's own (or root) can rename, remove or
+// replace entries of the directory open as `dir`: it belongs to us or to
+// root, and its group and others may not write it, or it is sticky.
+bool keeps_others_out(int dir) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
 
 int replace_entry(int dir, const std::string& name, std::string_view data) {
   return replace_entry_filled(dir, name, 0666, [&](int fd) { return write_all(fd, data.data(), data.size()); });
@@ -213,13 +225,6 @@ Fd open_project_directory(PyObject* path) {
   Fd dir;
   if (int error = open_directory(text, dir)) raise_os_error(error, text);  // named as open() names it
   return dir;
-}
-
-bool keeps_others_out(int dir) {
-  struct stat st;
-  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
 PrivateDirectory PrivateDirectory::under_temporary_root() {
