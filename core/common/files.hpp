@@ -224,6 +224,10 @@ class PrivateDirectory {
 // be; the private directory goes in every case.
 void put_library_file(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
                       const std::function<void(const std::string& path)>& write);
+// The same for a library that may write no file at all: false then, and
+// nothing is put.
+bool put_library_file_if_written(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
+                                 const std::function<void(const std::string& path)>& write);
 
 // Opens the project directory at `path` (a path object or text) for the
 // writes into it: a link on the way or at its end is the user's

@@ -207,17 +207,24 @@ int copy_into(int source, int dir, const std::string& name) {
   return error;
 }
 
-void put_library_file(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
-                      const std::function<void(const std::string& path)>& write) {
+bool put_library_file_if_written(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
+                                 const std::function<void(const std::string& path)>& write) {
   PrivateDirectory private_dir = PrivateDirectory::under_temporary_root();
   private_dir.use(file_name, shown, write);
   Fd written;
   int error = open_regular_file(private_dir.fd(), file_name, written);
+  if (error == ENOENT) return false;
   if (error == 0) {
     WithoutGil copying;
     error = replace_entry_with_file(dir, name, written.get());
   }
   if (error != 0) raise_os_error(error, shown);
+  return true;
+}
+
+void put_library_file(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
+                      const std::function<void(const std::string& path)>& write) {
+  if (!put_library_file_if_written(dir, name, shown, file_name, write)) raise_os_error(ENOENT, shown);
 }
 
 Fd open_project_directory(PyObject* path) {

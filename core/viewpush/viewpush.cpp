@@ -10,7 +10,6 @@
 #include "common/module.hpp"
 #include "common/paths.hpp"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -111,20 +110,11 @@ void write_cell(PyObject* module, vl::Borrowed cell, const ShowFile& file) {
 // `file`; false when the save wrote no file (nothing is put then).
 bool save_report(vl::Borrowed report, const ShowFile& file) {
   const files::Fd dir = open_directory_of(file);
-  files::PrivateDirectory private_dir = files::PrivateDirectory::under_temporary_root();
   Ref shown = text_of(file.path);
-  private_dir.use(kPrivateReport, shown.get(), [&](const std::string& written) {
+  auto save = [&](const std::string& written) {
     vl::call_kw(vl::getattr(report, VL_ID("save")), {}, {{"filename", vl::paths::fs_text(written)}});
-  });
-  files::Fd saved;
-  int error = files::open_regular_file(private_dir.fd(), kPrivateReport, saved);
-  if (error == ENOENT) return false;
-  if (error == 0) {
-    files::WithoutGil copying;
-    error = files::replace_entry_with_file(dir.get(), file.name, saved.get());
-  }
-  if (error != 0) files::raise_os_error(error, shown.get());
-  return true;
+  };
+  return files::put_library_file_if_written(dir.get(), file.name, shown.get(), kPrivateReport, save);
 }
 
 // ---------------------------------------------------------------------------
