@@ -12,7 +12,7 @@
 #pragma once
 
 #include "common/errors.hpp"
-#include "common/files.hpp"
+#include "common/project_files.hpp"
 #include "common/module.hpp"
 #include "common/paths.hpp"
 
@@ -38,21 +38,11 @@ using vl::text_of;
 // type(obj).__name__
 Ref class_name(PyObject* obj);
 
-// A file named after a cell in one of the build's directories: the path the
-// user knows (for messages) and its entry name in that directory.
-struct CellFile {
-  Ref path;
-  std::string name;
-};
-// `directory / (name + suffix)`, refused with ValueError when the cell name
-// cannot serve as one file name inside `directory`: empty, "." or "..", with
-// a "/" or a NUL.
-CellFile file_for_cell(PyObject* directory, PyObject* name, const char* suffix);
-
-// Puts the bytes-like `data` at `file` in the directory open as `dir`
-// through the project's one writer: a link at the name is replaced, never
-// followed, and nothing is half-written. OSError naming the file's path.
-void put_bytes(int dir, const CellFile& file, PyObject* data);
+// A file named after a cell in one of the build's directories, refused
+// with ValueError when the cell name cannot serve as one file name there.
+inline vl::files::ProjectFile cell_file(PyObject* directory, PyObject* name, const char* suffix) {
+  return vl::files::project_file(directory, name, suffix, "Cell name");
+}
 
 // While it lives, `exc` is the exception being handled (what sys.exception()
 // and traceback.format_exc() see, and the context of anything raised), as

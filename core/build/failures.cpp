@@ -5,6 +5,8 @@
 // its layout reloaded in the IDE panel.
 #include "build/build.hpp"
 
+#include <cerrno>
+
 namespace build {
 
 namespace {
@@ -72,10 +74,12 @@ Ref encoded_report(PyObject* factory_name, PyObject* error_message, PyObject* ex
 void write_report(PyObject* module, PyObject* log_dir, PyObject* factory_name, PyObject* error_message,
                   PyObject* exception, PyObject* trace) {
   // A name that would leave the log directory gets no report.
-  const CellFile file = file_for_cell(log_dir, factory_name, ".log");
-  const vl::files::Fd dir = vl::files::open_project_directory(log_dir);
+  const vl::files::ProjectFile file = cell_file(log_dir, factory_name, ".log");
+  Ref build_dir = call_global(module, VL_ID("get_build_dir"));
+  vl::files::Fd dir;
+  if (!vl::files::open_existing_output_directory(build_dir.get(), log_dir, dir)) vl::files::raise_os_error(ENOENT, log_dir);
   Ref data = encoded_report(factory_name, error_message, exception, trace);
-  put_bytes(dir.get(), file, data.get());
+  vl::files::put_bytes(dir.get(), file, data.get(), vl::files::Flush::kNone);
   vl::log(module, VL_ID("debug"), concat({VL_ID("Stack trace written to "), text_of(file.path)}));
 }
 

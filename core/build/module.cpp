@@ -8,50 +8,11 @@
 #include "build/build.hpp"
 #include "common/classes.hpp"
 
-#include <string_view>
 #include <utility>
 
 namespace build {
 
 Ref class_name(PyObject* obj) { return vl::check(PyType_GetName(Py_TYPE(obj))); }
-
-CellFile file_for_cell(PyObject* directory, PyObject* name, const char* suffix) {
-  auto refuse = [&](const char* why) {
-    Ref shown = vl::check(PyObject_Repr(name));
-    Ref message = vl::check(PyUnicode_FromFormat("Cell name %U cannot be used as a file name in %S: %s.", shown.get(),
-                                                 directory, why));
-    PyErr_SetObject(PyExc_ValueError, message.get());
-    vl::throw_error();
-  };
-  if (PyUnicode_GET_LENGTH(name) == 0) refuse("it is empty");
-  if (PyUnicode_CompareWithASCIIString(name, ".") == 0 || PyUnicode_CompareWithASCIIString(name, "..") == 0) {
-    refuse("it names a directory");
-  }
-  auto holds = [&](Py_UCS4 ch) {
-    const Py_ssize_t at = PyUnicode_FindChar(name, ch, 0, PyUnicode_GET_LENGTH(name), 1);
-    if (at == -2) vl::throw_error();
-    return at >= 0;
-  };
-  if (holds('/')) refuse("it holds a path separator");
-  if (holds(0)) refuse("it holds a NUL character");
-
-  // A link at the name is no reason to refuse it: the writer replaces the
-  // link itself and never follows it.
-  Ref file_name = vl::check(PyUnicode_Concat(name, vl::str(suffix).get()));
-  Ref path = vl::check(PyNumber_TrueDivide(directory, file_name.get()));
-  return {std::move(path), vl::paths::fs_bytes(file_name.get())};
-}
-
-void put_bytes(int dir, const CellFile& file, PyObject* data) {
-  Ref bytes = vl::check(PyBytes_FromObject(data));
-  const std::string_view view(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
-  int error = 0;
-  {
-    vl::files::WithoutGil writing;  // `bytes` is immutable and held here
-    error = vl::files::replace_entry(dir, file.name, view);
-  }
-  if (error != 0) vl::files::raise_os_error(error, text_of(file.path).get());  // named as open() names it
-}
 
 namespace {
 

@@ -53,11 +53,6 @@ bool guarded(PyObject* module, PyObject* name, Ref* failure, Step&& step, Descri
   }
 }
 
-// directory.mkdir(parents=True, exist_ok=True)
-void make_dirs(PyObject* directory) {
-  vl::call_kw(vl::getattr(directory, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
-}
-
 bool is_schematic_module(PyObject* cell_func) {
   Ref module_name = vl::getattr_optional(cell_func, VL_ID("__module__"));
   // A missing or non-text module name is not a schematic's.
@@ -112,16 +107,18 @@ Ref build_by_name(PyObject* module, const Args& args) {
       [&] {
         Ref directory = call_global(module, VL_ID("get_gds_dir"));
         if (!with_metadata) directory = vl::check(PyNumber_TrueDivide(directory.get(), VL_ID("no-meta")));
-        make_dirs(directory.get());
-        const CellFile file = file_for_cell(directory.get(), name, ".gds");
-        const vl::files::Fd dir = vl::files::open_project_directory(directory.get());
+        const vl::files::ProjectFile file = cell_file(directory.get(), name, ".gds");
+        Ref build_dir = call_global(module, VL_ID("get_build_dir"));
+        const vl::files::Fd dir = vl::files::open_output_directory(build_dir.get(), directory.get());
         // The layout library writes by name, so it writes in a private
-        // directory; the bytes reach the project through the one writer.
+        // directory; the file reaches the project through the one writer.
         Ref shown = text_of(file.path);
-        vl::files::put_library_file(dir.get(), file.name, shown.get(), "cell.gds", [&](const std::string& written) {
+        auto write = [&](const std::string& written) {
           Ref path = vl::call(vl::global(module, VL_ID("Path")), {vl::paths::fs_text(written)});
           vl::call_kw(vl::getattr(component, VL_ID("write_gds")), {path}, {{"with_metadata", flag}});
-        });
+        };
+        vl::files::put_library_file(build_dir.get(), dir.get(), file.name, shown.get(), "cell.gds", write,
+                                    vl::files::Flush::kNone);
         vl::log(module, VL_ID("info"),
                 concat({VL_ID("Successfully built component "), name, VL_ID(" to "), shown}));
       },
@@ -150,17 +147,17 @@ Ref build_by_name(PyObject* module, const Args& args) {
         Ref netlist = vl::call_method(yaml, VL_ID("safe_load"), {text});
         Ref schema = call_global(module, VL_ID("linkscan_schema"), {netlist});
 
-        Ref schemas_dir = vl::check(PyNumber_TrueDivide(call_global(module, VL_ID("get_build_dir")).get(), VL_ID("schemas")));
-        const CellFile file = file_for_cell(schemas_dir.get(), name, ".json");
-        make_dirs(schemas_dir.get());
-        const vl::files::Fd dir = vl::files::open_project_directory(schemas_dir.get());
+        Ref build_dir = call_global(module, VL_ID("get_build_dir"));
+        Ref schemas_dir = vl::check(PyNumber_TrueDivide(build_dir.get(), VL_ID("schemas")));
+        const vl::files::ProjectFile file = cell_file(schemas_dir.get(), name, ".json");
+        const vl::files::Fd dir = vl::files::open_output_directory(build_dir.get(), schemas_dir.get());
 
         Ref orjson = vl::global(module, VL_ID("orjson"));
         Ref indent = vl::getattr(orjson, VL_ID("OPT_INDENT_2"));
         Ref fallback = vl::getattr(vl::global(module, VL_ID("shared")), VL_ID("none"));
         Ref data = vl::call_kw(vl::getattr(orjson, VL_ID("dumps")), {schema},
                                {{"option", indent}, {"default", fallback}});
-        put_bytes(dir.get(), file, data.get());
+        vl::files::put_bytes(dir.get(), file, data.get(), vl::files::Flush::kNone);
         schema_written = true;
       },
       [&](PyObject* exc) {

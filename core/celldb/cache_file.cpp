@@ -7,13 +7,14 @@
 // from a file named like the cache (it tells the format from the content).
 //
 // The layout library opens files by path and follows every link on it, so
-// it only ever works in a private directory of this process's own, which no
-// other user can change; the bytes cross between that directory and the
-// build directory through descriptors only. A save puts the written file
-// into place with the one writer of project files (save_directory.cpp), so a
+// it only ever works in a private directory (a workspace) that no other user
+// can change: in the build directory itself where it allows, so the written
+// cache comes into place by a rename, and the cache file is read through a
+// second name there, not a copy. A save puts the written file into place
+// with the one writer of project files, flushed before and after, so a
 // reader, another save or a crash only ever meets the old or the new cache;
-// a load copies the cache file, opened without following a link, in before
-// the library reads it. A load empties the library but keeps its layer table
+// a load opens the cache file without following a link, and only that file
+// reaches the library. A load empties the library but keeps its layer table
 // at the same indices, so layer indices held anywhere in the process stay
 // valid.
 #include "celldb/celldb.hpp"
@@ -95,14 +96,13 @@ void clear_library(PyObject* module) {
   vl::reraise(error);
 }
 
-// The cache file, opened as the entry of the build directory it is: a link
-// in its place is not the cache (a save replaces it) and is never followed.
-// False when there is none.
-bool open_cache_file(vl::Borrowed path, vl::files::Fd& file) {
+// The cache file, opened as the entry `name` of the build directory it is
+// (`dir` receives that directory): a link in its place is not the cache (a
+// save replaces it) and is never followed. False when there is none.
+bool open_cache_file(vl::Borrowed path, const std::string& name, vl::files::Fd& dir, vl::files::Fd& file) {
   Ref directory = vl::getattr(path, VL_ID("parent"));
-  vl::files::Fd dir;
   int error = vl::files::open_directory(vl::paths::fs_path(directory.get()), dir);
-  if (error == 0) error = vl::files::open_regular_file(dir.get(), name_of(path), file);
+  if (error == 0) error = vl::files::open_regular_file(dir.get(), name, file);
   if (error == ENOENT || error == ENOTDIR || error == ELOOP) return false;
   if (error == EINVAL) {
     PyErr_Format(PyExc_OSError, "The CELLDB file %S is not a regular file.", path.get());
@@ -112,28 +112,20 @@ bool open_cache_file(vl::Borrowed path, vl::files::Fd& file) {
   return true;
 }
 
-// A copy of the cache file open as `file` in a new private directory, named
-// `name`, for the reader.
-vl::files::PrivateDirectory copy_for_reader(int file, const std::string& name, PyObject* cache_path) {
-  vl::files::PrivateDirectory private_dir = vl::files::PrivateDirectory::under_temporary_root();
-  int error = 0;
-  {
-    vl::files::WithoutGil copying;
-    error = vl::files::copy_into(file, private_dir.fd(), name);
-  }
-  if (error != 0) vl::files::raise_os_error(error, cache_path);
-  return private_dir;
-}
-
 Ref load_celldb(PyObject* module, const Args&) {
   Ref path = vl::call_global(module, VL_ID("_celldb_path"));
+  const std::string cache_name = name_of(path);
+  vl::files::Fd build_dir;
   vl::files::Fd cache_file;
-  if (!open_cache_file(path, cache_file)) {
+  if (!open_cache_file(path, cache_name, build_dir, cache_file)) {
     log_info(module, "Creating new CELLDB.");
     return process_library(module);
   }
-  const std::string copy_name = name_of(path);
-  const vl::files::PrivateDirectory private_dir = copy_for_reader(cache_file.get(), copy_name, path.get());
+  // The reader reads by name, so it reads in a private directory, under the
+  // cache's own name there.
+  Ref directory = vl::getattr(path, VL_ID("parent"));
+  const vl::files::Workspace workspace(directory.get());
+  workspace.bring_in(build_dir.get(), cache_name, cache_file.get(), cache_name, path.get());
   log_info(module, "Loading CELLDB from file.");
 
   // The layer table before the load: index i of one list goes with info i of the other.
@@ -160,7 +152,7 @@ Ref load_celldb(PyObject* module, const Args&) {
   Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
   Ref read = vl::getattr(process_library(module), VL_ID("read"));
   try {
-    private_dir.use(copy_name, cache_path.get(), [&](const std::string& copy) {
+    workspace.use(cache_name, cache_path.get(), [&](const std::string& copy) {
       Ref copy_path = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(cache_path.get())), {vl::paths::fs_text(copy)});
       vl::call_kw(read, {copy_path},
                   {{"update_celldb_meta_data", VL_ID("overwrite")}, {"register_cells", Py_True}, {"test_merge", Py_False}});
@@ -212,21 +204,19 @@ Ref save_celldb(PyObject* module, const Args&) {
   const std::string temp_name = name_of(temp_path);
 
   SaveDirectory build_dir(vl::paths::fs_path(directory.get()));
-  // A temporary entry was left by a save that died (no save writes one now).
-  // Skipping the save because of it would freeze the cache file for good.
+  // A temporary file in the build directory was left by a save of a version
+  // that wrote it there and died. Skipping the save because of it would
+  // freeze the cache file for good.
   build_dir.remove_stale(module, temp_name);
+  build_dir.clear_way(module, cache_name);
   // The writer tells the format from the name it is given.
-  vl::files::PrivateDirectory private_dir = vl::files::PrivateDirectory::under_temporary_root();
   Ref write = vl::getattr(process_library(module), VL_ID("write"));
-  private_dir.use(temp_name, cache_path.get(), [&](const std::string& temp) {
+  auto write_cache = [&](const std::string& temp) {
     Ref target = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(directory.get())), {vl::paths::fs_text(temp)});
     vl::call_kw(write, {target}, {{"convert_external_cells", Py_True}});
-  });
-  vl::files::Fd written;
-  if (int error = vl::files::open_regular_file(private_dir.fd(), temp_name, written)) {
-    vl::files::raise_os_error(error, cache_path.get());
-  }
-  build_dir.publish(module, written.get(), cache_name);
+  };
+  vl::files::put_library_file(directory.get(), build_dir.fd(), cache_name, cache_path.get(), temp_name, write_cache,
+                              vl::files::Flush::kData);
   return process_library(module);
 }
 constexpr vl::ModuleFunction save_celldb_def{"save_celldb", "Save CELLDB file.", {}, save_celldb, "tvx.KCLayout"};

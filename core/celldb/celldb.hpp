@@ -11,7 +11,7 @@
 #pragma once
 
 #include "common/errors.hpp"
-#include "common/files.hpp"
+#include "common/project_files.hpp"
 #include "common/module.hpp"
 
 #include <string>
@@ -42,13 +42,13 @@ class SaveDirectory {
   // handlers run meanwhile (an exception from a handler ends the wait).
   explicit SaveDirectory(std::string path);
 
-  // Warns about and removes every temporary entry a save left behind under
-  // `temp_name` (the name the cache is written under, and the private
-  // directories of earlier versions, named after it).
+  int fd() const noexcept { return dir_.get(); }
+  // Warns about and removes the temporary file `temp_name` that a save
+  // which died between its write and its move left in the directory.
   void remove_stale(PyObject* module, const std::string& temp_name);
-  // Puts the regular file open as `file` at `cache_name` through the one
-  // writer; a directory in its place goes first.
-  void publish(PyObject* module, int file, const std::string& cache_name);
+  // Warns about and removes a directory in the cache's place, which would
+  // keep every save from putting the cache there.
+  void clear_way(PyObject* module, const std::string& cache_name);
 
  private:
   void take_lock();

@@ -28,20 +28,6 @@ constexpr char kLockName[] = "celldb.lock";
 // Tries at a name that a link, a leftover or another save can take from under us.
 constexpr int kAttempts = 16;
 
-// `temp_name` itself (the name older saves wrote to directly), or a private
-// directory named after it (where older saves wrote).
-bool is_temporary(const std::string& name, const std::string& temp_name) {
-  if (name == temp_name) return true;
-  const size_t prefix = temp_name.size() + 1;
-  return name.size() == prefix + 16 && name.compare(0, temp_name.size(), temp_name) == 0 &&
-         name[temp_name.size()] == '.' && files::has_random_hex_at(name, prefix);
-}
-
-bool is_regular(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Whoever may write the build directory may save there, so may take the
 // lock; no one else may even read the lock file, as a read lock would stall
 // every save as well.
@@ -95,7 +81,7 @@ void SaveDirectory::take_lock() {
       if (error == EEXIST) continue;  // another save made it meanwhile
       if (error == 0) ::fchmod(lock.get(), wanted);  // where modes cannot be set, they keep no one out either
     }
-    if (error == 0 && !is_regular(lock.get())) error = EISDIR;
+    if (error == 0 && !files::is_regular(lock.get())) error = EISDIR;
     // A link, a directory or a pipe in the lock file's place is a leftover:
     // removed whole (never followed) and replaced by a file of our own.
     if (error == ELOOP || error == EISDIR || error == ENXIO) {
@@ -109,11 +95,11 @@ void SaveDirectory::take_lock() {
     if (!replaced && (error == EACCES || (error == 0 && !fits(lock.get(), wanted)))) {
       replaced = true;
       lock.reset();
-      const int failed = files::replace_entry(dir_.get(), kLockName, "", wanted);
+      const int failed = files::replace_entry(dir_.get(), kLockName, "", files::Flush::kNone, wanted);
       if (failed == 0 || error == 0) continue;
     }
     if (error != 0) files::raise_os_error(error, entry_path(kLockName));
-    if (int locked = files::wait_for_write_lock(lock.get())) files::raise_os_error(locked, entry_path(kLockName));
+    if (int locked = files::wait_for_write_lock(lock)) files::raise_os_error(locked, entry_path(kLockName));
     // Deleted or replaced while we waited: the saves that come now lock the new file.
     if (files::is_same_file(dir_.get(), kLockName, lock.get())) {
       lock_ = std::move(lock);
@@ -124,39 +110,27 @@ void SaveDirectory::take_lock() {
 }
 
 void SaveDirectory::remove_stale(PyObject* module, const std::string& temp_name) {
-  std::vector<std::string> names;
-  if (int error = files::list_names(dir_.get(), names)) files::raise_os_error(error, path_);
-  for (const std::string& name : names) {
-    if (!is_temporary(name, temp_name)) continue;
-    Ref path = vl::paths::fs_text(entry_path(name));
-    Ref text = vl::check(PyUnicode_FromFormat("Removing stale temporary CELLDB file %U.", path.get()));
-    vl::log(module, VL_ID("warning"), text);
-    // One that cannot be removed is left: it is in no save's way.
-    if (int error = files::remove_entry(dir_.get(), name)) {
-      Ref reason = os_error(error, path.get());
-      Ref kept = vl::check(PyUnicode_FromFormat("Stale temporary CELLDB file %U could not be removed (%S); the save "
-                                                "goes on.", path.get(), reason.get()));
-      vl::log(module, VL_ID("warning"), kept);
-    }
+  struct stat st;
+  if (::fstatat(dir_.get(), temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  Ref path = vl::paths::fs_text(entry_path(temp_name));
+  Ref text = vl::check(PyUnicode_FromFormat("Removing stale temporary CELLDB file %U.", path.get()));
+  vl::log(module, VL_ID("warning"), text);
+  // One that cannot be removed is left: the save writes elsewhere.
+  if (int error = files::remove_entry(dir_.get(), temp_name)) {
+    Ref reason = os_error(error, path.get());
+    Ref kept = vl::check(PyUnicode_FromFormat("Stale temporary CELLDB file %U could not be removed (%S); the save "
+                                              "goes on.", path.get(), reason.get()));
+    vl::log(module, VL_ID("warning"), kept);
   }
 }
 
-void SaveDirectory::publish(PyObject* module, int file, const std::string& cache_name) {
-  for (int attempt = 0;; ++attempt) {
-    int error = 0;
-    {
-      files::WithoutGil copying;
-      error = files::replace_entry_with_file(dir_.get(), cache_name, file);
-    }
-    if (error == 0) return;
-    // A file cannot replace a directory: a directory in the cache's place
-    // would keep every save from publishing, so it goes.
-    Ref path = vl::paths::fs_text(entry_path(cache_name));
-    if (attempt == kAttempts || error != EISDIR) files::raise_os_error(error, path.get());
-    Ref text = vl::check(PyUnicode_FromFormat("Removing the directory %U in the place of the CELLDB file.", path.get()));
-    vl::log(module, VL_ID("warning"), text);
-    if (int removed = files::remove_entry(dir_.get(), cache_name)) files::raise_os_error(removed, path.get());
-  }
+void SaveDirectory::clear_way(PyObject* module, const std::string& cache_name) {
+  struct stat st;
+  if (::fstatat(dir_.get(), cache_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+  Ref path = vl::paths::fs_text(entry_path(cache_name));
+  Ref text = vl::check(PyUnicode_FromFormat("Removing the directory %U in the place of the CELLDB file.", path.get()));
+  vl::log(module, VL_ID("warning"), text);
+  if (int removed = files::remove_entry(dir_.get(), cache_name)) files::raise_os_error(removed, path.get());
 }
 
 }  // namespace celldb

@@ -1,10 +1,9 @@
 #include "common/files.hpp"
 
-#include "common/paths.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <string_view>
 
 namespace vl::files {
 
@@ -53,11 +55,11 @@ struct LockRegistry {
   unsigned long forks = 0;  // forks into a child; a LockFd older than the last one was closed by it
 };
 
-LockRegistry& lock_registry() {
-  // Never destroyed: a fork handler can run while the process exits.
-  static LockRegistry* registry = new LockRegistry;
-  return *registry;
-}
+// Never destroyed (a fork handler can run while the process exits), and
+// made as the module loads, before any thread of its own can fork.
+LockRegistry* const registry = new LockRegistry;
+
+LockRegistry& lock_registry() { return *registry; }
 
 void before_fork() { lock_registry().mutex.lock(); }
 
@@ -73,10 +75,11 @@ void after_fork_in_child() {
   registry.mutex.unlock();
 }
 
-void watch_forks() {
-  static std::once_flag installed;
-  std::call_once(installed, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-}
+// Installed as the module loads. pthread_atfork fails only when memory runs
+// out; then no LockFd is ever opened (ENOMEM), since a child would keep the
+// locks of the parent's saves.
+const bool fork_handlers_installed =
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
 
 int remove_entry_at_depth(int dir, const std::string& name, int depth);
 
@@ -125,8 +128,8 @@ int open_at(int dir, const std::string& name, int flags, Fd& fd, mode_t mode) {
 }
 
 int open_at(int dir, const std::string& name, int flags, LockFd& fd, mode_t mode) {
-  watch_forks();
   fd.reset();
+  if (!fork_handlers_installed) return ENOMEM;
   LockRegistry& registry = lock_registry();
   std::lock_guard<std::mutex> no_fork(registry.mutex);
   int opened = -1;
@@ -201,6 +204,11 @@ int read_all(int fd, std::string& data) {
   }
 }
 
+bool is_regular(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int sync(int fd) {
   return retrying([&] { return ::fsync(fd); });
 }
@@ -210,32 +218,20 @@ int sync_directory(int fd) {
   return error == EINVAL || error == ENOTSUP ? 0 : error;
 }
 
-int try_write_lock(int fd) {
+int try_write_lock(const LockFd& fd) {
   struct flock lock = whole_file_write_lock();
-  const int error = retrying([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
+  const int error = retrying([&] { return ::fcntl(fd.get(), F_OFD_SETLK, &lock); });
   return error == EACCES ? EAGAIN : error;  // POSIX allows either for a lock held elsewhere
 }
 
-bool is_write_locked(int fd) {
+int write_lock(const LockFd& fd) {
   struct flock lock = whole_file_write_lock();
-  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+  return ::fcntl(fd.get(), F_OFD_SETLKW, &lock) == 0 ? 0 : errno;
 }
 
-int wait_for_write_lock(int fd) {
-  struct flock lock = whole_file_write_lock();
-  while (true) {
-    int result = 0;
-    int error = 0;
-    {
-      WithoutGil waiting;
-      result = ::fcntl(fd, F_OFD_SETLKW, &lock);
-      error = errno;
-    }
-    if (result == 0) return 0;
-    if (error != EINTR) return error;
-    // Ctrl-C and the program's own handlers get their turn; an exception ends the wait.
-    if (PyErr_CheckSignals() < 0) throw_error();
-  }
+int try_directory_lock(const LockFd& fd) {
+  const int error = retrying([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
+  return error == EWOULDBLOCK ? EAGAIN : error;
 }
 
 bool is_same_file(int dir, const std::string& name, int fd) {
@@ -252,27 +248,28 @@ bool is_link(int dir, const std::string& name) {
 int list_names(int dir, std::vector<std::string>& names) {
   const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);  // closedir closes the descriptor it was given
   if (copy < 0) return errno;
-  DIR* listing = ::fdopendir(copy);
+  const auto close_listing = [](DIR* listing) { ::closedir(listing); };
+  const std::unique_ptr<DIR, decltype(close_listing)> listing(::fdopendir(copy), close_listing);
   if (listing == nullptr) {
     const int error = errno;
     ::close(copy);
     return error;
   }
-  ::rewinddir(listing);  // the copy shares its position with `dir`
-  int error = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      error = errno;
-      break;
+  ::rewinddir(listing.get());  // the copy shares its position with `dir`
+  try {
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing.get());
+      if (entry == nullptr) return errno;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
     }
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
-  ::closedir(listing);
-  return error;
 }
+
+std::unique_lock<std::mutex> hold_off_forks() { return std::unique_lock<std::mutex>(lock_registry().mutex); }
 
 int remove_entry(int dir, const std::string& name) { return remove_entry_at_depth(dir, name, 0); }
 
@@ -305,13 +302,5 @@ bool has_random_hex_at(const std::string& text, size_t pos) {
   }
   return true;
 }
-
-void raise_os_error(int error, PyObject* path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-  throw_error();
-}
-
-void raise_os_error(int error, const std::string& path) { raise_os_error(error, paths::fs_text(path).get()); }
 
 }  // namespace vl::files

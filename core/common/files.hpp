@@ -1,29 +1,27 @@
 // Files that are never seen half-written and never reached through a link
 // someone planted: owned descriptors, work relative to an opened directory,
-// exclusive creation, locks and flushes done without the interpreter lock.
+// exclusive creation, locks and flushes.
 //
 // Rules of use
-// 1. Everything here except `wait_for_write_lock`, `raise_os_error`,
-//    `put_library_file` and the constructors and `use` of `PrivateDirectory`
-//    is plain POSIX and never touches the interpreter: it may run inside
-//    `WithoutGil` and in destructors while a Python error is pending. Each
-//    call returns 0 or the errno of the step that failed.
+// 1. Everything here is plain POSIX and never touches the interpreter: it
+//    may run inside `WithoutGil` and in destructors while a Python error is
+//    pending. Each call returns 0 or the errno of the step that failed. The
+//    layer above it, which raises Python errors and lends paths to outside
+//    libraries, is project_files.hpp.
 // 2. Names are single entries of an opened directory (`dir`), so that no
 //    link on the way is followed; AT_FDCWD with a whole path is the caller's
-//    explicit choice to follow the links before the last component. An
-//    outside library that needs a path gets one in a `PrivateDirectory`.
-// 3. A call that can wait (a lock, a flush to disk) runs inside `WithoutGil`,
-//    so another thread that holds the lock can finish its Python work.
-// 4. Every descriptor is close-on-exec from the moment it exists, so a
+//    explicit choice to follow the links before the last component.
+// 3. Every descriptor is close-on-exec from the moment it exists, so a
 //    process started by another thread meanwhile never inherits one.
-// 5. A lock is only ever taken on a `LockFd`, which a forked child closes.
+// 4. A lock is only ever taken on a `LockFd`, which a forked child closes;
+//    the lock calls take nothing else.
 #pragma once
 
 #include "common/refs.hpp"
 
 #include <sys/types.h>
 
-#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,13 +29,25 @@
 
 namespace vl::files {
 
+// What the two kinds of owned descriptor share: the number, or -1.
+class Descriptor {
+ public:
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ protected:
+  Descriptor() noexcept = default;
+  ~Descriptor() = default;
+  int fd_ = -1;
+};
+
 // One owned file descriptor, closed when it goes out of scope (which also
 // releases a lock taken on it).
-class Fd {
+class Fd : public Descriptor {
  public:
   Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit Fd(int fd) noexcept { fd_ = fd; }
+  Fd(Fd&& other) noexcept { fd_ = std::exchange(other.fd_, -1); }
   Fd& operator=(Fd&& other) noexcept {
     reset(std::exchange(other.fd_, -1));
     return *this;
@@ -46,24 +56,19 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
 
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
   void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
 };
 
-// The descriptor of a file locked (or to be locked) through its open file
-// description. A process forked while it is open shares that description,
-// and with it the lock, for as long as the child's copy stays open: a child
-// that lives on (a worker of `multiprocessing`) would hold up every other
-// save for its whole life. So a forked child closes, as it starts, its copies
-// of every LockFd open at the fork; the LockFd objects it inherited on the
-// thread that forked then leave that number alone, as it may by then name
-// another file of the child's. Opened by `open_at`, which registers it with
-// no fork in between.
-class LockFd {
+// The descriptor of a file or directory locked (or to be locked) through its
+// open file description. A process forked while it is open shares that
+// description, and with it the lock, for as long as the child's copy stays
+// open: a child that lives on (a worker of `multiprocessing`) would hold up
+// every other save for its whole life. So a forked child closes, as it
+// starts, its copies of every LockFd open at the fork; the LockFd objects it
+// inherited on the thread that forked then leave that number alone, as it
+// may by then name another file of the child's. Opened by `open_at`, which
+// registers it with no fork in between.
+class LockFd : public Descriptor {
  public:
   LockFd() noexcept = default;
   LockFd(LockFd&& other) noexcept { *this = std::move(other); }
@@ -72,14 +77,11 @@ class LockFd {
   LockFd& operator=(const LockFd&) = delete;
   ~LockFd() { reset(); }
 
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
   // Closes it (which releases its locks), unless a fork closed this copy.
   void reset() noexcept;
 
  private:
   friend int open_at(int dir, const std::string& name, int flags, LockFd& fd, mode_t mode);
-  int fd_ = -1;
   unsigned long forks_ = 0;  // the process's forks into a child when it was opened
 };
 
@@ -108,19 +110,20 @@ int sync(int fd);  // fsync(2)
 // (EINVAL, ENOTSUP: some network and FUSE file systems) has nothing to flush,
 // so that refusal is no error; every other failure is.
 int sync_directory(int fd);
+// Whether `fd` is open on a regular file.
+bool is_regular(int fd);
 
-// An exclusive lock on the open file description `fd`, which must be open
-// for writing (so that a user who may only read the file cannot take it).
-// Conflicts with every other description of the file, in this process too.
-// Returns EAGAIN when someone else holds a lock on it.
-int try_write_lock(int fd);
-// Whether a write lock that someone else holds keeps us from `fd`'s file (not
-// only read locks: a writer holds a write lock; a reader, a read lock).
-bool is_write_locked(int fd);
-// The same lock, waiting for it without the interpreter lock. When a signal
-// interrupts the wait, the interpreter's signal handlers run; an exception
-// from one ends the wait (PyErrSet). Call it holding the interpreter lock.
-int wait_for_write_lock(int fd);
+// An exclusive lock on the open file description of `fd`, which must be
+// open for writing (so that a user who may only read the file cannot take
+// it). Conflicts with every other description of the file, in this process
+// too. Returns EAGAIN when someone else holds a lock on it, for reading or
+// writing. Waiting for it needs the interpreter (project_files.hpp).
+int try_write_lock(const LockFd& fd);
+// The same lock, waiting for it; EINTR when a signal interrupts the wait.
+int write_lock(const LockFd& fd);
+// An exclusive lock on the directory open as `fd` (flock(2): a directory
+// cannot be opened for writing), with the same answers.
+int try_directory_lock(const LockFd& fd);
 
 // Whether the entry `name` of `dir`, not followed, is the file open as `fd`.
 bool is_same_file(int dir, const std::string& name, int fd);
@@ -136,37 +139,53 @@ int remove_entry(int dir, const std::string& name);
 // Removes every entry of `dir` as `remove_entry` does.
 int remove_contents(int dir);
 
+// Holds the mutex that fork() waits for, so that a forked child never
+// inherits it locked: for short bookkeeping that a child must find whole (no
+// Python code, no waiting while it is held). The LockFd registry uses it.
+std::unique_lock<std::mutex> hold_off_forks();
+
 // 16 random lowercase hexadecimal digits: a name part no other writer picks.
 std::string random_hex();
 // Whether `text` holds 16 lowercase hexadecimal digits from `pos` on.
 bool has_random_hex_at(const std::string& text, size_t pos);
 
 // ---------------------------------------------------------------------------
-// Files the system puts into a project (project_files.cpp)
+// The one writer of files the system puts into a project (writer.cpp)
 //
-// Every file the system writes into a project directory goes through
-// `replace_entry`: a temporary entry is made beside the final name with
-// O_EXCL, write-locked by its writer from creation to rename, written,
-// fsynced and renamed over the final name relative to the directory's
-// descriptor; then the directory is fsynced. A reader, another writer or a
-// crash meets the old file or the new one, never a part; a link at the final
-// name is replaced, never followed. A temporary entry whose lock can be taken
-// was left by a writer that died, and the next writer in that directory (or
-// `remove_abandoned_temporaries`) removes it.
+// A temporary entry is made beside the final name with O_EXCL and mode 0600,
+// write-locked by its writer from creation to rename, written, given the
+// file's own mode (`fchmod`) and renamed over the final name relative to the
+// directory's descriptor. No other user can open the entry meanwhile, a
+// reader or a crash meets the old file or the new one, never a part, and a
+// link at the final name is replaced, never followed. An entry that nobody
+// holds a lock on was left by a writer that died: a later writer in that
+// directory (or `remove_abandoned_temporaries`) removes it while it holds
+// that entry's lock itself; an entry anyone locks is left alone.
+
+// How much of a write reaches the disk before the call returns.
+enum class Flush {
+  // Outputs the system rebuilds on demand: replaced atomically, not flushed.
+  kNone,
+  // Data: the file is flushed before the rename and the directory after it.
+  kData,
+};
+
+// The mode a file made by open(2) with 0666 gets in the directory `dir`
+// (0666 less the umask).
+mode_t creation_mode(int dir);
 
 // Puts `data` at the entry `name` of `dir` as described above, with the mode
-// 0666 less the umask, as open(2) would create it. Returns 0 or the errno of
-// the step that failed; on failure `name` is untouched and no temporary
-// entry is left. EISDIR: a directory holds the final name (never removed here).
-int replace_entry(int dir, const std::string& name, std::string_view data);
-// The same with exactly the permissions `mode`, whatever the umask.
-int replace_entry(int dir, const std::string& name, std::string_view data, mode_t mode);
+// `mode`. Returns 0 or the errno of the step that failed. A failure before
+// the rename leaves `name` untouched and no temporary entry behind; a failed
+// flush of the directory (Flush::kData) is reported with the new file
+// already in place. EISDIR: a directory holds the final name (never removed
+// here).
+int replace_entry(int dir, const std::string& name, std::string_view data, Flush flush, mode_t mode);
 // The same, the bytes copied from the regular file open as `source`, from
-// its start, whatever its file position.
-int replace_entry_with_file(int dir, const std::string& name, int source);
+// its start, whatever its file position, with that file's mode.
+int replace_entry_with_file(int dir, const std::string& name, int source, Flush flush);
 
-// Removes the temporary entries of `dir` whose writers are gone (a reader's
-// lock on one does not keep it).
+// Removes the temporary entries of `dir` whose writers are gone.
 void remove_abandoned_temporaries(int dir);
 
 // Opens the entry `name` of `dir` for reading without following a link and
@@ -176,67 +195,5 @@ int open_regular_file(int dir, const std::string& name, Fd& fd);
 // Creates `name` in `dir` exclusively (mode 0600) and copies into it the
 // regular file open as `source`, from its start; nothing is left on failure.
 int copy_into(int source, int dir, const std::string& name);
-
-// A directory of this process's own, for an outside library that opens files
-// by name and follows links on the way (the layout library turns even a
-// /proc/self/fd path back into the name it points at). Made with mode 0700
-// under a parent in which no other user can rename, remove or replace it,
-// and removed with everything in it when it goes out of scope. Bytes move
-// between it and the project through descriptors only.
-class PrivateDirectory {
- public:
-  // Under the system's temporary directory (tempfile.gettempdir(), which
-  // honours TMPDIR). Needs the interpreter; raises OSError (PermissionError
-  // where other users could move entries in that directory).
-  static PrivateDirectory under_temporary_root();
-  // Under the directory `parent` (a file-system text, links on the way
-  // followed once: the library is handed a path without links). Errors name
-  // `parent`, never the private directory.
-  explicit PrivateDirectory(const std::string& parent);
-  PrivateDirectory(PrivateDirectory&& other) noexcept = default;
-  PrivateDirectory& operator=(PrivateDirectory&&) = delete;
-  PrivateDirectory(const PrivateDirectory&) = delete;
-  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-  ~PrivateDirectory();
-
-  int fd() const noexcept { return dir_.get(); }
-  // The path of the entry `name` in it, for the outside library.
-  std::string path_of(const std::string& name) const { return path_ + "/" + name; }
-  // Calls `work` with the path of the entry `name` (for the outside library
-  // to read or write). An exception from it names `shown`, the project path
-  // the user knows, wherever it named that path: no message shows a private
-  // path.
-  void use(const std::string& name, PyObject* shown, const std::function<void(const std::string& path)>& work) const;
-
- private:
-  Fd parent_;
-  std::string name_;
-  std::string path_;
-  Fd dir_;
-  pid_t pid_;
-};
-
-// Has an outside library write a file by name and puts that file into the
-// project: `write` gets the path of `file_name` in a new private directory
-// (the library tells the format from that name), and the bytes it wrote are
-// put at the entry `name` of `dir` by `replace_entry_with_file`. Raises
-// OSError naming `shown` (the project path the user knows) when they cannot
-// be; the private directory goes in every case.
-void put_library_file(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
-                      const std::function<void(const std::string& path)>& write);
-// The same for a library that may write no file at all: false then, and
-// nothing is put.
-bool put_library_file_if_written(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
-                                 const std::function<void(const std::string& path)>& write);
-
-// Opens the project directory at `path` (a path object or text) for the
-// writes into it: a link on the way or at its end is the user's
-// configuration, followed now, once; its entries are then reached relative
-// to the descriptor. Raises OSError naming `path`.
-Fd open_project_directory(PyObject* path);
-
-// The OSError subclass the interpreter raises for `error`, naming `path`.
-[[noreturn]] void raise_os_error(int error, PyObject* path);
-[[noreturn]] void raise_os_error(int error, const std::string& path);
 
 }  // namespace vl::files

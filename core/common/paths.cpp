@@ -51,11 +51,6 @@ std::string parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 Ref resolve(PyObject* path_type, PyObject* value, std::string* text) {
   // A text or path object that names an existing file: realpath(3) of its
   // file-system text, which equals pathlib's answer (pathlib's own

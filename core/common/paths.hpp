@@ -31,8 +31,6 @@ bool is_dir(const std::string& path);
 
 // The lexical parent of an absolute, normalised path ("/" is its own parent).
 std::string parent(const std::string& path);
-// The final component of a normalised path.
-std::string name(const std::string& path);
 
 // `path_type(value).resolve()`, a new object of the path type's class; with
 // `text`, also its file-system text.

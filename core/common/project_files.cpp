@@ -1,15 +1,8 @@
-// The one writer of files the system puts into a project, and the private
-// directories in which outside libraries read and write by name.
-//
-// Temporary entries have a few fixed names per directory (slots), so that a
-// writer finds what dead writers left by looking those names up, not by
-// listing a directory that may hold many thousands of files. Only when more
-// writers than there are slots run at once in one directory does a writer
-// fall back to a random name; `remove_abandoned_temporaries` removes those
-// too once their writer is gone.
+// Names, directories and writes of the files the system puts into a
+// project (see project_files.hpp); the private directories are workspace.cpp.
+#include "common/project_files.hpp"
+
 #include "common/errors.hpp"
-#include "common/files.hpp"
-#include "common/objects.hpp"
 #include "common/paths.hpp"
 
 #include <fcntl.h>
@@ -17,214 +10,73 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <climits>
+#include <string_view>
+#include <vector>
 
 namespace vl::files {
 
-namespace {
-
-constexpr int kSlots = 16;
-constexpr int kAttempts = 100;
-constexpr char kStart[] = ".save.";
-constexpr char kEnd[] = ".tmp";
-constexpr size_t kEndSize = sizeof kEnd - 1;
-
-// ".save." + 16 hexadecimal digits + ".tmp": the leading dot and the ending
-// keep it out of listings and searches. Slots count up from zero.
-std::string temporary_name(const std::string& digits) { return kStart + digits + kEnd; }
-
-std::string slot_name(int slot) {
-  std::string digits(16, '0');
-  for (int i = 15; slot > 0; --i, slot >>= 4) digits[i] = "0123456789abcdef"[slot & 0xf];
-  return temporary_name(digits);
+void raise_os_error(int error, PyObject* path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  throw_error();
 }
 
-bool is_regular(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
+void raise_os_error(int error, const std::string& path) { raise_os_error(error, paths::fs_text(path).get()); }
 
-// Removes the temporary entry `name` unless its writer still holds it; true
-// when it removed one. Best effort: an entry that cannot be opened for
-// writing, or that someone holds a write lock on, is left for a later writer.
-bool remove_if_abandoned(int dir, const std::string& name) {
-  LockFd file;
-  if (open_at(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, file) != 0) return false;
-  if (!is_regular(file.get())) return false;
-  int error = try_write_lock(file.get());
-  // Only readers hold it: its writer, who locked it as it made it, is gone,
-  // and no writer ever locks an entry it did not just make.
-  if (error == EAGAIN && !is_write_locked(file.get())) error = 0;
-  if (error != 0) return false;  // its writer is still at work
-  // The writer may have renamed it into place after we opened it.
-  if (!is_same_file(dir, name, file.get())) return false;
-  return ::unlinkat(dir, name.c_str(), 0) == 0;
-}
-
-// Creates the temporary entry `name` with `mode` (less the umask), locked;
-// returns 0 or an errno (EEXIST and EAGAIN when the name is someone else's).
-int create_locked(int dir, const std::string& name, mode_t mode, LockFd& fd) {
-  LockFd created;
-  int error = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, created, mode);
-  if (error == 0) error = try_write_lock(created.get());
-  if (error != 0) return error;  // a clean-up holding it removes it
-  // A clean-up that locked it between its creation and our lock removed it.
-  struct stat st;
-  if (::fstat(created.get(), &st) != 0 || st.st_nlink == 0) return EAGAIN;
-  fd = std::move(created);
-  return 0;
-}
-
-bool is_taken(int error) { return error == EEXIST || error == EAGAIN; }
-
-// Takes a free slot, removing on the way every slot a dead writer left.
-int create_temporary(int dir, mode_t mode, LockFd& fd, std::string& temporary) {
-  temporary.clear();
-  for (int slot = 0; slot < kSlots; ++slot) {
-    const std::string name = slot_name(slot);
-    if (!temporary.empty()) {
-      remove_if_abandoned(dir, name);
-      continue;
-    }
-    int error = create_locked(dir, name, mode, fd);
-    if (error == EEXIST && remove_if_abandoned(dir, name)) error = create_locked(dir, name, mode, fd);
-    if (error == 0) temporary = name;
-    if (error != 0 && !is_taken(error)) return error;
-  }
-  if (!temporary.empty()) return 0;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    temporary = temporary_name(random_hex());
-    const int error = create_locked(dir, temporary, mode, fd);
-    if (!is_taken(error)) return error;
-  }
-  return EEXIST;
-}
-
-// Copies the whole regular file `source` to the end of the empty file `target`.
-int copy_contents(int source, int target) {
-  off_t in = 0;
-  bool kernel_copy = true;
+int wait_for_write_lock(const LockFd& fd) {
   while (true) {
-    ssize_t n = -1;
-    if (kernel_copy) {
-      n = ::copy_file_range(source, &in, target, nullptr, size_t{1} << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        kernel_copy = false;  // across file systems or kinds this kernel cannot copy between
-        continue;
-      }
-    } else {
-      char buffer[1 << 16];
-      n = ::pread(source, buffer, sizeof buffer, in);
-      if (n > 0) {
-        if (int error = write_all(target, buffer, static_cast<size_t>(n))) return error;
-        in += n;
-      }
+    int error = 0;
+    {
+      WithoutGil waiting;
+      error = write_lock(fd);
     }
-    if (n == 0) return 0;
-    if (n < 0 && errno != EINTR) return errno;
+    if (error != EINTR) return error;
+    // Ctrl-C and the program's own handlers get their turn; an exception ends the wait.
+    if (PyErr_CheckSignals() < 0) throw_error();
   }
 }
 
-// The body shared by the writers: `fill` writes the temporary entry, made
-// with `mode` less the umask.
-template <class Fill>
-int replace_entry_filled(int dir, const std::string& name, mode_t mode, Fill&& fill) {
-  LockFd fd;
-  std::string temporary;
-  if (int error = create_temporary(dir, mode, fd, temporary)) return error;
-  int error = fill(fd.get());
-  if (error == 0) error = sync(fd.get());
-  if (error == 0 && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlinkat(dir, temporary.c_str(), 0);  // still ours: we hold its lock
-    return error;
+// ---------------------------------------------------------------------------
+// Names
+
+const char* file_name_fault(PyObject* name) {
+  if (!PyUnicode_Check(name)) return "it is not text";
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  if (length == 0) return "it is empty";
+  if (PyUnicode_CompareWithASCIIString(name, ".") == 0 || PyUnicode_CompareWithASCIIString(name, "..") == 0) {
+    return "it names a directory";
   }
-  return sync_directory(dir);
-}
-
-// Whether `name` is one of the writer's temporary entries: ".save.", 16
-// hexadecimal digits, ".tmp" (also ".<name>.<16 digits>.tmp" of older writers).
-bool is_temporary_entry(const std::string& name) {
-  const size_t n = name.size();
-  if (n < 2 + 16 + kEndSize || name[0] != '.' || name.compare(n - kEndSize, kEndSize, kEnd) != 0) return false;
-  const size_t hex = n - kEndSize - 16;
-  return name[hex - 1] == '.' && has_random_hex_at(name, hex);
-}
-
-// Whether no user but this process's own (or root) can rename, remove or
-// replace entries of the directory open as `dir`: it belongs to us or to
-// root, and its group and others may not write it, or it is sticky.
-bool keeps_others_out(int dir) {
-  struct stat st;
-  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
-}  // namespace
-
-int replace_entry(int dir, const std::string& name, std::string_view data) {
-  return replace_entry_filled(dir, name, 0666, [&](int fd) { return write_all(fd, data.data(), data.size()); });
-}
-
-int replace_entry(int dir, const std::string& name, std::string_view data, mode_t mode) {
-  // Made for us alone and only then given its permissions: no one they leave
-  // out can open it meanwhile.
-  return replace_entry_filled(dir, name, 0600, [&](int fd) {
-    if (::fchmod(fd, mode) != 0) return errno;
-    return write_all(fd, data.data(), data.size());
-  });
-}
-
-int replace_entry_with_file(int dir, const std::string& name, int source) {
-  if (!is_regular(source)) return EINVAL;
-  return replace_entry_filled(dir, name, 0666, [&](int fd) { return copy_contents(source, fd); });
-}
-
-void remove_abandoned_temporaries(int dir) {
-  std::vector<std::string> names;
-  list_names(dir, names);
-  for (const std::string& name : names) {
-    if (is_temporary_entry(name)) remove_if_abandoned(dir, name);
+  const std::pair<Py_UCS4, const char*> refused[] = {{'/', "it holds a path separator"},
+                                                     {0, "it holds a NUL character"}};
+  for (const auto& [character, fault] : refused) {
+    const Py_ssize_t at = PyUnicode_FindChar(name, character, 0, length, 1);
+    if (at == -2) throw_error();
+    if (at >= 0) return fault;
   }
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(name));
+  if (encoded) return nullptr;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_error();
+  PyErr_Clear();
+  return "the file system cannot encode it";
 }
 
-int open_regular_file(int dir, const std::string& name, Fd& fd) {
-  Fd opened;
-  if (int error = open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, opened)) return error;
-  if (!is_regular(opened.get())) return EINVAL;
-  fd = std::move(opened);
-  return 0;
-}
-
-int copy_into(int source, int dir, const std::string& name) {
-  if (!is_regular(source)) return EINVAL;
-  Fd target;
-  if (int error = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, target, 0600)) return error;
-  const int error = copy_contents(source, target.get());
-  if (error != 0) ::unlinkat(dir, name.c_str(), 0);
-  return error;
-}
-
-bool put_library_file_if_written(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
-                                 const std::function<void(const std::string& path)>& write) {
-  PrivateDirectory private_dir = PrivateDirectory::under_temporary_root();
-  private_dir.use(file_name, shown, write);
-  Fd written;
-  int error = open_regular_file(private_dir.fd(), file_name, written);
-  if (error == ENOENT) return false;
-  if (error == 0) {
-    WithoutGil copying;
-    error = replace_entry_with_file(dir, name, written.get());
+ProjectFile project_file(PyObject* directory, PyObject* stem, const char* suffix, const char* what) {
+  if (const char* fault = file_name_fault(stem)) {
+    Ref shown = check(PyObject_Repr(stem));
+    raise(PyExc_ValueError, "%s %U cannot be used as a file name in %S: %s.", what, shown.get(), directory, fault);
   }
-  if (error != 0) raise_os_error(error, shown);
-  return true;
+  Ref file_name = check(PyUnicode_Concat(stem, str(suffix).get()));
+  Ref path = check(PyNumber_TrueDivide(directory, file_name.get()));
+  return {std::move(path), paths::fs_bytes(file_name.get())};
 }
 
-void put_library_file(int dir, const std::string& name, PyObject* shown, const std::string& file_name,
-                      const std::function<void(const std::string& path)>& write) {
-  if (!put_library_file_if_written(dir, name, shown, file_name, write)) raise_os_error(ENOENT, shown);
+// ---------------------------------------------------------------------------
+// Directories
+
+Ref build_directory() {
+  Ref settings = import("vorlane.settings");
+  return call_method(settings, VL_ID("get_build_dir"));
 }
 
 Fd open_project_directory(PyObject* path) {
@@ -234,103 +86,136 @@ Fd open_project_directory(PyObject* path) {
   return dir;
 }
 
-PrivateDirectory PrivateDirectory::under_temporary_root() {
-  Ref tempfile = import("tempfile");
-  Ref root = call_method(tempfile, VL_ID("gettempdir"));
-  return PrivateDirectory(paths::fs_path(root.get()));
-}
-
-PrivateDirectory::PrivateDirectory(const std::string& parent) : pid_(::getpid()) {
-  // The layout library reads every link on a path back into its target
-  // before it opens the file, and names the target in its messages: a path
-  // without links is one it opens and names as given.
-  if (parent.find('\0') != std::string::npos) raise_os_error(EINVAL, parent);
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);
-  if (real == nullptr) raise_os_error(errno, parent);
-  const std::string real_parent = real.get();
-  if (int error = open_directory(real_parent, parent_)) raise_os_error(error, parent);
-  if (!keeps_others_out(parent_.get())) {
-    Ref shown = paths::fs_text(parent);
-    PyErr_Format(PyExc_PermissionError,
-                 "Other users can move entries in %R: it cannot hold a private directory for the files that "
-                 "outside libraries write and read.",
-                 shown.get());
-    throw_error();
-  }
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string name = "vorlane-" + random_hex();
-    if (::mkdirat(parent_.get(), name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      raise_os_error(errno, parent);
-    }
-    Fd opened;
-    if (int error = open_at(parent_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, opened)) {
-      raise_os_error(error, parent);
-    }
-    name_ = name;
-    path_ = (real_parent == "/" ? "" : real_parent) + "/" + name;
-    dir_ = std::move(opened);
-    return;
-  }
-  raise_os_error(EEXIST, parent);
-}
-
 namespace {
 
-// Has the exception `error` name `shown` wherever its arguments or file
-// names named one of `paths`.
-void name_shown_path(PyObject* error, const std::vector<std::string>& paths, PyObject* shown) {
-  Ref shown_text = paths::fs_text(paths::fs_path(shown));
-  std::vector<Ref> path_texts;
-  for (const std::string& path : paths) path_texts.push_back(paths::fs_text(path));
-  // The text with each path in it replaced (the same object when it is no text).
-  auto renamed = [&](PyObject* text) {
-    Ref result = Ref::borrow(text);
-    if (!PyUnicode_Check(text)) return result;
-    for (const Ref& path_text : path_texts) {
-      result = check(PyUnicode_Replace(result.get(), path_text.get(), shown_text.get(), -1));
-    }
-    return result;
-  };
-  Ref args = getattr(error, VL_ID("args"));
-  if (PyTuple_Check(args.get())) {
-    const Py_ssize_t size = PyTuple_GET_SIZE(args.get());
-    Ref named = check(PyTuple_New(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      PyTuple_SET_ITEM(named.get(), i, renamed(PyTuple_GET_ITEM(args.get(), i)).release());
-    }
-    setattr(error, VL_ID("args"), named);
+// directory.mkdir(parents=True, exist_ok=True), with pathlib's own errors.
+void make_configured_directory(PyObject* directory) {
+  call_kw(getattr(directory, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+}
+
+// The names from `build_dir` down to `directory`, when it lies inside the
+// build directory; false otherwise (then it is configured on its own).
+bool names_below(const std::string& build_dir, const std::string& directory, std::vector<std::string>& names) {
+  std::string relative;
+  if (!paths::relative_to(directory, build_dir, &relative)) return false;
+  if (relative == ".") return true;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    const size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string name = relative.substr(start, end - start);
+    if (name == "..") return false;  // leaves the build directory after all
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = end + 1;
   }
-  if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) return;
-  for (PyObject* attribute : {VL_ID("filename"), VL_ID("filename2")}) {
-    Ref file_name = getattr(error, attribute);
-    setattr(error, attribute, renamed(file_name.get()));
+  return true;
+}
+
+// Opens the directory that the link `name` of `dir` names, when this user
+// or root made the link (the rule the kernel applies to links in sticky
+// directories): another user who may write the build directory must not
+// choose where the system's files go. The link is read through a descriptor
+// of the link itself, so it is the link whose owner was checked.
+int open_through_own_link(int dir, const std::string& name, const std::string& shown, Fd& opened) {
+  Fd link;
+  if (int error = open_at(dir, name, O_PATH | O_NOFOLLOW, link)) return error;
+  struct stat st;
+  if (::fstat(link.get(), &st) != 0) return errno;
+  if (!S_ISLNK(st.st_mode)) return EAGAIN;  // replaced meanwhile: look again
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    Ref path = paths::fs_text(shown);
+    raise(PyExc_PermissionError,
+          "%R is a symbolic link that another user (uid %lu) made in the build directory; the system does not follow "
+          "it",
+          path.get(), static_cast<unsigned long>(st.st_uid));
   }
+  char target[PATH_MAX];
+  const ssize_t size = ::readlinkat(link.get(), "", target, sizeof target);
+  if (size < 0) return errno;
+  if (static_cast<size_t>(size) == sizeof target) return ENAMETOOLONG;
+  return open_at(dir, std::string(target, static_cast<size_t>(size)), O_RDONLY | O_DIRECTORY, opened);
+}
+
+// Opens the directory `name` of `dir` (made first when `make`), following
+// it only where it is a link of our own; false when it is missing.
+bool open_below(int dir, const std::string& name, const std::string& shown, bool make, Fd& opened) {
+  constexpr int kRounds = 4;  // an entry swapped between a link and a directory meanwhile
+  for (int round = 0; round < kRounds; ++round) {
+    if (make && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) raise_os_error(errno, shown);
+    int error = open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, opened);
+    if (error == ELOOP || (error == ENOTDIR && is_link(dir, name))) error = open_through_own_link(dir, name, shown, opened);
+    if (error == EAGAIN) continue;
+    if (error == ENOENT && !make) return false;
+    if (error != 0) raise_os_error(error, shown);
+    return true;
+  }
+  raise_os_error(EAGAIN, shown);
+}
+
+bool open_directory_for_work(PyObject* build_dir, PyObject* directory, bool make, Fd& fd) {
+  const std::string build_text = paths::fs_path(build_dir);
+  const std::string text = paths::fs_path(directory);
+  std::vector<std::string> names;
+  if (!names_below(build_text, text, names)) {
+    if (make) make_configured_directory(directory);
+    const int error = open_directory(text, fd);
+    if (error == ENOENT && !make) return false;
+    if (error != 0) raise_os_error(error, text);
+    return true;
+  }
+  if (make) make_configured_directory(build_dir);
+  int error = open_directory(build_text, fd);
+  if (error == ENOENT && !make) return false;
+  if (error != 0) raise_os_error(error, build_text);
+  std::string shown = build_text;
+  for (const std::string& name : names) {
+    shown += (shown.empty() || shown.back() != '/' ? "/" : "") + name;
+    Fd next;
+    if (!open_below(fd.get(), name, shown, make, next)) return false;
+    fd = std::move(next);
+  }
+  return true;
 }
 
 }  // namespace
 
-void PrivateDirectory::use(const std::string& name, PyObject* shown,
-                           const std::function<void(const std::string& path)>& work) const {
-  try {
-    work(path_of(name));
-  } catch (const PyErrSet&) {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    // The library writes "<directory>//<name>" for a file it creates. Where
-    // the renaming fails, the library's own message is still the better one.
-    capture_exception([&] { name_shown_path(error.get(), {path_ + "//" + name, path_of(name)}, shown); });
-    reraise(error);
-  }
+Fd open_output_directory(PyObject* build_dir, PyObject* directory) {
+  Fd fd;
+  open_directory_for_work(build_dir, directory, true, fd);
+  return fd;
 }
 
-PrivateDirectory::~PrivateDirectory() {
-  if (!dir_) return;  // moved from, or never made
-  // A forked child's copy on the thread that forked: the operation, and the
-  // directory, belong to the parent.
-  if (pid_ != ::getpid()) return;
-  remove_contents(dir_.get());
-  // Its name is removed only while it still names this directory.
-  if (is_same_file(parent_.get(), name_, dir_.get())) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+bool open_existing_output_directory(PyObject* build_dir, PyObject* directory, Fd& fd) {
+  return open_directory_for_work(build_dir, directory, false, fd);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void put_bytes(int dir, const ProjectFile& file, PyObject* data, Flush flush) {
+  Ref bytes = check(PyBytes_FromObject(data));
+  const std::string_view view(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  int error = 0;
+  {
+    WithoutGil writing;  // `bytes` is immutable and held here
+    error = replace_entry(dir, file.name, view, flush, creation_mode(dir));
+  }
+  if (error != 0) raise_os_error(error, file.path.get());  // named as open() names it
+}
+
+bool put_library_file_if_written(PyObject* build_dir, int dir, const std::string& name, PyObject* shown,
+                                 const std::string& file_name,
+                                 const std::function<void(const std::string& path)>& write, Flush flush) {
+  const Workspace workspace(build_dir);
+  workspace.use(file_name, shown, write);
+  return workspace.publish(file_name, dir, name, shown, flush);
+}
+
+void put_library_file(PyObject* build_dir, int dir, const std::string& name, PyObject* shown,
+                      const std::string& file_name, const std::function<void(const std::string& path)>& write,
+                      Flush flush) {
+  if (!put_library_file_if_written(build_dir, dir, name, shown, file_name, write, flush)) {
+    raise_os_error(ENOENT, shown);
+  }
 }
 
 }  // namespace vl::files

@@ -1,8 +1,13 @@
 // Result identity: the 16-hex-digit identifier of six identity fields, the
 // file path of a result and the search of a file by identifier.
+#include "common/paths.hpp"
+#include "common/project_files.hpp"
 #include "resultvault/resultvault.hpp"
 #include "resultvault/sha256.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <utility>
@@ -21,30 +26,15 @@ Ref simulations_root(PyObject* module) {
 }
 
 void check_path_component(const char* parameter, PyObject* value) {
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-  bool refused = length == 0 || PyUnicode_CompareWithASCIIString(value, ".") == 0 ||
-                 PyUnicode_CompareWithASCIIString(value, "..") == 0;
-  for (Py_ssize_t i = 0; !refused && i < length; ++i) {
-    const Py_UCS4 c = PyUnicode_READ_CHAR(value, i);
-    refused = c == '/' || c == 0;
-  }
-  if (refused) {
-    vl::raise(PyExc_ValueError, "%s must name a single directory entry (not empty, '.', '..', or with '/' or NUL), got %R",
-              parameter, value);
+  if (const char* fault = vl::files::file_name_fault(value)) {
+    vl::raise(PyExc_ValueError, "%s must name a single directory entry, got %R: %s", parameter, value, fault);
   }
 }
 
 namespace {
 
-// The bytes a name takes in the file system; ValueError naming `parameter`
-// for a text the file system cannot hold (a lone surrogate).
-size_t file_name_size(const char* parameter, PyObject* value) {
-  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(value));
-  if (encoded) return static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vl::throw_error();
-  PyErr_Clear();
-  vl::raise(PyExc_ValueError, "%s cannot be part of a file name (it holds a lone surrogate), got %R", parameter, value);
-}
+// The bytes a checked name takes in the file system.
+size_t file_name_size(PyObject* value) { return vl::paths::fs_bytes(value).size(); }
 
 // ValueError naming `parameter` when the name it forms exceeds the file system's limit.
 void check_name_size(const char* parameter, size_t size) {
@@ -125,16 +115,25 @@ Ref get_simulation_file_path(PyObject* module, const Args& args) {
     }
   }
 
-  check_name_size("simulation_type", file_name_size("simulation_type", simulation_type));
-  // The file name: the component name, "_", the identifier and ".json".
-  check_name_size("component_name", file_name_size("component_name", component_name) + 1 +
-                                        file_name_size("simulation_id", simulation_id) + 5);
+  // With the two names above whole, only the identifier can keep the file
+  // name from being one (a lone surrogate the file system cannot encode).
+  Ref name = vl::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
+  if (const char* fault = vl::files::file_name_fault(name.get())) {
+    vl::raise(PyExc_ValueError, "simulation_id cannot be part of a file name, got %R: %s", simulation_id, fault);
+  }
+  check_name_size("simulation_type", file_name_size(simulation_type));
+  check_name_size("component_name", file_name_size(name.get()));
 
+  // The store's own directories are made as the store's rules say: the
+  // root reached from the build directory, the type directory in it.
   Ref root = simulations_root(module);
   Ref type_dir = vl::check(PyNumber_TrueDivide(root.get(), simulation_type));
-  Ref mkdir = vl::getattr(type_dir, VL_ID("mkdir"));
-  vl::call_kw(mkdir, {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
-  Ref name = vl::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
+  Ref build_dir = vl::files::build_directory();
+  const vl::files::Fd root_fd = vl::files::open_output_directory(build_dir.get(), root.get());
+  const std::string type_name = vl::paths::fs_bytes(simulation_type);
+  if (::mkdirat(root_fd.get(), type_name.c_str(), 0777) != 0 && errno != EEXIST) {
+    vl::files::raise_os_error(errno, type_dir.get());
+  }
   return vl::check(PyNumber_TrueDivide(type_dir.get(), name.get()));
 }
 

@@ -1,6 +1,6 @@
 // Result store operations: save, load, find, list with filters, delete and
 // clear. Every call asks the settings for the root anew; nothing is kept.
-#include "common/files.hpp"
+#include "common/project_files.hpp"
 #include "common/paths.hpp"
 #include "resultvault/resultvault.hpp"
 
@@ -183,21 +183,15 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   Ref indent = vl::getattr(orjson, VL_ID("OPT_INDENT_2"));
   Ref data = vl::call_kw(vl::getattr(orjson, VL_ID("dumps")), {dumped}, {{"option", indent}});
   if (!PyBytes_Check(data.get())) vl::raise_result_type("bytes", data.get());
-  const std::string_view bytes(PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
+  // The limit checked with the path is the usual one; this file system's may be lower.
+  const long name_max = ::fpathconf(file.type_dir.get(), _PC_NAME_MAX);
+  if (name_max > 0 && file.name.size() > static_cast<size_t>(name_max)) {
+    vl::raise(PyExc_ValueError, "component_name is too long for a file name on this file system, got %R",
+              identity.component_name);
+  }
   // Readers meet the old result or the new one, never a part; what a save
   // that crashed left beside it goes with a later save or clear.
-  int written = 0;
-  {
-    files::WithoutGil writing;  // `data` is immutable and held here
-    written = files::replace_entry(file.type_dir.get(), file.name, bytes);
-  }
-  if (int error = written) {
-    if (error == ENAMETOOLONG) {
-      vl::raise(PyExc_ValueError, "component_name is too long for a file name on this file system, got %R",
-                identity.component_name);
-    }
-    files::raise_os_error(error, path.get());
-  }
+  files::put_bytes(file.type_dir.get(), {path, file.name}, data.get(), files::Flush::kData);
 
   log_line(module, VL_ID("debug"), "Saved simulation result: %S", path);
   return record;

@@ -5,7 +5,7 @@
 // listing read, a clear delete and a save overwrite files elsewhere; a type
 // directory swapped for a link between a check and the work it guards would
 // do the same, so both act on one descriptor.
-#include "common/files.hpp"
+#include "common/project_files.hpp"
 #include "common/paths.hpp"
 #include "resultvault/resultvault.hpp"
 
@@ -26,10 +26,6 @@ std::string resolved_text(PyObject* path) {
   return text;
 }
 
-bool is_single_entry(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 // Whether the path `directory`, links followed, names the directory open as `fd`.
 bool is_directory_of(PyObject* directory, int fd) {
   const std::string text = vl::paths::fs_path(directory);
@@ -38,9 +34,13 @@ bool is_directory_of(PyObject* directory, int fd) {
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-std::string name_of(vl::Borrowed path) {
-  vl::Ref name = vl::getattr(path, VL_ID("name"));
-  return vl::paths::fs_path(name.get());
+// The entry name of `path` in its directory; false when its last part
+// names no single entry (a path ending in "..", say).
+bool entry_name_of(vl::Borrowed path, std::string& name) {
+  vl::Ref text = vl::getattr(path, VL_ID("name"));
+  if (!PyUnicode_Check(text.get()) || files::file_name_fault(text.get()) != nullptr) return false;
+  name = vl::paths::fs_bytes(text.get());
+  return true;
 }
 
 }  // namespace
@@ -58,21 +58,20 @@ bool is_type_directory(const std::string& real_root, PyObject* type_dir) {
 }
 
 bool open_root(PyObject* root, files::Fd& fd) {
-  const int error = files::open_directory(vl::paths::fs_path(root), fd);
-  if (error == ENOENT) return false;
-  if (error != 0) files::raise_os_error(error, root);
-  return true;
+  vl::Ref build_dir = files::build_directory();
+  return files::open_existing_output_directory(build_dir.get(), root, fd);
 }
 
 bool open_store_file(PyObject* module, PyObject* file, StoreFile& opened) {
   vl::Ref root = simulations_root(module);
   vl::Ref type_dir = vl::getattr(file, VL_ID("parent"));
   vl::Ref store_dir = vl::getattr(type_dir, VL_ID("parent"));
-  const std::string type_name = name_of(type_dir);
-  const std::string name = name_of(file);
+  std::string type_name;
+  std::string name;
+  const bool single_entries = entry_name_of(type_dir, type_name) && entry_name_of(file, name);
   files::Fd root_fd;
   if (!open_root(root.get(), root_fd)) return false;
-  if (!is_single_entry(type_name) || !is_single_entry(name) || !is_directory_of(store_dir.get(), root_fd.get())) {
+  if (!single_entries || !is_directory_of(store_dir.get(), root_fd.get())) {
     vl::raise(PyExc_ValueError, "Simulation file lies outside the store %S: %S", root.get(), file);
   }
   const int error = files::open_at(root_fd.get(), type_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, opened.type_dir);

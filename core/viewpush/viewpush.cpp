@@ -6,7 +6,7 @@
 // message channel) is a lazy placeholder, imported at the first call that
 // needs it.
 #include "common/errors.hpp"
-#include "common/files.hpp"
+#include "common/project_files.hpp"
 #include "common/module.hpp"
 #include "common/paths.hpp"
 
@@ -34,54 +34,7 @@ Ref join(vl::Borrowed path, const char* part) {
 
 using vl::text_of;
 
-void make_dirs(vl::Borrowed directory) {
-  vl::call_kw(vl::getattr(directory, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
-}
-
 bool path_exists(vl::Borrowed path) { return vl::truthy(vl::call_method(path, VL_ID("exists"))); }
-
-// Whether the text names one entry of a directory by itself: not empty, not
-// "." or "..", no "/" or NUL, and with a form the file system takes. The
-// text is read as the characters it holds; a lone surrogate is such a
-// character, and a name with one is a file name exactly when the file-system
-// encoding gives it bytes (as it does for the undecodable bytes that
-// os.fsdecode turns into surrogates).
-bool is_plain_file_name(PyObject* name) {
-  if (!PyUnicode_Check(name)) return false;
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-  if (length == 0 || PyUnicode_CompareWithASCIIString(name, ".") == 0 ||
-      PyUnicode_CompareWithASCIIString(name, "..") == 0) {
-    return false;
-  }
-  for (const Py_UCS4 refused : {Py_UCS4{'/'}, Py_UCS4{0}}) {
-    const Py_ssize_t at = PyUnicode_FindChar(name, refused, 0, length, 1);
-    if (at == -2) vl::throw_error();
-    if (at >= 0) return false;
-  }
-  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(name));
-  if (encoded) return true;
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vl::throw_error();
-  PyErr_Clear();
-  return false;
-}
-
-// A show file: the path the user knows (for the message) and its entry name
-// in its directory.
-struct ShowFile {
-  Ref path;
-  std::string name;
-};
-
-// The file `stem + suffix` directly inside `directory`. A stem that would
-// name no file of its own there is refused: a cell name must not choose
-// where the show files land. A link at the name is no reason to refuse it:
-// the writer replaces the link itself and never follows it.
-ShowFile file_in(vl::Borrowed directory, vl::Borrowed stem, const char* suffix, const char* what) {
-  if (!is_plain_file_name(stem.get())) vl::raise(PyExc_ValueError, "%s %R cannot be used as a file name.", what, stem.get());
-  Ref file_name = vl::check(PyUnicode_Concat(stem.get(), vl::str(suffix).get()));
-  Ref path = vl::check(PyNumber_TrueDivide(directory.get(), file_name.get()));
-  return {std::move(path), vl::paths::fs_bytes(file_name.get())};
-}
 
 // The private file the library writes: named by the suffix it reads the
 // format from, never by the cell, so no cell name reaches a private path.
@@ -90,31 +43,34 @@ constexpr char kPrivateReport[] = "report.lyrdb";
 
 // The directory of a show file, made with its parents when missing and
 // opened once for the write.
-files::Fd open_directory_of(const ShowFile& file) {
+files::Fd open_directory_of(vl::Borrowed build_dir, const files::ProjectFile& file) {
   Ref directory = vl::getattr(file.path, VL_ID("parent"));
-  make_dirs(directory);
-  return files::open_project_directory(directory.get());
+  return files::open_output_directory(build_dir.get(), directory.get());
 }
 
-// cell.write(path) into a private directory, the bytes then put at `file`.
-void write_cell(PyObject* module, vl::Borrowed cell, const ShowFile& file) {
-  const files::Fd dir = open_directory_of(file);
+// cell.write(path) into a private directory, the file then put at `file`.
+void write_cell(PyObject* module, vl::Borrowed cell, const files::ProjectFile& file) {
+  Ref build_dir = files::build_directory();
+  const files::Fd dir = open_directory_of(build_dir, file);
   Ref shown = text_of(file.path);
-  files::put_library_file(dir.get(), file.name, shown.get(), kPrivateGds, [&](const std::string& written) {
+  auto write = [&](const std::string& written) {
     Ref path = vl::call(vl::global(module, VL_ID("Path")), {vl::paths::fs_text(written)});
     vl::call_method(cell, VL_ID("write"), {path});
-  });
+  };
+  files::put_library_file(build_dir.get(), dir.get(), file.name, shown.get(), kPrivateGds, write, files::Flush::kNone);
 }
 
-// report.save(filename=...) into a private directory, the bytes then put at
+// report.save(filename=...) into a private directory, the file then put at
 // `file`; false when the save wrote no file (nothing is put then).
-bool save_report(vl::Borrowed report, const ShowFile& file) {
-  const files::Fd dir = open_directory_of(file);
+bool save_report(vl::Borrowed report, const files::ProjectFile& file) {
+  Ref build_dir = files::build_directory();
+  const files::Fd dir = open_directory_of(build_dir, file);
   Ref shown = text_of(file.path);
   auto save = [&](const std::string& written) {
     vl::call_kw(vl::getattr(report, VL_ID("save")), {}, {{"filename", vl::paths::fs_text(written)}});
   };
-  return files::put_library_file_if_written(dir.get(), file.name, shown.get(), kPrivateReport, save);
+  return files::put_library_file_if_written(build_dir.get(), dir.get(), file.name, shown.get(), kPrivateReport, save,
+                                            files::Flush::kNone);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,7 +97,7 @@ Ref show_gds_message(PyObject* module, const Args& args) {
   Ref gds_path;
   if (is_instance(cell, vl::getattr(tvx, VL_ID("ProtoTKCell")))) {
     Ref name = text_of(vl::getattr(cell, VL_ID("name")));
-    const ShowFile file = file_in(join(gds_dir, "show"), name, ".gds", "Cell name");
+    const files::ProjectFile file = files::project_file(join(gds_dir, "show").get(), name.get(), ".gds", "Cell name");
     write_cell(module, cell, file);
     gds_path = file.path;
   } else {
@@ -165,7 +121,7 @@ Ref show_gds_message(PyObject* module, const Args& args) {
 
   Ref report_text = vl::str("");
   if (is_instance(report, report_type)) {
-    const ShowFile file = file_in(report_dir, stem, ".lyrdb", "Report name");
+    const files::ProjectFile file = files::project_file(report_dir.get(), stem.get(), ".lyrdb", "Report name");
     if (save_report(report, file)) report_text = text_of(file.path);
   }
 

@@ -140,11 +140,19 @@ def test_a_write_failure_names_the_project_path(project):
     assert lines[0] == ("error", message)
 
 
+# The build directory holds the private directory where no other user can
+# change it or a directory above it; then the written file comes into place
+# by a rename. Where others may write it, the temporary directory does.
 @pytest.mark.parametrize("fails", [False, True], ids=["written", "write-fails"])
-def test_the_layout_library_writes_in_a_private_directory_that_goes_away(project, tmp_path, monkeypatch, fails):
+@pytest.mark.parametrize("build_mode", [0o755, 0o775], ids=["own-build-directory", "group-writable-build-directory"])
+def test_the_layout_library_writes_in_a_private_directory_emptied_after(project, tmp_path, monkeypatch, fails,
+                                                                        build_mode):
     temporary = tmp_path / "tmp"
     temporary.mkdir(mode=0o700)
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    build_dir = project.gds_dir.parent
+    build_dir.mkdir(exist_ok=True)
+    build_dir.chmod(build_mode)
     written = []
     write_gds = ql.Component.write_gds
 
@@ -157,8 +165,9 @@ def test_the_layout_library_writes_in_a_private_directory_that_goes_away(project
     monkeypatch.setattr(ql.Component, "write_gds", spy)
     record = build._build_by_name("straight")
     [path] = written
-    assert path.parent.parent == temporary and path.suffix == ".gds"
-    assert list(temporary.iterdir()) == []
+    private = path.parent
+    assert private.parent == (build_dir if build_mode == 0o755 else temporary) and path.suffix == ".gds"
+    assert private.name.startswith(".vorlane-") and list(private.iterdir()) == []
     if fails:
         assert record.status == "ERROR" and not (project.gds_dir / "straight.gds").exists()
     else:

@@ -22,6 +22,8 @@ import tavrix
 from vorlane import logger, settings
 from vorlane.core import celldb
 
+from private_directories import left_behind
+
 
 def cache_path():
     return settings.get_build_dir() / "celldb.oas"
@@ -44,8 +46,9 @@ def files_under(directory):
 
 
 def leftovers(project):
-    """What a save left in the build directory besides the cache and its lock file."""
-    return sorted(path.name for path in (project / "build").iterdir() if path.name not in ("celldb.oas", "celldb.lock"))
+    """What a save left in the build directory besides the cache, its lock
+    file and the private directories of living processes."""
+    return left_behind(project / "build", "celldb.oas", "celldb.lock")
 
 
 def layer_table():
@@ -95,7 +98,7 @@ def finish(process, timeout=60):
         ("celldb.oas", "new.gds"),
         ("celldb.lock", "victim.gds"),
         ("celldb.lock", "new.gds"),
-        ("celldb.temp.gds.0123456789abcdef", "."),
+        ("celldb.temp.gds", "."),
     ],
     ids=["temp-file", "temp-missing", "cache-file", "cache-missing", "lock-file", "lock-missing", "temp-directory"],
 )
@@ -179,9 +182,9 @@ def test_another_user_cannot_redirect_the_layout_library(
 
 
 def test_a_leftover_temporary_is_named_in_a_warning(library, project, tmp_path):
-    stale = project / "build" / "celldb.temp.gds.0123456789abcdef"
-    stale.mkdir(parents=True)
-    (stale / "celldb.temp.gds").write_bytes(b"half")
+    stale = project / "build" / "celldb.temp.gds"
+    stale.parent.mkdir()
+    stale.write_bytes(b"half")
     library.cell("fresh")
     with logger.capture() as lines:
         celldb.save_celldb()
@@ -189,7 +192,7 @@ def test_a_leftover_temporary_is_named_in_a_warning(library, project, tmp_path):
     assert leftovers(project) == []
 
 
-@pytest.mark.parametrize("leftover", ["celldb.temp.gds.0123456789abcdef", "celldb.temp.gds", "celldb.lock"])
+@pytest.mark.parametrize("leftover", ["celldb.temp.gds", "celldb.lock"])
 def test_a_leftover_directory_tree_never_blocks_a_save(library, project, tmp_path, leftover):
     outside = tmp_path / "outside"
     outside.mkdir()
@@ -741,6 +744,8 @@ def test_a_save_killed_in_its_write_leaves_the_old_cache(library, project, tmp_p
         celldb.save_celldb()
     assert lines == []  # the dead save wrote nothing into the build directory
     assert cached_cells(tmp_path) == ["old"]
+    # Its private directory goes with the next process that makes one there.
+    assert finish(python_in(project, "next", "celldb.load_celldb()\n", stderr=subprocess.PIPE)) == ""
     assert leftovers(project) == []
 
 
@@ -814,9 +819,9 @@ def test_a_failure_of_the_layout_library_names_the_cache_file(library, project, 
 
 
 def test_no_descriptor_of_a_save_is_inherited_by_a_new_program(project, tmp_path, preload_shim):
-    stale = project / "build" / "celldb.temp.gds.0123456789abcdef"
+    stale = project / "build" / "celldb.temp.gds"
     stale.mkdir(parents=True)
-    (stale / "celldb.temp.gds").write_bytes(b"half")
+    (stale / "half.gds").write_bytes(b"half")
     report = tmp_path / "inheritable"
     saver = python_in(project, "child", 'quillet.Component("fresh")\ncelldb.save_celldb()\n', stderr=subprocess.PIPE,
                       env=preload_shim(SHIM_INHERITABLE_REPORT=report))

@@ -2,10 +2,8 @@
 saves that overlap, crash or are killed, and readers polling meanwhile."""
 
 import errno
-import fcntl
 import os
 import signal
-import struct
 import subprocess
 import sys
 import threading
@@ -263,31 +261,38 @@ def test_a_later_operation_in_the_directory_removes_what_a_dead_save_left(crashe
     assert not crashed_save.exists()
 
 
-def hold_write_lock(file):
-    """The lock a writer holds on its temporary file: one of its open file description."""
-    whole_file = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
-    fcntl.fcntl(file, fcntl.F_OFD_SETLK, whole_file)
+HOLD_A_LOCK = """
+import fcntl, os, struct, sys
+path, kind = sys.argv[1:]
+if kind == "writer":  # a writer's lock, of its open file description
+    file = open(path, "r+b")
+    fcntl.fcntl(file, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+else:  # a reader's shared record lock
+    file = open(path, "rb")
+    fcntl.lockf(file, fcntl.LOCK_SH)
+print("locked", flush=True)
+sys.stdin.readline()
+"""
 
 
-def test_what_a_running_save_writes_is_left_alone(crashed_save):
-    # The dead save's file, locked as its writer would hold it while still at work.
-    with open(crashed_save, "r+b") as held:
-        hold_write_lock(held)
+# An entry is removed only by a clean-up that holds its write lock itself: a
+# lock anyone else holds, even a reader's, may belong to a writer between its
+# creation of the entry and its own lock, whose file must not be taken away.
+# The lock is held by another process: a record lock of this one would be
+# let go as soon as the clean-up closed its own descriptor of the file.
+@pytest.mark.parametrize("kind", ["writer", "reader"])
+def test_a_locked_temporary_is_left_until_its_lock_goes(crashed_save, kind):
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_A_LOCK, str(crashed_save), kind],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
         save(component_name="other")
         rv.clear_simulation_results(component_name="nobody")
         assert crashed_save.exists()
+    finally:
+        holder.communicate("\n", timeout=60)
     rv.clear_simulation_results(component_name="nobody")
     assert not crashed_save.exists()
-
-
-def test_a_reader_cannot_keep_what_a_dead_save_left(crashed_save):
-    with open(crashed_save, "rb") as held:
-        with pytest.raises(OSError) as refused:
-            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        assert refused.value.errno == errno.EBADF
-        fcntl.lockf(held, fcntl.LOCK_SH)  # a read lock holds up a write lock all the same
-        save(component_name="other")
-        assert not crashed_save.exists()
 
 
 SAVE_IN_A_LOOP = "save_rounds(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), report=True)"

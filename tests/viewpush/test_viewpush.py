@@ -360,9 +360,9 @@ def test_names_are_judged_as_the_texts_they_are(project, monkeypatch, name, acce
             viewpush.viewpush(cell)
         gds = project / "build" / "gds" / "show" / f"{name}.gds"
         assert gds.read_bytes() == b"layout" and communication.sent == [ShowGdsMessage(gds=str(gds), lyrdb="")]
-        # The cell wrote in a private directory, which is gone.
+        # The cell wrote in a private directory, emptied since.
         [written] = cell.written
-        assert not written.parent.exists() and not written.is_relative_to(project)
+        assert written.parent.name.startswith(".vorlane-") and list(written.parent.iterdir()) == []
     else:
         with pytest.warns(UserWarning, match="cannot be used as a file name"):
             viewpush.viewpush(cell)

@@ -1,0 +1,197 @@
+// The one writer of files the system puts into a project (see files.hpp).
+//
+// Temporary entries have a few fixed names per directory (slots), so that a
+// writer finds what dead writers left by looking those names up, not by
+// listing a directory that may hold many thousands of files. Each write
+// takes the first free slot and looks at one more, in turn, so leftovers go
+// within a few writes without every write probing every slot. Only when
+// more writers than there are slots run at once in one directory does a
+// writer fall back to a random name; `remove_abandoned_temporaries` removes
+// those too once their writer is gone.
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace vl::files {
+
+namespace {
+
+constexpr int kSlots = 16;
+constexpr int kAttempts = 100;
+constexpr char kStart[] = ".save.";
+constexpr size_t kStartSize = sizeof kStart - 1;
+constexpr char kEnd[] = ".tmp";
+constexpr size_t kEndSize = sizeof kEnd - 1;
+
+// ".save." + 16 hexadecimal digits + ".tmp": the leading dot and the ending
+// keep it out of listings and searches. Slots count up from zero.
+std::string temporary_name(const std::string& digits) { return kStart + digits + kEnd; }
+
+std::string slot_name(int slot) {
+  std::string digits(16, '0');
+  for (int i = 15; slot > 0; --i, slot >>= 4) digits[i] = "0123456789abcdef"[slot & 0xf];
+  return temporary_name(digits);
+}
+
+bool is_temporary_entry(const std::string& name) {
+  return name.size() == kStartSize + 16 + kEndSize && name.compare(0, kStartSize, kStart) == 0 &&
+         name.compare(kStartSize + 16, kEndSize, kEnd) == 0 && has_random_hex_at(name, kStartSize);
+}
+
+// Removes the temporary entry `name` if its writer is gone; true when it
+// removed one. The entry is removed only while this call holds its write
+// lock: one that anyone locks, for reading or writing, is left for a later
+// writer, and so is one that cannot be opened for writing.
+bool remove_if_abandoned(int dir, const std::string& name) {
+  LockFd file;
+  if (open_at(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, file) != 0) return false;
+  if (!is_regular(file.get()) || try_write_lock(file) != 0) return false;
+  // The writer may have renamed it into place after we opened it.
+  if (!is_same_file(dir, name, file.get())) return false;
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+// Creates the temporary entry `name` for us alone, locked; returns 0 or an
+// errno (EEXIST and EAGAIN when the name is someone else's).
+int create_locked(int dir, const std::string& name, LockFd& fd) {
+  LockFd created;
+  int error = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, created, 0600);
+  if (error == 0) error = try_write_lock(created);
+  if (error != 0) return error;  // a clean-up holding it removes it
+  // A clean-up that locked it between its creation and our lock removed it.
+  struct stat st;
+  if (::fstat(created.get(), &st) != 0 || st.st_nlink == 0) return EAGAIN;
+  fd = std::move(created);
+  return 0;
+}
+
+bool is_taken(int error) { return error == EEXIST || error == EAGAIN; }
+
+// The slot each write looks at besides its own, in turn over the writes of
+// the process.
+std::atomic<unsigned> next_slot_to_look_at{0};
+
+// Takes a free slot (removing on the way a slot a dead writer left), or else
+// a random name.
+int create_temporary(int dir, LockFd& fd, std::string& temporary) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    temporary = slot_name(slot);
+    int error = create_locked(dir, temporary, fd);
+    if (error == EEXIST && remove_if_abandoned(dir, temporary)) error = create_locked(dir, temporary, fd);
+    if (error == 0) {
+      const int other = static_cast<int>(next_slot_to_look_at.fetch_add(1, std::memory_order_relaxed) % kSlots);
+      if (other > slot) remove_if_abandoned(dir, slot_name(other));  // the ones before it were just looked at
+      return 0;
+    }
+    if (!is_taken(error)) return error;
+  }
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    temporary = temporary_name(random_hex());
+    const int error = create_locked(dir, temporary, fd);
+    if (!is_taken(error)) return error;
+  }
+  return EEXIST;
+}
+
+// Copies the whole regular file `source` to the end of the empty file `target`.
+int copy_contents(int source, int target) {
+  off_t in = 0;
+  bool kernel_copy = true;
+  while (true) {
+    ssize_t n = -1;
+    if (kernel_copy) {
+      n = ::copy_file_range(source, &in, target, nullptr, size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel_copy = false;  // across file systems or kinds this kernel cannot copy between
+        continue;
+      }
+    } else {
+      char buffer[1 << 16];
+      n = ::pread(source, buffer, sizeof buffer, in);
+      if (n > 0) {
+        if (int error = write_all(target, buffer, static_cast<size_t>(n))) return error;
+        in += n;
+      }
+    }
+    if (n == 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+// The body shared by the writers: `fill` writes the temporary entry, which
+// then gets `mode`.
+template <class Fill>
+int replace_entry_filled(int dir, const std::string& name, Flush flush, mode_t mode, Fill&& fill) {
+  LockFd fd;
+  std::string temporary;
+  if (int error = create_temporary(dir, fd, temporary)) return error;
+  int error = fill(fd.get());
+  if (error == 0 && ::fchmod(fd.get(), mode) != 0) error = errno;
+  if (error == 0 && flush == Flush::kData) error = sync(fd.get());
+  if (error == 0 && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(dir, temporary.c_str(), 0);  // still ours: we hold its lock
+    return error;
+  }
+  return flush == Flush::kData ? sync_directory(dir) : 0;
+}
+
+}  // namespace
+
+mode_t creation_mode(int dir) {
+  // A file without a name takes the mode a named one would (the umask, or the
+  // directory's default permissions), and no one else can ever open it.
+  Fd probe;
+  if (open_at(dir, ".", O_TMPFILE | O_WRONLY, probe, 0666) == 0) {
+    struct stat st;
+    if (::fstat(probe.get(), &st) == 0) return st.st_mode & 07777;
+  }
+  // A file system without unnamed files: the umask, read by setting it back
+  // at once (other threads creating files meanwhile get the stricter mask).
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+int replace_entry(int dir, const std::string& name, std::string_view data, Flush flush, mode_t mode) {
+  return replace_entry_filled(dir, name, flush, mode, [&](int fd) { return write_all(fd, data.data(), data.size()); });
+}
+
+int replace_entry_with_file(int dir, const std::string& name, int source, Flush flush) {
+  struct stat st;
+  if (::fstat(source, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  return replace_entry_filled(dir, name, flush, st.st_mode & 07777, [&](int fd) { return copy_contents(source, fd); });
+}
+
+void remove_abandoned_temporaries(int dir) {
+  std::vector<std::string> names;
+  list_names(dir, names);
+  for (const std::string& name : names) {
+    if (is_temporary_entry(name)) remove_if_abandoned(dir, name);
+  }
+}
+
+int open_regular_file(int dir, const std::string& name, Fd& fd) {
+  Fd opened;
+  if (int error = open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, opened)) return error;
+  if (!is_regular(opened.get())) return EINVAL;
+  fd = std::move(opened);
+  return 0;
+}
+
+int copy_into(int source, int dir, const std::string& name) {
+  if (!is_regular(source)) return EINVAL;
+  Fd target;
+  if (int error = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, target, 0600)) return error;
+  const int error = copy_contents(source, target.get());
+  if (error != 0) ::unlinkat(dir, name.c_str(), 0);
+  return error;
+}
+
+}  // namespace vl::files
