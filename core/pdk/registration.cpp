@@ -481,13 +481,18 @@ constexpr Param import_modules_params[] = {
 };
 
 // Keeps, in `sources` order, the entries of `found` that are truthy.
+// `sources` may be a replaced `_sort_paths`'s answer, or a list that one
+// kept: it is read as a `for` loop reads it, any iterable, and each source is
+// held while `found.get` runs the key's `__hash__` and `__eq__`, which may
+// change the list.
 Ref restricted_to(PyObject* found, PyObject* sources) {
   Ref kept = vl::check(PyDict_New());
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sources); ++i) {
-    PyObject* source = PyList_GET_ITEM(sources, i);
-    Ref value = vl::check(PyObject_CallMethodOneArg(found, VL_ID("get"), source));
-    if (vl::check(PyObject_IsTrue(value.get()))) vl::check(PyDict_SetItem(kept.get(), source, value.get()));
+  Ref iterator = vl::check(PyObject_GetIter(sources));
+  while (Ref source = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref value = vl::check(PyObject_CallMethodOneArg(found, VL_ID("get"), source.get()));
+    if (vl::check(PyObject_IsTrue(value.get()))) vl::check(PyDict_SetItem(kept.get(), source.get(), value.get()));
   }
+  if (PyErr_Occurred()) vl::throw_error();
   return kept;
 }
 

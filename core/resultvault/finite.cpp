@@ -1,4 +1,4 @@
-// Finite numbers in a result before it is stored. JSON has no NaN or
+// Finite numbers in a result record before it is stored. JSON has no NaN or
 // infinity: the writer would store null, and the record read back would
 // differ from the one saved (or not validate at all).
 #include "resultvault/resultvault.hpp"
@@ -30,17 +30,19 @@ bool is_finite_number(PyObject* value) {
   return std::isfinite(PyFloat_AS_DOUBLE(converted.get()));
 }
 
-// Where a value lies inside `result`: a key or an index per level, kept as
-// the walk descends and put into words only for the message.
+// Where a value lies inside the field of the record it is checked in: a key
+// or an index per level, kept as the walk descends and put into words only
+// for the message.
 class Place {
  public:
+  explicit Place(const char* parameter) : parameter_(parameter) {}
   void enter_key(PyObject* key) { steps_.push_back({Ref::borrow(key), 0}); }
   void enter_index(Py_ssize_t index) { steps_.push_back({Ref(), index}); }
   void leave() { steps_.pop_back(); }
 
   // "result['s21'][3]"
   Ref text() const {
-    Ref text = vl::str("result");
+    Ref text = vl::str(parameter_);
     for (const Step& step : steps_) {
       Ref part = step.key ? vl::check(PyUnicode_FromFormat("[%R]", step.key.get()))
                           : vl::check(PyUnicode_FromFormat("[%zd]", step.index));
@@ -54,6 +56,7 @@ class Place {
     Ref key;  // null for an index
     Py_ssize_t index;
   };
+  const char* parameter_;
   std::vector<Step> steps_;
 };
 
@@ -207,9 +210,9 @@ void require_finite_wavelengths(PyObject* wavelengths) {
   }
 }
 
-void require_finite_result(PyObject* result) {
-  Place place;
-  require_finite_in(result, place);
+void require_finite_numbers(const char* parameter, vl::Borrowed value) {
+  Place place(parameter);
+  require_finite_in(value.get(), place);
 }
 
 }  // namespace resultvault

@@ -17,10 +17,10 @@ void add_identity_functions(PyObject* module);
 void add_store_functions(PyObject* module);
 
 // Finite numbers, judged on float(x) of any real number (finite.cpp):
-// ValueError naming the parameter, or for `result` the place of the number
-// (e.g. "result['s21'][3]").
+// ValueError naming the parameter; for a value of any depth of dicts, lists,
+// tuples and arrays, the place of the number in it (e.g. "result['s21'][3]").
 void require_finite_wavelengths(PyObject* wavelengths);
-void require_finite_result(PyObject* result);
+void require_finite_numbers(const char* parameter, vl::Borrowed value);
 
 // The store's root, asked of the settings anew at each call, as a Path.
 vl::Ref simulations_root(PyObject* module);

@@ -130,7 +130,11 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   // cannot be read back from: refuse them before anything is written.
   if (!std::isfinite(seconds)) vl::raise(PyExc_ValueError, "execution_time_seconds must be finite");
   require_finite_wavelengths(wavelengths);
-  require_finite_result(result);
+  require_finite_numbers("result", result);
+  require_finite_numbers("component_settings", identity.component_settings);
+  require_finite_numbers("model_parameters", identity.model_parameters);
+  // The record stores the hyperparameters as their model_dump() gives them.
+  require_finite_numbers("hyperparameters", vl::call_method(identity.hyperparameters, VL_ID("model_dump")));
   const std::pair<const char*, PyObject*> texts[] = {
       {"component_name", identity.component_name}, {"factory_name", identity.factory_name},
       {"simulation_type", identity.simulation_type}, {"error_message", error_message},

@@ -1,9 +1,13 @@
 """Hostile inputs: inconsistent name orderings, record mappings that are no dicts,
-functions whose module cannot be read."""
+functions whose module cannot be read, replaced helpers with odd answers."""
 
 import collections
 import collections.abc
+import json
 import re
+import subprocess
+import sys
+import textwrap
 import types
 
 import pytest
@@ -144,3 +148,113 @@ def test_containers_also_in_cells_read_modules_only_when_needed(monkeypatch, con
     else:
         pdk._clean_containers_also_in_cells(active)
         assert ("x" in active.containers, "x" in active.cells) == (kept == "container", kept == "cell")
+
+
+# A registration of two project files that no static record covers but that
+# hold stored cells, with every step but the ordering of those files replaced:
+# the import errors that reach `_handle_import_errors` are printed. `build`
+# binds `answer`, what the replaced `_sort_paths` returns for `files`.
+REGISTRATION_WITH_A_REPLACED_SORT = """
+import json, sys, types
+from pathlib import Path
+from vorlane.core import pdk
+
+project = Path(sys.argv[1])
+files = [project / "demo" / "a.py", project / "demo" / "b.py"]
+# The class of the paths `found` is keyed by: a subclass's __eq__ is asked first.
+ConcretePath = type(files[0])
+
+
+class ClearsOnHash(ConcretePath):
+    \"\"\"A path that empties the list holding it when it is hashed.\"\"\"
+
+    holder = None
+
+    def __hash__(self):
+        if self.holder is not None:
+            self.holder.clear()
+        return super().__hash__()
+
+
+class ClearsOnEq(ConcretePath):
+    \"\"\"A path that empties the list holding it when it is compared.\"\"\"
+
+    holder = None
+    __hash__ = ConcretePath.__hash__
+
+    def __eq__(self, other):
+        if self.holder is not None:
+            self.holder.clear()
+        return super().__eq__(other)
+
+
+def held(kind):
+    # Each item's only reference is the list's own.
+    answer = [kind(path) for path in files]
+    for item in answer:
+        item.holder = answer
+    return answer
+
+
+def sort_paths(paths):
+{build}
+    return answer
+
+
+active = types.SimpleNamespace(cells={}, containers={})
+seen = []
+pdk.settings = types.SimpleNamespace(
+    is_a_pdk=lambda: True, get_project_dir=lambda: project, get_project_name=lambda: "demo", ignored_paths=lambda: []
+)
+pdk.get_pdk = pdk.get_base_pdk = lambda: active
+pdk.rmap = types.SimpleNamespace(create_reachmap=lambda: "graph", get_static_records=lambda graph, paths: {})
+pdk.db = types.SimpleNamespace(
+    get_factories_by_source=lambda *paths: {"cells": ["x"]},
+    get_factories_by_name=lambda *names: {},
+    update_factories=lambda add, remove: None,
+)
+found = {path: ("demo." + path.stem, ValueError(path.name)) for path in files}
+pdk.imports = types.SimpleNamespace(import_modules=lambda paths, reload, from_project: ({}, dict(found)))
+pdk._sort_paths = sort_paths
+pdk._import_modules = lambda static, paths, reload: ({}, {})
+pdk._handle_import_errors = lambda static, errors: (seen.append(errors), ({}, {}))[1]
+pdk._find_cells = lambda static, modules: {}
+pdk._get_database_updates = lambda static, present, paths: ([], [])
+pdk._clean_containers_also_in_cells = lambda pdk: None
+try:
+    pdk.register_cells(paths=files, reload=False)
+except Exception as error:
+    print(json.dumps(type(error).__name__))
+else:
+    print(json.dumps([[Path(path).name, str(error)] for errors in seen for path, (_, error) in errors.items()]))
+"""
+
+BOTH = [["a.py", "a.py"], ["b.py", "b.py"]]
+# Once the list is empty a `for` loop stops: only the item at hand is kept.
+FIRST = [["a.py", "a.py"]]
+
+
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        ("answer = list(files)", BOTH),
+        ("answer = tuple(files)", BOTH),
+        ("answer = dict.fromkeys(files)", BOTH),
+        ("answer = (path for path in files)", BOTH),
+        ("answer = held(ClearsOnHash)", FIRST),
+        ("answer = held(ClearsOnEq)", FIRST),
+        ("answer = None", "TypeError"),
+    ],
+    ids=["list", "tuple", "dict", "generator", "list-emptied-by-hash", "list-emptied-by-eq", "not-iterable"],
+)
+def test_a_replaced_sort_is_read_as_python_iterates_it(tmp_path, build, expected):
+    """The ordered files are read like a `for` loop reads them, whatever
+    iterable the replaced helper returns and whatever its items do."""
+    (tmp_path / "demo").mkdir()
+    for name in ("a.py", "b.py"):
+        (tmp_path / "demo" / name).write_text("")
+    script = REGISTRATION_WITH_A_REPLACED_SORT.replace("{build}", textwrap.indent(build, "    "))
+    command = [sys.executable, "-c", script, str(tmp_path.resolve())]
+    run = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert json.loads(run.stdout) == expected

@@ -393,31 +393,35 @@ def test_numbers_that_json_cannot_hold_are_refused_before_writing(root, changes,
 NAN, INF = float("nan"), float("inf")
 
 
+@pytest.mark.parametrize("field", ["result", "component_settings", "model_parameters", "hyperparameters"])
 @pytest.mark.parametrize(
-    "result, place",
+    "value, place",
     [
-        ({"s21": [0.5, 0.25, 0.1, NAN]}, "result['s21'][3]"),
-        ({"a": {"b": (1.0, -INF)}}, "result['a']['b'][1]"),
-        ({"x": numpy.float64(NAN)}, "result['x']"),
-        ({"x": numpy.float16(INF)}, "result['x']"),
-        ({"x": decimal.Decimal("NaN")}, "result['x']"),
-        ({"x": Real(INF)}, "result['x']"),
-        ({"x": numpy.array(NAN)}, "result['x']"),
-        ({"s": numpy.array([[1.0, 2.0], [3.0, NAN]])}, "result['s'][1][1]"),
-        ({"s": numpy.array([1.0, -INF], dtype=numpy.float32)}, "result['s'][1]"),
-        ({"s": numpy.array([1.0, NAN], dtype=">f8")}, "result['s'][1]"),
-        ({"s": numpy.array([NAN], dtype=numpy.longdouble)}, "result['s'][0]"),
-        ({"s": numpy.array([NAN, 1.0, 2.0])[::-2]}, "result['s'][1]"),
-        ({"s": [{"re": 1.0}, {"re": 2.0, "im": NAN}]}, "result['s'][1]['im']"),
+        ({"s21": [0.5, 0.25, 0.1, NAN]}, "['s21'][3]"),
+        ({"a": {"b": (1.0, -INF)}}, "['a']['b'][1]"),
+        ({"x": numpy.float64(NAN)}, "['x']"),
+        ({"x": numpy.float16(INF)}, "['x']"),
+        ({"x": decimal.Decimal("NaN")}, "['x']"),
+        ({"x": Real(INF)}, "['x']"),
+        ({"x": numpy.array(NAN)}, "['x']"),
+        ({"s": numpy.array([[1.0, 2.0], [3.0, NAN]])}, "['s'][1][1]"),
+        ({"s": numpy.array([1.0, -INF], dtype=numpy.float32)}, "['s'][1]"),
+        ({"s": numpy.array([1.0, NAN], dtype=">f8")}, "['s'][1]"),
+        ({"s": numpy.array([NAN], dtype=numpy.longdouble)}, "['s'][0]"),
+        ({"s": numpy.array([NAN, 1.0, 2.0])[::-2]}, "['s'][1]"),
+        ({"s": [{"re": 1.0}, {"re": 2.0, "im": NAN}]}, "['s'][1]['im']"),
     ],
     ids=["list", "tuple-in-dict", "numpy-float64", "numpy-float16", "decimal", "real", "array-0d", "array-2d",
          "float32-array", "big-endian-array", "longdouble-array", "strided-array", "dict-in-list"],
 )  # fmt: skip
-def test_a_non_finite_number_in_the_result_is_refused_by_its_place(root, result, place):
-    # JSON has no NaN: written as null, the reloaded result would differ from the saved one.
-    with pytest.raises(ValueError, match=rf"^{re.escape(place)} must be a finite number, got "):
-        save(result=result)
-    assert not root.exists()
+def test_a_non_finite_number_anywhere_in_the_record_is_refused_by_its_place(root, field, value, place):
+    # JSON has no NaN: written as null, the reloaded record would differ from the saved one.
+    # The hyperparameters are stored as their model_dump() gives them.
+    given = hp(**value) if field == "hyperparameters" else value
+    message = rf"^{re.escape(field + place)} must be a finite number, got "
+    with logger.capture() as lines, pytest.raises(ValueError, match=message):
+        save(**{field: given})
+    assert not root.exists() and lines == []
 
 
 def test_finite_results_of_every_shape_are_stored(project):
