@@ -142,7 +142,10 @@ def untrusted_https(self_signed_certificate):
 #   (bit 1 the file moved, 2 the file's link, 4 the directory's link). Then
 #   that open fails with the errno SHIM_WATCHED_FAIL_ERRNO, if given;
 # - with SHIM_NO_PROC set, every open, readlink and realpath under /proc fails
-#   with ENOENT, as on a system without /proc.
+#   with ENOENT, as on a system without /proc;
+# - fork handlers registered (pthread_atfork) by a shared library whose path
+#   contains SHIM_ATFORK_FAIL_IN are refused with ENOMEM, all but the first
+#   SHIM_ATFORK_FAIL_AFTER of them (default 0).
 _PRELOAD_SHIM = r"""
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -315,6 +318,21 @@ ssize_t readlink(const char* path, char* buffer, size_t size) {
   return real(path, buffer, size);
 }
 
+/* pthread_atfork is linked into each library from the C library's static part
+   and passes the library's handle on to this call. */
+int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void), void* dso) {
+  int (*real)(void (*)(void), void (*)(void), void (*)(void), void*) = dlsym(RTLD_NEXT, "__register_atfork");
+  static int granted;
+  const char* refused_in = getenv("SHIM_ATFORK_FAIL_IN");
+  const char* after = getenv("SHIM_ATFORK_FAIL_AFTER");
+  Dl_info info;
+  if (refused_in != NULL && dladdr(dso, &info) != 0 && info.dli_fname != NULL &&
+      strstr(info.dli_fname, refused_in) != NULL && granted++ >= (after != NULL ? atoi(after) : 0)) {
+    return ENOMEM;
+  }
+  return real(prepare, parent, child, dso);
+}
+
 /* The C library's own realpath reads links without passing through readlink above. */
 char* realpath(const char* path, char* resolved) {
   char* (*real)(const char*, char*) = dlsym(RTLD_NEXT, "realpath");
@@ -325,6 +343,65 @@ char* realpath(const char* path, char* resolved) {
   return real(path, resolved);
 }
 """
+
+
+# The start of a child script (inside `if True:`, so the script goes on
+# indented by four spaces) that forks while another thread is held at a known
+# point, so that a child stuck on what that thread held fails the test rather
+# than hanging it.
+_FORK_PRELUDE = """if True:
+    import os, signal, sys, threading, time, traceback, warnings
+    # Forking while other threads run is what these scripts are about.
+    warnings.filterwarnings("ignore", ".*fork", DeprecationWarning)
+
+    class Hold:  # a point where the first thread to arrive waits until it is released
+        def __init__(self):
+            self.reached, self.released = threading.Event(), threading.Event()
+
+        def __call__(self, *args, **kwargs):
+            if not self.reached.is_set():
+                self.reached.set()
+                self.released.wait()
+
+    # Runs body() in a forked child: "done", "failed" (it raised) or "hung" (killed after `timeout` s).
+    def in_forked_child(body, timeout=10):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                body()
+            except BaseException:
+                traceback.print_exc()
+                sys.stderr.flush()
+                os._exit(1)
+            os._exit(0)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return "done" if os.waitstatus_to_exitcode(status) == 0 else "failed"
+            time.sleep(0.01)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+
+    # Starts target() on a thread, forks once that thread waits at `hold`, runs body() in the
+    # child, then lets the thread go on: the child's outcome.
+    def forked_while_held(hold, target, body):
+        thread = threading.Thread(target=target)
+        thread.start()
+        hold.reached.wait()
+        try:
+            return in_forked_child(body)
+        finally:
+            hold.released.set()
+            thread.join()
+"""
+
+
+@pytest.fixture(scope="session")
+def fork_prelude():
+    """The start of a child script that forks while a thread is held (see _FORK_PRELUDE)."""
+    return _FORK_PRELUDE
 
 
 @pytest.fixture(scope="session")

@@ -1,8 +1,13 @@
 #include "common/http.hpp"
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/forks.hpp"
 #include "common/function.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -59,33 +64,83 @@ PyObject* interpreter_state() {
   return state;
 }
 
-// Serialises first uses within this extension, so that threads arriving
-// together wait for one instance instead of each making its own (a TLS
-// context costs tens of milliseconds). Waiting releases the GIL. The making
-// runs Python code, so a signal handler on the thread that holds the lock
-// may come back here: it does not wait for itself but makes an instance of
-// its own, and the first one stored wins as for another extension.
-PyMutex first_use_mutex{};
+// First uses within this extension. The first thread that finds no instance
+// makes it, and threads arriving meanwhile wait for that one instead of each
+// making their own (a TLS context costs tens of milliseconds); waiting
+// releases the GIL. Making runs Python code, so no lock is held while it
+// runs: the mutex guards the flag alone, and none of its holders waits for
+// the GIL while holding it. A signal handler on the making thread that comes
+// back here does not wait for itself but makes an instance of its own, and
+// the first one stored wins, as for another extension.
+struct FirstUse {
+  std::mutex mutex;
+  std::condition_variable done;  // `making` went false
+  bool making = false;           // a thread of this process makes an instance
+};
+
+// Made when the extension loads, before any thread can use it, and never
+// destroyed: a thread may still wait here while the process exits.
+FirstUse* const first_use = new FirstUse;
+
 thread_local bool making_on_this_thread = false;
 
-class FirstUseLock {
- public:
-  FirstUseLock() : held_(!making_on_this_thread) {
-    if (!held_) return;
-    PyMutex_Lock(&first_use_mutex);
-    making_on_this_thread = true;
-  }
-  ~FirstUseLock() {
-    if (!held_) return;
-    making_on_this_thread = false;
-    PyMutex_Unlock(&first_use_mutex);
-  }
-  FirstUseLock(const FirstUseLock&) = delete;
-  FirstUseLock& operator=(const FirstUseLock&) = delete;
+// In a forked child the threads that held the mutex, waited on the condition
+// or were making an instance are gone: both are made anew, and the only
+// making left is the forking thread's own, which goes on here.
+void after_fork_in_child() {
+  new (first_use) FirstUse;
+  first_use->making = making_on_this_thread;
+}
 
- private:
-  bool held_;
+void watch_forks() {
+  static bool watching = false;  // under the GIL
+  if (watching) return;
+  at_fork("the first uses of HTTP clients", nullptr, nullptr, after_fork_in_child);
+  watching = true;
+}
+
+// Claims the making for this thread (true), or else waits until the thread
+// that makes an instance is done (false), for the caller to look again.
+bool claim_or_wait() {
+  FirstUse& state = *first_use;
+  {
+    std::lock_guard<std::mutex> flag(state.mutex);
+    if (!state.making) {
+      state.making = true;
+      return true;
+    }
+  }
+  files::WithoutGil waiting;
+  std::unique_lock<std::mutex> flag(state.mutex);
+  state.done.wait(flag, [&] { return !state.making; });
+  return false;
+}
+
+// This thread's making of an instance, from its claim until it is over,
+// whether the instance was made or not.
+class Making {
+ public:
+  Making() { making_on_this_thread = true; }
+  ~Making() {
+    making_on_this_thread = false;
+    FirstUse& state = *first_use;
+    {
+      std::lock_guard<std::mutex> flag(state.mutex);
+      state.making = false;
+    }
+    state.done.notify_all();
+  }
+  Making(const Making&) = delete;
+  Making& operator=(const Making&) = delete;
 };
+
+// Stores `made` under `key` unless an instance is there already; the one stored.
+Ref publish(PyObject* state, PyObject* key, Ref made, bool* stored) {
+  PyObject* kept = nullptr;
+  const int present = check(PyDict_SetDefaultRef(state, key, made.get(), &kept));
+  if (stored != nullptr) *stored = present == 0;
+  return Ref::steal(kept);
+}
 
 // The instance stored under `key`, made by `make` when there is none yet.
 // Another extension (with its own copy of this code) may make one at the
@@ -93,18 +148,18 @@ class FirstUseLock {
 // the caller whether that was its own.
 template <class Make>
 Ref shared_instance(PyObject* key, Make&& make, bool* stored = nullptr) {
+  watch_forks();
   PyObject* state = interpreter_state();
-  if (Ref found = dict_get(state, key)) return found;
-  FirstUseLock first_use;
-  if (Ref found = dict_get(state, key)) {
-    if (stored != nullptr) *stored = false;
-    return found;
+  for (;;) {
+    if (Ref found = dict_get(state, key)) {
+      if (stored != nullptr) *stored = false;
+      return found;
+    }
+    if (making_on_this_thread) return publish(state, key, make(), stored);
+    if (claim_or_wait()) break;
   }
-  Ref made = make();
-  PyObject* kept = nullptr;
-  const int present = check(PyDict_SetDefaultRef(state, key, made.get(), &kept));
-  if (stored != nullptr) *stored = present == 0;
-  return Ref::steal(kept);
+  Making making;
+  return publish(state, key, make(), stored);
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,7 @@ void exec_logship(PyObject* module) {
 
   add_entry_functions(module);
   add_sending_functions(module);
+  watch_forks(module);
 }
 
 }  // namespace

@@ -25,4 +25,8 @@ void enqueue_entry(PyObject* module, PyObject* entry);
 // effect, and a timer chain started unless one is running.
 void enable_and_start_chain(PyObject* module);
 
+// Keeps the timer chain and the buffer's lock sound in a forked child
+// (sending.cpp); before any init can run.
+void watch_forks(PyObject* module);
+
 }  // namespace logship

@@ -3,6 +3,8 @@
 // it is sent and every failure to send it is swallowed.
 #include "logship/logship.hpp"
 
+#include "common/forks.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -18,11 +20,24 @@ namespace {
 
 using vl::global;
 
+// Buffer locks this thread holds, for a forked child to tell whether the
+// lock it inherited held is its own thread's.
+thread_local int buffer_locks_on_this_thread = 0;
+
+class HoldingBufferLock {
+ public:
+  HoldingBufferLock() { ++buffer_locks_on_this_thread; }
+  ~HoldingBufferLock() { --buffer_locks_on_this_thread; }
+  HoldingBufferLock(const HoldingBufferLock&) = delete;
+  HoldingBufferLock& operator=(const HoldingBufferLock&) = delete;
+};
+
 // Runs `body` holding `_buffer_lock` (as a with-statement would) and returns its result.
 template <class Body>
 auto with_buffer_lock(PyObject* module, Body&& body) {
   Ref lock = global(module, VL_ID("_buffer_lock"));
   vl::call_method(lock, VL_ID("__enter__"));
+  HoldingBufferLock holding;
   try {
     auto result = body();
     vl::call_method(lock, VL_ID("__exit__"), {Py_None, Py_None, Py_None});
@@ -191,6 +206,7 @@ constexpr vl::ModuleFunction flush_def{"_flush", nullptr, {}, flush, "None"};
 PyMutex chain_mutex{};
 uint64_t generation = 0;  // guarded by chain_mutex
 int starting_timers = 0;  // stored and not yet through start(); guarded by chain_mutex
+thread_local int starting_on_this_thread = 0;  // this thread's part of starting_timers
 
 // Inits that took effect on this thread, for a shutdown to tell whether a
 // signal handler's init interrupted it.
@@ -255,6 +271,7 @@ bool store_timer(PyObject* module, PyObject* timer) {
   replaced = exchange_global(module, VL_ID("_flush_timer"), timer);
   ++generation;
   ++starting_timers;
+  ++starting_on_this_thread;
   return true;
 }
 
@@ -264,6 +281,7 @@ class StartingTimer {
   ~StartingTimer() {
     ChainStep step;
     --starting_timers;
+    --starting_on_this_thread;
   }
   StartingTimer(const StartingTimer&) = delete;
   StartingTimer& operator=(const StartingTimer&) = delete;
@@ -350,7 +368,47 @@ void flush_buffered(PyObject* module) {
   for (Py_ssize_t i = 0; i < batches; ++i) vl::call(global(module, VL_ID("_flush")));
 }
 
+// ---------------------------------------------------------------------------
+// Forks
+//
+// A forked child has only the thread that forked. Another thread of the
+// parent may have held the chain's mutex or the buffer's lock, or been inside
+// a timer's start(); none of that goes on in the child, whose own init must
+// start a chain and whose shutdown must flush.
+
+// Before any Python code runs in the child: the mutex made anew, and only
+// this thread's timer starts still in progress (the others' timers never run
+// here, so an init there starts a chain of its own).
+void chain_after_fork_in_child() {
+  chain_mutex = PyMutex{};
+  starting_timers = starting_on_this_thread;
+}
+
+// Among the interpreter's own at-fork hooks: the buffer's lock free again,
+// unless this thread holds it (a fork from Python code run under it), which
+// then releases it as usual. A lock object offers `_at_fork_reinit` for this,
+// as the standard library's own locks do; a replacement without it is left
+// as it is.
+Ref buffer_after_fork_in_child(vl::FunctionObject* fn, const Args&) {
+  if (buffer_locks_on_this_thread > 0) return Ref::none();
+  vl::capture_exception([&] {
+    Ref reinit = vl::getattr_optional(vl::global(fn, VL_ID("_buffer_lock")), VL_ID("_at_fork_reinit"));
+    if (reinit) vl::call(reinit);
+  });
+  return Ref::none();
+}
+
+constexpr vl::FunctionSpec buffer_after_fork_spec{"_buffer_after_fork_in_child", "_buffer_after_fork_in_child",
+                                                  nullptr, {}, buffer_after_fork_in_child, nullptr, "None"};
+
 }  // namespace
+
+void watch_forks(PyObject* module) {
+  vl::at_fork("the telemetry timer chain", nullptr, nullptr, chain_after_fork_in_child);
+  Ref os = vl::import("os");
+  vl::call_kw(vl::getattr(os, VL_ID("register_at_fork")), {},
+              {{"after_in_child", vl::make_function(buffer_after_fork_spec, module)}});
+}
 
 void enqueue_entry(PyObject* module, PyObject* entry) {
   Ref bound = global(module, VL_ID("_enqueue"));

@@ -427,6 +427,26 @@ def test_every_client_of_both_modules_gets_one_default_tls_context(check, servic
     assert all(len(f) == 1 and f[0] is filters[0][0] for f in filters)
 
 
+FORK_SCRIPT = """
+    import sys, httpx
+    from vorlane.core import check
+    hold, real, host = Hold(), httpx.create_ssl_context, sys.argv[1]
+    httpx.create_ssl_context = lambda *args, **kwargs: hold() or real(*args, **kwargs)
+    print(forked_while_held(hold, lambda: check.status("parent", host), lambda: check.status("child", host)))
+"""
+
+
+def test_a_child_forked_while_another_thread_makes_the_first_tls_context_can_send(service, fork_prelude, tmp_path):
+    # The parent's first request makes the process's TLS context on another thread; the child
+    # has no such thread and must make one of its own (see the `fork_prelude` fixture).
+    (tmp_path / "pyproject.toml").write_text('[project]\nname = "p"\n\n[tool.vorlane]\n')
+    service.answer("/status", "RUNNING")
+    done = subprocess.run([sys.executable, "-c", fork_prelude + FORK_SCRIPT, service.url], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert (done.returncode, done.stdout.strip()) == (0, "done"), done.stderr
+    assert sorted(dict(r.params)["job_id"] for r in service.requests) == ["child", "parent"]
+
+
 @pytest.mark.parametrize("request_kind", ["service", "upload"])
 def test_an_untrusted_certificate_fails_verification(check, service, untrusted_https, gds, request_kind):
     with pytest.raises(httpx.ConnectError, match="CERTIFICATE_VERIFY_FAILED"):

@@ -1,8 +1,10 @@
 """Error telemetry: entries, batching, the timer chain and shutdown."""
 
+import errno
 import inspect
 import json
 import logging
+import os
 import platform
 import re
 import subprocess
@@ -897,3 +899,99 @@ def test_shutdown_counts_batches_of_huge_sizes_without_overflow(monkeypatch, len
     monkeypatch.setattr(logship, "MAX_PAYLOAD_ITEMS", per_batch)
     logship.shutdown()
     assert len(calls) == flushes
+
+
+# ---------------------------------------------------------------------------
+# Forks: a child forked while another thread is anywhere in telemetry has only
+# the thread that forked, and what the other one held or had begun stays in
+# the parent. Each script holds that other thread at a known point (see the
+# `fork_prelude` fixture); the child must finish.
+
+FORK_SEND_HEAD = """
+    import sys, httpx
+    from vorlane.core import logship
+    logship.INTAKE_URL, logship.CLIENT_TOKEN = sys.argv[1], "token"
+    hold = Hold()
+"""
+
+# What the other thread does when the fork comes, and where it is held.
+HELD_AT_FORK = {
+    # the parent's first send makes the process's TLS context
+    "first TLS context": """
+    real = httpx.create_ssl_context
+    httpx.create_ssl_context = lambda *args, **kwargs: hold() or real(*args, **kwargs)
+    logship._buffer.append({"message": "parent"})
+    target = logship._flush
+""",
+    # an entry goes into the buffer, under the buffer's lock
+    "buffer lock": """
+    class Buffer(list):
+        def append(self, entry):
+            hold()
+            super().append(entry)
+
+    logship._buffer = Buffer()
+    target = lambda: logship._enqueue({"message": "parent"})
+""",
+}
+
+FORK_SEND_TAIL = """
+    def child():
+        logship._buffer = [{"message": "child"}]
+        logship.shutdown()
+
+    print(forked_while_held(hold, target, child))
+"""
+
+
+@pytest.mark.parametrize("held", HELD_AT_FORK)
+def test_a_child_forked_while_another_thread_sends_can_send(intake, fork_prelude, held):
+    script = fork_prelude + FORK_SEND_HEAD + HELD_AT_FORK[held] + FORK_SEND_TAIL
+    done = subprocess.run([sys.executable, "-c", script, intake.url], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, "done"), done.stderr
+    assert [{"message": "child"}] in intake.batches()
+
+
+FORK_TIMER_SCRIPT = """
+    import types
+    from vorlane.core import logship
+    hold, started = Hold(), []
+
+    class Timer(threading.Timer):
+        def start(self):
+            started.append(self)
+            hold()
+            super().start()
+
+    logship.threading = types.SimpleNamespace(Timer=Timer, current_thread=threading.current_thread)
+    logship.FLUSH_INTERVAL_S = 3600
+    logship._resolve_environment = lambda: "unknown"
+
+    def child():
+        started.clear()
+        logship.init()
+        assert len(started) == 1 and started[0].is_alive() and logship._flush_timer is started[0], started
+        logship.shutdown()
+        started[0].join(5)
+        assert not started[0].is_alive() and logship._flush_timer is None
+
+    print(forked_while_held(hold, logship.init, child))
+    logship.shutdown()
+"""
+
+
+def test_a_child_forked_while_another_thread_starts_the_timer_starts_its_own(fork_prelude):
+    done = subprocess.run([sys.executable, "-c", fork_prelude + FORK_TIMER_SCRIPT], capture_output=True, text=True,
+                          timeout=60)  # fmt: skip
+    assert (done.returncode, done.stdout.strip()) == (0, "done"), done.stderr
+
+
+@pytest.mark.parametrize("granted, state", [(0, "the first uses of HTTP clients"), (1, "the telemetry timer chain")])
+def test_fork_handlers_the_system_refuses_fail_the_import(preload_shim, granted, state):
+    env = preload_shim(SHIM_ATFORK_FAIL_IN=f"{os.sep}logship.", SHIM_ATFORK_FAIL_AFTER=granted)
+    done = subprocess.run([sys.executable, "-c", "import vorlane.core.logship"], env=env, capture_output=True,
+                          text=True, timeout=60)  # fmt: skip
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == (
+        f"OSError: [Errno {errno.ENOMEM}] {os.strerror(errno.ENOMEM)}: cannot register the fork handlers of {state}"
+    )
