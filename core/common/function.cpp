@@ -366,6 +366,10 @@ void init_function_type() {
 
 bool is_function(PyObject* obj) { return Py_TYPE(obj) == &function_type; }
 
+bool is_function_of(PyObject* obj, const FunctionSpec& spec) {
+  return obj != nullptr && is_function(obj) && reinterpret_cast<FunctionObject*>(obj)->spec == &spec;
+}
+
 namespace {
 
 Ref new_function(const FunctionSpec& spec, PyObject* module, PyObject* data, vectorcallfunc call) {

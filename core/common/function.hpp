@@ -70,6 +70,9 @@ struct FunctionObject {
 // Readies the type in this extension; called by the module frame.
 void init_function_type();
 bool is_function(PyObject* obj);
+// Whether `obj` (may be null) is a function object made for `spec`: a
+// method or function of ours that nobody has replaced.
+bool is_function_of(PyObject* obj, const FunctionSpec& spec);
 
 // A new function object for `spec`, defined in `module`.
 Ref make_function(const FunctionSpec& spec, PyObject* module, PyObject* data = nullptr);

@@ -13,7 +13,10 @@
 //    Python error. No C++ exception ever crosses the C API.
 // 4. `raise(type, fmt, ...)` sets a Python error and throws in one step.
 // 5. Module-level bindings are never cached in C++ statics (see module.hpp);
-//    only interned attribute names and immortal singletons are.
+//    only interned attribute names and immortal singletons are, and an
+//    object held only as the key of a verdict the process keeps about it (a
+//    strong reference, so that no other object takes its identity, never
+//    released: statics are destroyed after the interpreter).
 // 6. The helpers of this layer take a `Ref` wherever they take a borrowed
 //    object (through `Borrowed`), so a body hands over what it holds as it
 //    holds it; `.get()` is only for calls straight into the C API.

@@ -192,10 +192,6 @@ constexpr FunctionSpec lazy_callable_call_spec{"__call__", "LazyCallable.__call_
 // the ones defined here; a subclass, or a class whose methods were replaced,
 // goes through the ordinary protocol.
 
-bool is_spec(PyObject* obj, const FunctionSpec& spec) {
-  return obj != nullptr && vl::is_function(obj) && reinterpret_cast<FunctionObject*>(obj)->spec == &spec;
-}
-
 // Whether a class still has the methods defined here, remembered per class
 // version: the interpreter gives a class a new version tag whenever one of
 // its attributes changes, so the answer is looked up again only then.
@@ -209,7 +205,7 @@ template <size_t N>
 bool has_own_methods(PyTypeObject* type, MethodCheck& memo, const std::pair<PyObject*, const FunctionSpec*> (&methods)[N]) {
   if (memo.type == type && memo.version != 0 && memo.version == type->tp_version_tag) return memo.ours;
   bool ours = true;
-  for (const auto& [name, spec] : methods) ours = ours && is_spec(_PyType_Lookup(type, name), *spec);
+  for (const auto& [name, spec] : methods) ours = ours && vl::is_function_of(_PyType_Lookup(type, name), *spec);
   memo = {type, type->tp_version_tag, ours};
   return ours;
 }

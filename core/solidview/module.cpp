@@ -45,7 +45,7 @@ bool is_own_method(Borrowed owner, PyObject* name, const FunctionSpec& spec) {
     if (PyMethod_GET_SELF(function) != owner.get()) return false;
     function = PyMethod_GET_FUNCTION(function);
   }
-  return vl::is_function(function) && reinterpret_cast<FunctionObject*>(function)->spec == &spec;
+  return vl::is_function_of(function, spec);
 }
 
 void expect_str(Borrowed value) {

@@ -375,9 +375,13 @@ bool form_matches_on_test_polygons(Borrowed pya, Borrowed to_bytes) {
   return true;
 }
 
-// The process's verdict on the byte form of one `to_bytes` method. The
-// method is held so that no other object can take its identity; it is never
-// released, as the verdict lives as long as the process.
+// The process's verdict on the byte form of one `to_bytes` method, kept in a
+// static as refs.hpp's rule 5 allows for a verdict keyed by an object's
+// identity: no binding is cached, since the method is looked up on every
+// reader and the verdict is taken anew for any other one. The method is held
+// by a strong reference so that no other object can take its identity while
+// the verdict stands; that reference is never released (a static's
+// destructor would run after the interpreter is gone).
 struct FormVerdict {
   PyObject* method = nullptr;
   bool trusted = false;

@@ -133,21 +133,27 @@ unreadable = ModuleFails()
         (unreadable, unreadable, "container"),
         # Decided by the container's module; the cell's is never read.
         (with_module(None), ModuleFails(), "cell"),
-        # The row that needs the unreadable module lets its error through.
-        (with_module("quillet.a"), ModuleFails(), LookupError),
-        (ModuleFails(), with_module("quillet.a"), LookupError),
     ],
 )
 def test_containers_also_in_cells_read_modules_only_when_needed(monkeypatch, container, cell, kept):
     monkeypatch.setattr(pdk, "settings", types.SimpleNamespace(get_project_name=lambda: "demo"))
     active = types.SimpleNamespace(containers={"x": container}, cells={"x": cell})
-    if isinstance(kept, type):
-        with pytest.raises(kept, match="^no module$"):
-            pdk._clean_containers_also_in_cells(active)
-        assert "x" in active.containers and "x" in active.cells
-    else:
+    pdk._clean_containers_also_in_cells(active)
+    assert ("x" in active.containers, "x" in active.cells) == (kept == "container", kept == "cell")
+
+
+# The row that needs the unreadable module lets its error through, and both
+# entries stay.
+@pytest.mark.parametrize(
+    "container, cell",
+    [(with_module("quillet.a"), ModuleFails()), (ModuleFails(), with_module("quillet.a"))],
+)
+def test_a_module_that_cannot_be_read_fails_the_clean_up(monkeypatch, container, cell):
+    monkeypatch.setattr(pdk, "settings", types.SimpleNamespace(get_project_name=lambda: "demo"))
+    active = types.SimpleNamespace(containers={"x": container}, cells={"x": cell})
+    with pytest.raises(LookupError, match="^no module$"):
         pdk._clean_containers_also_in_cells(active)
-        assert ("x" in active.containers, "x" in active.cells) == (kept == "container", kept == "cell")
+    assert "x" in active.containers and "x" in active.cells
 
 
 # A registration of two project files that no static record covers but that
