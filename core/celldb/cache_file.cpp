@@ -196,7 +196,7 @@ Ref save_celldb(PyObject* module, const Args&) {
   Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
   Ref temp_path = vl::call_global(module, VL_ID("_temp_celldb_path"));
   Ref parent = vl::getattr(cache_path, VL_ID("parent"));
-  vl::call_kw(vl::getattr(parent, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+  vl::paths::make_directories(parent.get());
   // Only the directory is resolved: a link at the cache's own name is
   // replaced by the rename, never followed to a file elsewhere.
   Ref directory = vl::call_method(parent, VL_ID("resolve"));

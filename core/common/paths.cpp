@@ -77,6 +77,10 @@ Ref resolve(PyObject* path_type, PyObject* value, std::string* text) {
   return resolved;
 }
 
+void make_directories(PyObject* directory) {
+  call_kw(getattr(directory, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+}
+
 bool relative_to(const std::string& path, const std::string& base, std::string* relative) {
   if (path == base) {
     if (relative) relative->assign(1, '.');

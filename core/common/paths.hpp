@@ -36,6 +36,9 @@ std::string parent(const std::string& path);
 // `text`, also its file-system text.
 Ref resolve(PyObject* path_type, PyObject* value, std::string* text = nullptr);
 
+// directory.mkdir(parents=True, exist_ok=True), with pathlib's own errors.
+void make_directories(PyObject* directory);
+
 // Whether `path` equals `base` or lies below it, comparing normalised texts
 // component-wise (pathlib's `relative_to` without walking up); on success
 // `relative` receives the relative text ("." for the base itself).

@@ -88,11 +88,6 @@ Fd open_project_directory(PyObject* path) {
 
 namespace {
 
-// directory.mkdir(parents=True, exist_ok=True), with pathlib's own errors.
-void make_configured_directory(PyObject* directory) {
-  call_kw(getattr(directory, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
-}
-
 // The names from `build_dir` down to `directory`, when it lies inside the
 // build directory; false otherwise (then it is configured on its own).
 bool names_below(const std::string& build_dir, const std::string& directory, std::vector<std::string>& names) {
@@ -156,13 +151,13 @@ bool open_directory_for_work(PyObject* build_dir, PyObject* directory, bool make
   const std::string text = paths::fs_path(directory);
   std::vector<std::string> names;
   if (!names_below(build_text, text, names)) {
-    if (make) make_configured_directory(directory);
+    if (make) paths::make_directories(directory);
     const int error = open_directory(text, fd);
     if (error == ENOENT && !make) return false;
     if (error != 0) raise_os_error(error, text);
     return true;
   }
-  if (make) make_configured_directory(build_dir);
+  if (make) paths::make_directories(build_dir);
   int error = open_directory(build_text, fd);
   if (error == ENOENT && !make) return false;
   if (error != 0) raise_os_error(error, build_text);

@@ -79,8 +79,7 @@ Ref write_technology(PyObject* module, PyObject* path_text) {
   // The temporary directory and its parents when missing (a caller may point
   // `tempfile.tempdir` at a directory still to be made); only the two levels
   // below it are ours to make private.
-  vl::call_kw(vl::getattr(temp_dir, VL_ID("mkdir")), {},
-              {{"parents", Py_True}, {"exist_ok", Py_True}});
+  vl::paths::make_directories(temp_dir.get());
   Ref key_dir = vl::check(PyNumber_TrueDivide(temp_dir.get(), key.get()));
   Ref tech_dir = vl::check(PyNumber_TrueDivide(key_dir.get(), vl::str("klayout").get()));
   ensure_private_dir(key_dir.get());

@@ -2,6 +2,7 @@
 // streams for a block, cli_environment is the frame every command body runs
 // in, print_to_file writes a text to a stream or a file.
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "shared/shared.hpp"
 
 #include <memory>
@@ -239,7 +240,7 @@ Ref print_to_file(PyObject* module, const Args& args) {
   }
   Ref file_path = vl::call(vl::global(module, VL_ID("Path")), {path});
   Ref parent = vl::getattr(file_path, VL_ID("parent"));
-  vl::call_kw(vl::getattr(parent, VL_ID("mkdir")), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+  vl::paths::make_directories(parent.get());
   Ref file = vl::call_method(file_path, VL_ID("open"), {VL_ID("w")});
   try {
     vl::call_method(file, VL_ID("write"), {value});
