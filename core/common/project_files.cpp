@@ -130,37 +130,44 @@ int open_through_own_link(int dir, const std::string& name, const std::string& s
   return open_at(dir, std::string(target, static_cast<size_t>(size)), O_RDONLY | O_DIRECTORY, opened);
 }
 
-// Opens the directory `name` of `dir` (made first when `make`), following
-// it only where it is a link of our own; false when it is missing.
+// Opens the directory `name` of `dir` (made first when missing and `make`),
+// following it only where it is a link of our own; false when it is missing.
 bool open_below(int dir, const std::string& name, const std::string& shown, bool make, Fd& opened) {
   constexpr int kRounds = 4;  // an entry swapped between a link and a directory meanwhile
   for (int round = 0; round < kRounds; ++round) {
-    if (make && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) raise_os_error(errno, shown);
     int error = open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, opened);
     if (error == ELOOP || (error == ENOTDIR && is_link(dir, name))) error = open_through_own_link(dir, name, shown, opened);
+    if (error == ENOENT && make) {
+      if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) raise_os_error(errno, shown);
+      continue;
+    }
     if (error == EAGAIN) continue;
-    if (error == ENOENT && !make) return false;
+    if (error == ENOENT) return false;
     if (error != 0) raise_os_error(error, shown);
     return true;
   }
   raise_os_error(EAGAIN, shown);
 }
 
+// Opens the directory at `text` (`path`), configured by the user: followed,
+// and made as `mkdir -p` would when missing and `make`.
+bool open_configured(PyObject* path, const std::string& text, bool make, Fd& fd) {
+  int error = open_directory(text, fd);
+  if (error == ENOENT && make) {
+    paths::make_directories(path);
+    error = open_directory(text, fd);
+  }
+  if (error == ENOENT && !make) return false;
+  if (error != 0) raise_os_error(error, text);
+  return true;
+}
+
 bool open_directory_for_work(PyObject* build_dir, PyObject* directory, bool make, Fd& fd) {
   const std::string build_text = paths::fs_path(build_dir);
   const std::string text = paths::fs_path(directory);
   std::vector<std::string> names;
-  if (!names_below(build_text, text, names)) {
-    if (make) paths::make_directories(directory);
-    const int error = open_directory(text, fd);
-    if (error == ENOENT && !make) return false;
-    if (error != 0) raise_os_error(error, text);
-    return true;
-  }
-  if (make) paths::make_directories(build_dir);
-  int error = open_directory(build_text, fd);
-  if (error == ENOENT && !make) return false;
-  if (error != 0) raise_os_error(error, build_text);
+  if (!names_below(build_text, text, names)) return open_configured(directory, text, make, fd);
+  if (!open_configured(build_dir, build_text, make, fd)) return false;
   std::string shown = build_text;
   for (const std::string& name : names) {
     shown += (shown.empty() || shown.back() != '/' ? "/" : "") + name;

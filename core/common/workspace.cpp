@@ -47,6 +47,7 @@ constexpr size_t kKeptIdle = 4;
 }  // namespace
 
 struct Workspace::Directory {
+  std::string key;          // the parent's path as the operations name it
   std::string parent_path;  // the parent's real path
   bool in_temporary_root = false;
   Fd parent;
@@ -174,10 +175,11 @@ bool is_in_place(const Directory& directory) {
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-// Checks out an idle private directory of this process under `parent_path`;
+// Checks out an idle private directory of this process under the parent
+// that operations name `key`;
 // one that is no longer in place is dropped. A forked child drops what it
 // inherited: those are the parent's to use and remove.
-Directory* check_out(const std::string& parent_path) {
+Directory* check_out(const std::string& key) {
   const pid_t pid = ::getpid();
   // Dropped only once the mutex is let go: closing a LockFd takes it too.
   std::vector<std::unique_ptr<Directory>> dropped;
@@ -197,7 +199,7 @@ Directory* check_out(const std::string& parent_path) {
   {
     const auto guard = hold_off_forks();
     for (const auto& directory : *directories) {
-      if (!directory->busy && directory->parent_path == parent_path) {
+      if (!directory->busy && directory->key == key) {
         directory->busy = true;
         found = directory.get();
         break;
@@ -273,16 +275,21 @@ const bool exit_clean_up_installed = std::atexit(remove_idle_at_exit) == 0;
 // A private directory under the directory at `path`, when it and every
 // directory above it pass; null with `error` otherwise (0 when they do not
 // pass).
+// The parent passed when this process made a private directory there, and
+// it keeps one as long as it lives: only the owner of a directory on the
+// way, or root, could change that since.
 Directory* private_directory_under(const std::string& path, bool in_temporary_root, int& error) {
   error = 0;
+  if (Directory* idle = check_out(path)) return idle;
   const std::string real = real_path(path);
   if (real.empty()) return nullptr;
   Fd parent;
   if (!open_trusted(real, parent)) return nullptr;
-  if (Directory* idle = check_out(real)) return idle;
   WithoutGil making;
   std::unique_ptr<Directory> made = make_directory(real, std::move(parent), in_temporary_root, error);
-  return made ? keep(std::move(made)) : nullptr;
+  if (!made) return nullptr;
+  made->key = path;
+  return keep(std::move(made));
 }
 
 // tempfile.gettempdir(); an empty Ref with the reason in `failure` when
