@@ -602,7 +602,6 @@ celldb.save_celldb()
 """
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("first_umask", ["022", "002"])
 def test_members_of_a_group_take_turns_in_a_group_writable_build_directory(
     open_project, tmp_path, other_users, first_umask
@@ -745,7 +744,6 @@ def test_a_save_killed_in_its_write_leaves_the_old_cache(library, project, tmp_p
     assert leftovers(project) == []
 
 
-@pytest.mark.slow
 def test_a_save_killed_anywhere_leaves_a_whole_cache(library, project, tmp_path):
     for kill_after in (1, 2, 3):
         saver = save_in_a_loop(project, f"k{kill_after}", 1000, env=temporary_root_in(tmp_path))
