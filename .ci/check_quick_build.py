@@ -8,27 +8,21 @@ stale copy, would test code that is neither the sources nor the installed
 build).
 """
 
-import importlib.metadata
 import importlib.util
 import os
 import pathlib
+import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
 
-
-def installed_modules():
-    """Module name to file, for every compiled module the installed build holds."""
-    return {
-        path.name.split(".")[0]: pathlib.Path(path.locate()).resolve()
-        for path in importlib.metadata.files("vorlane-core") or []
-        if path.parent.as_posix() == "vorlane/core" and path.name.endswith(".so")
-    }
+from pins import installed_core_modules  # noqa: E402
 
 
 def test_listed_modules_come_from_the_quick_build_and_the_others_from_the_installed_one():
     listed = {name for name in os.environ["VORLANE_MODULES"].split(";") if name}
-    stage = (ROOT / os.environ.get("VORLANE_BUILD_DIR", "build/quick")).resolve() / "stage"
-    installed = installed_modules()
+    # ./dev quick hands the build directory on as an absolute path.
+    stage = pathlib.Path(os.environ["VORLANE_BUILD_DIR"]).resolve() / "stage"
+    installed = installed_core_modules()
     assert listed and listed <= installed.keys()
     origins = {name: pathlib.Path(importlib.util.find_spec(f"vorlane.core.{name}").origin).resolve()
                for name in installed}

@@ -11,10 +11,13 @@ For a cache of 200 cells and one of 20,000 cells (each with three polygons
 and a reference to an earlier cell), the script times save and load against
 their floors, the four operations taking turns one call at a time, and
 prints the median times and the ratio of each operation to its floor. It
-runs once with the build directory on the disk (where the flushes weigh)
-and once on a memory file system (where nothing hides the rest of the
-work), if there is one; the library works in the system's temporary
-directory either way.
+runs once with the build directory on the disk (where the flushes weigh:
+the system's temporary directory, or build/bench of the repository when
+that is in memory) and once on a memory file system (where nothing hides
+the rest of the work), where there is each; every place is printed with
+the file system it is on. The library works in a private directory under
+the system's temporary directory either way, on whatever file system that
+is.
 
 Run it with the installed build and with another one to compare them:
     .venv/bin/python bench/celldb/bench_cache.py
@@ -26,18 +29,21 @@ import gc
 import os
 import shutil
 import statistics
+import sys
 import tempfile
 import time
 from pathlib import Path
 
-import quillet
-from vorlane import settings
-from vorlane.core import celldb, database
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import filesystems  # noqa: E402
+import quillet  # noqa: E402
+from vorlane import settings  # noqa: E402
+from vorlane.core import celldb, database  # noqa: E402
 
 SIZES = (200, 20_000)
 ROUNDS = 5
 REPEATS = {200: 40, 20_000: 2}  # calls of each operation per round
-MEMORY_FILE_SYSTEM = Path("/dev/shm")
 
 
 def fill_library(count):
@@ -113,12 +119,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     arguments = parser.parse_args()
     print(f"module: {celldb.__file__}")
-    print(f"temporary directory: {tempfile.gettempdir()}")
-    places = [("disk", Path(tempfile.gettempdir()))]
-    if MEMORY_FILE_SYSTEM.is_dir():
-        places.append(("memory", MEMORY_FILE_SYSTEM))
-    for place, parent in places:
-        print(f"\nbuild directory on {place} ({parent}), median of {arguments.rounds} rounds")
+    print(f"temporary directory (the library's private directories): {filesystems.described(tempfile.gettempdir())}")
+    for place, parent in filesystems.places():
+        print(f"\nbuild directory {place}, median of {arguments.rounds} rounds")
         print(f"{'cells':>7} {'operation':>12} {'ms':>10} {'floor ms':>10} {'ratio':>7}")
         for size in SIZES:
             medians = measure(parent, size, arguments.rounds)

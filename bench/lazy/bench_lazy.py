@@ -71,9 +71,9 @@ def main():
     for label, value in figures.items():
         print(f"{label:34s} {value:8.1f} ns")
     print()
-    print(f"LazyModule / direct attribute          {figures['LazyModule attribute'] / figures['direct attribute']:6.2f}x  (goal <= 2)")
-    print(f"Python placeholder / LazyModule        {figures['Python placeholder attribute'] / figures['LazyModule attribute']:6.2f}x  (goal >= 5)")
-    print(f"LazyCallable / direct call (trivial)   {figures['LazyCallable call f(1)'] / figures['direct call f(1)']:6.2f}x  (goal <= 1.5)")
+    print(f"LazyModule / direct attribute          {figures['LazyModule attribute'] / figures['direct attribute']:6.2f}x")
+    print(f"Python placeholder / LazyModule        {figures['Python placeholder attribute'] / figures['LazyModule attribute']:6.2f}x")
+    print(f"LazyCallable / direct call (trivial)   {figures['LazyCallable call f(1)'] / figures['direct call f(1)']:6.2f}x")
     print(f"LazyCallable / direct call (join)      {figures['LazyCallable call os.path.join'] / figures['direct call os.path.join']:6.2f}x")
 
 

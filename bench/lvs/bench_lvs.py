@@ -32,7 +32,8 @@ from quillet.generic_tech import get_generic_pdk  # noqa: E402
 
 from vorlane.core import lvs  # noqa: E402
 
-SIZES = (200, 2_000)
+# Two chain lengths, the smaller first: `./dev bench lvs 200 5000` measures others.
+SIZES = tuple(int(size) for size in sys.argv[1:3]) if len(sys.argv) == 3 else (200, 2_000)
 LENGTH = 10
 GAP = 2
 
@@ -100,7 +101,7 @@ def main():
                 kind = "broken" if broken else "clean"
                 print(
                     f"{kind:6s} chain of {count:5,d} waveguides: {ours * 1e3:8.1f} ms"
-                    f"  plain Python {theirs * 1e3:8.1f} ms  {theirs / ours:5.2f}x faster"
+                    f"  plain Python {theirs * 1e3:8.1f} ms  ours {ours / theirs:5.2f}x the time"
                 )
     small, large = SIZES
     growth = {}

@@ -150,6 +150,21 @@ def measure_peak(side, path):
     print(peak - before, len(result))
 
 
+def peak_goal_line(peaks):
+    """The goal line of peak memory: the worst ratio over the sizes where
+    plain Python's peak rose at all. A rise of 0 KiB (the parse fitted in
+    pages the process already held) gives no ratio; such sizes are named
+    with their figures instead."""
+    ratios = [ours / plain for ours, plain in peaks.values() if plain > 0]
+    unmeasured = [f"{count:,} lines: ours {ours:,} KiB, plain Python {plain:,} KiB"
+                  for count, (ours, plain) in peaks.items() if plain <= 0]
+    line = (f"peak memory, ours / plain Python, worst size: {max(ratios):.2f} (goal <= 1)" if ratios
+            else "peak memory, ours / plain Python: no size to compare (goal <= 1)")
+    if unmeasured:
+        line += "; no ratio where plain Python's peak did not rise (" + "; ".join(unmeasured) + ")"
+    return line
+
+
 def peak_rise(side, path):
     out = subprocess.run(
         [sys.executable, __file__, "--peak", side, path], check=True, capture_output=True, text=True
@@ -203,8 +218,7 @@ def main():
             print(f"{stage} cost per element, {large:,} / {small:,}: {growth:.2f} (goal <= 1.5)")
         growth = (ports[PORTS[-1]][0][0] / PORTS[-1]) / (ports[PORTS[0]][0][0] / PORTS[0])
         print(f"assembly cost per port, {PORTS[-1]:,} / {PORTS[0]:,}: {growth:.2f} (goal <= 1.5)")
-        worst_peak = max(o / p for o, p in (figures[c]["peak"] for c in SIZES))
-        print(f"peak memory, ours / plain Python, worst size: {worst_peak:.2f} (goal <= 1)")
+        print(peak_goal_line({count: figures[count]["peak"] for count in SIZES}))
     finally:
         for path in work.iterdir():
             path.unlink()

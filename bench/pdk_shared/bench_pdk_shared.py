@@ -2,7 +2,8 @@
 
 Prints times (best of several repeats) and the ratios the project tracks:
 - a call through a try_func wrapper / a direct call of a trivial function;
-- a plain-Python get_pdk doing the same steps / get_pdk() (how much faster we are);
+- a plain-Python get_pdk doing the same steps / get_pdk() (a peer figure: both
+  are three calls into Python);
 - a plain-Python merge of ten reports of 10,000 items / merge_rdb_strings.
 """
 
@@ -129,7 +130,7 @@ def main():
     print(f"try_func wrapper / direct call (trivial)   {figures['try_func wrapper call'] / figures['direct call f(1)']:6.2f}x  (goal <= 1.3)")
     print(f"try_func wrapper / direct (os.path.join)   {figures['try_func wrapper os.path.join'] / figures['direct call os.path.join']:6.2f}x")
     print(f"Python wrapper / try_func wrapper          {figures['Python try_func wrapper call'] / figures['try_func wrapper call']:6.2f}x")
-    print(f"Python get_pdk / get_pdk                   {figures['Python get_pdk()'] / figures['get_pdk()']:6.2f}x  (goal >= 2)")
+    print(f"Python get_pdk / get_pdk                   {figures['Python get_pdk()'] / figures['get_pdk()']:6.2f}x")
     print(f"Python merge / merge_rdb_strings           {figures['Python merge (10 x 10,000 items)'] / figures['merge_rdb_strings (10 x 10,000 items)']:6.2f}x  (goal >= 1)")
 
 

@@ -7,9 +7,12 @@ behind. Its cost should not grow with the number of results already stored.
 For each store size (STORE_SIZES results in one type directory, the files
 made directly, all of one record's bytes) the script saves one identity
 SAVES times over, the sizes taking turns in ROUNDS rounds, and prints the
-median time of one save and its ratio to the smallest store's. It runs once with the store on the disk (where the two
-flushes dominate) and once on a memory file system (where nothing hides the
-rest of the save's work), if there is one.
+median time of one save and its ratio to the smallest store's. It runs once
+with the store on the disk (where the two flushes dominate: the system's
+temporary directory, or build/bench of the repository when that is in
+memory) and once on a memory file system (where nothing hides the rest of
+the save's work), where there is each; every place is printed with the file
+system it is on.
 
 Run it with the installed build and with a staged one to compare them:
     .venv/bin/python bench/resultvault/bench_resultvault.py
@@ -20,18 +23,21 @@ import argparse
 import os
 import shutil
 import statistics
+import sys
 import tempfile
 import time
 from pathlib import Path
 
-from vorlane import settings
-from vorlane.core import resultvault as rv
-from vorlane.models import SimulationHyperparameters
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import filesystems  # noqa: E402
+from vorlane import settings  # noqa: E402
+from vorlane.core import resultvault as rv  # noqa: E402
+from vorlane.models import SimulationHyperparameters  # noqa: E402
 
 STORE_SIZES = (200, 2_000, 20_000)
 SAVES = 600
 ROUNDS = 6
-MEMORY_FILE_SYSTEM = Path("/dev/shm")
 
 
 def save(component_name="mzi"):
@@ -90,11 +96,8 @@ def main():
     parser.add_argument("--saves", type=int, default=SAVES)
     arguments = parser.parse_args()
     print(f"module: {rv.__file__}")
-    places = [("disk", Path(tempfile.gettempdir()))]
-    if MEMORY_FILE_SYSTEM.is_dir():
-        places.append(("memory", MEMORY_FILE_SYSTEM))
-    for place, parent in places:
-        print(f"\nstore on {place} ({parent}), median of {arguments.saves} saves")
+    for place, parent in filesystems.places():
+        print(f"\nstore {place}, median of {arguments.saves} saves")
         print(f"{'results stored':>15} {'ms per save':>12} {'ratio':>7}")
         medians = median_save_ms(parent, arguments.saves)
         baseline = medians[STORE_SIZES[0]]

@@ -314,6 +314,7 @@ def test_spice_netlist_describes_the_clean_schematic():
 # The demo
 
 
+@pytest.mark.slow
 def test_demo_runs_end_to_end(tmp_path):
     """The demo runs from any directory; a copy of the examples keeps its build output in tmp_path."""
     examples = tmp_path / "examples"

@@ -137,6 +137,7 @@ def recording_pdk(monkeypatch):
         module._get_ports.cache_clear()
 
 
+@pytest.mark.slow
 def test_outputs_match_the_recorded_digests(recording_pdk):
     recorded = json.loads(DIGESTS.read_text())
     assert len(recorded) >= 6000

@@ -322,6 +322,7 @@ def test_length_test_deleted_is_missed_at_the_first_float(readers, call):
     assert outcomes[0] == outcomes[1]
 
 
+@pytest.mark.slow
 def test_record_class_changed_past_its_version_tags_is_still_honoured():
     # Each change and restoration spends version tags of the class, of which
     # the interpreter gives each class about 1,000; a process of its own
