@@ -47,16 +47,6 @@ bool must_park(const ExitWatch* shared) {
   return Py_IsFinalizing() && !is_first_thread();
 }
 
-// For good: no signal handler runs here either, so the process's signals go
-// to threads that still run; no CPU is taken and nothing of the interpreter
-// is held.
-[[noreturn]] void park_for_good() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  for (;;) ::pause();
-}
-
 ExitWatch* watch_of(PyObject* capsule) {
   return static_cast<ExitWatch*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
@@ -89,6 +79,19 @@ void after_fork_in_child() {
 
 }  // namespace
 
+namespace detail {
+const std::atomic<bool>* exit_marked = nullptr;
+}  // namespace detail
+
+// No signal handler runs here either, so the process's signals go to
+// threads that still run.
+void park_for_good() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) ::pause();
+}
+
 void WithoutGil::take_back(PyThreadState* state) noexcept {
   ExitWatch* shared = watch;
   if (shared == nullptr) {
@@ -114,6 +117,7 @@ void watch_interpreter_exit() {
     ExitWatch* shared = watch_of(found.get());
     if (shared == nullptr) throw_error();
     watch = shared;
+    detail::exit_marked = &shared->exiting;
     return;
   }
   // Registered first: the handler looks at `watch`, which is set last.
@@ -129,6 +133,7 @@ void watch_interpreter_exit() {
   ExitWatch* shared = made.release();  // the hook's for the process's life
   check(PyDict_SetItem(state, key, capsule.get()));
   watch = shared;
+  detail::exit_marked = &shared->exiting;
 }
 
 }  // namespace vl

@@ -20,10 +20,9 @@
 //    ends, as a killed process's would.
 // 3. Why: in 3.13 a thread that takes the lock back while the interpreter
 //    finalizes is ended with pthread_exit, a forced unwind through our C++
-//    frames. A noexcept destructor or the entry point's boundary on the way
-//    ends the process (std::terminate), and every `Ref` on the way would be
-//    released without the lock. 3.14 parks such threads itself; we park them
-//    before they ask.
+//    frames that would start in this guard's destructor, where nothing may
+//    pass: the process would end (std::terminate). 3.14 parks such threads
+//    itself; we park them before they ask.
 // 4. When exit begins: at the common layer's atexit hook, registered once
 //    per process when the first module loads (so it runs after the hooks
 //    registered later), or else when Py_IsFinalizing() says so. The hook
@@ -33,12 +32,40 @@
 //    lock inside the interpreter when finalization starts: those that come
 //    later find the mark and park. The exiting thread itself (later atexit
 //    hooks, finalizers) always gets the lock back.
-// 5. A forked child starts with no exit marked and no thread on its way.
+// 5. A thread can also lose the lock inside Python code that the system
+//    called (the interpreter switches threads, or that code waits on I/O),
+//    and the interpreter then ends it the same way instead of giving it back.
+//    That unwind stops at the system's edge: `boundary` (refs.hpp) catches it
+//    and parks the thread there. Nothing on the way touches the interpreter:
+//    a `Ref` releases nothing once `lost_to_exit()`, and every other
+//    destructor that calls the C API asks `lost_to_exit()` first and then
+//    does nothing. What it leaks goes with the process.
+// 6. A forked child starts with no exit marked and no thread on its way.
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace vl {
+
+namespace detail {
+// The process's exit mark (rule 4), once this extension has loaded.
+extern const std::atomic<bool>* exit_marked;
+}  // namespace detail
+
+// Whether the interpreter is ending this thread as it exits (rule 5): exit
+// has begun and the thread holds no thread state, which on the system's own
+// paths happens only inside a `WithoutGil` (where nothing is destroyed) or
+// while that unwind runs.
+inline bool lost_to_exit() noexcept {
+  const std::atomic<bool>* marked = detail::exit_marked;
+  return marked != nullptr && marked->load(std::memory_order_relaxed) && PyThreadState_GetUnchecked() == nullptr;
+}
+
+// Blocks this thread for good: no signal handler runs on it, it takes no
+// CPU and it holds nothing of the interpreter. Call it without the lock.
+[[noreturn]] void park_for_good() noexcept;
 
 // Lets other threads run for its lifetime; no Python object may be touched.
 class WithoutGil {
