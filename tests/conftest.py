@@ -126,6 +126,9 @@ def untrusted_https(self_signed_certificate):
 # Preloaded into a child process, it replaces some C library calls:
 # - fsync of a directory fails with the errno given in SHIM_DIRECTORY_FSYNC_ERRNO
 #   (a file system that refuses to flush directories, or one that fails);
+# - fsync of a regular file waits while the file SHIM_FSYNC_HOLD exists, after
+#   making the file named by that name plus ".reached" (a flush that takes
+#   until the test lets it end);
 # - a directory listing opened on a descriptor that a new program would
 #   inherit adds a line to the file named by SHIM_INHERITABLE_REPORT;
 # - the first file opened by a name ending in SHIM_SWAP_ON_OPEN (the moment a
@@ -164,10 +167,17 @@ _PRELOAD_SHIM = r"""
 int fsync(int fd) {
   int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   const char* refused = getenv("SHIM_DIRECTORY_FSYNC_ERRNO");
+  const char* hold = getenv("SHIM_FSYNC_HOLD");
   struct stat st;
   if (refused != NULL && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     errno = atoi(refused);
     return -1;
+  }
+  if (hold != NULL && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && access(hold, F_OK) == 0) {
+    char reached[4096];
+    snprintf(reached, sizeof reached, "%s.reached", hold);
+    close(open(reached, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    while (access(hold, F_OK) == 0) usleep(1000);
   }
   return real(fd);
 }

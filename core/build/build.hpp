@@ -52,7 +52,9 @@ class HandlingException {
   explicit HandlingException(PyObject* exc) : previous_(Ref::steal(PyErr_GetHandledException())) {
     PyErr_SetHandledException(exc);
   }
-  ~HandlingException() { PyErr_SetHandledException(previous_.get()); }
+  ~HandlingException() {
+    if (!vl::lost_to_exit()) PyErr_SetHandledException(previous_.get());
+  }
   HandlingException(const HandlingException&) = delete;
   HandlingException& operator=(const HandlingException&) = delete;
 

@@ -17,6 +17,7 @@
 //    the lock calls take nothing else.
 #pragma once
 
+#include "common/gil.hpp"
 #include "common/refs.hpp"
 
 #include <sys/types.h>
@@ -85,17 +86,7 @@ class LockFd : public Descriptor {
   unsigned long forks_ = 0;  // the process's forks into a child when it was opened
 };
 
-// Lets other threads run for its lifetime; no Python object may be touched.
-class WithoutGil {
- public:
-  WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
+using vl::WithoutGil;  // see gil.hpp: it parks for good once the interpreter exits
 
 // openat(2) with O_CLOEXEC added; `fd` receives the descriptor.
 int open_at(int dir, const std::string& name, int flags, Fd& fd, mode_t mode = 0666);

@@ -116,7 +116,9 @@ class RecursionGuard {
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  ~RecursionGuard() {
+    if (!lost_to_exit()) Py_LeaveRecursiveCall();
+  }
 };
 
 // Around each call of one of this extension's functions. A cycle of calls
@@ -140,7 +142,7 @@ class CallDepthGuard {
   CallDepthGuard(const CallDepthGuard&) = delete;
   CallDepthGuard& operator=(const CallDepthGuard&) = delete;
   ~CallDepthGuard() {
-    if (checked_) Py_LeaveRecursiveCall();
+    if (checked_ && !lost_to_exit()) Py_LeaveRecursiveCall();
     --depth_;
   }
 

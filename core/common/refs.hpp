@@ -10,7 +10,9 @@
 //    state except destructors, which only decref.
 // 3. Every function the interpreter calls goes through `boundary`, which turns
 //    `PyErrSet` back into a NULL return, and any other C++ exception into a
-//    Python error. No C++ exception ever crosses the C API.
+//    Python error. No C++ exception ever crosses the C API. The unwind with
+//    which the exiting interpreter ends a thread stops there: the thread
+//    parks for good (gil.hpp).
 // 4. `raise(type, fmt, ...)` sets a Python error and throws in one step.
 // 5. Module-level bindings are never cached in C++ statics (see module.hpp);
 //    only interned attribute names and immortal singletons are, and an
@@ -22,7 +24,10 @@
 //    holds it; `.get()` is only for calls straight into the C API.
 #pragma once
 
+#include "common/gil.hpp"
+
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstddef>
 #include <exception>
@@ -52,7 +57,10 @@ class Ref {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // Releases nothing on a thread that the exit is ending (gil.hpp).
+  ~Ref() {
+    if (p_ != nullptr && !lost_to_exit()) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   // Hands the reference to the caller (a C-API "new reference" result).
@@ -136,6 +144,8 @@ PyObject* boundary(Body&& body) noexcept {
     return body().release();
   } catch (const PyErrSet&) {
     return nullptr;
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -149,6 +159,8 @@ int boundary_status(Body&& body) noexcept {
     return 0;
   } catch (const PyErrSet&) {
     return -1;
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
   } catch (...) {
     set_error_from_current_exception();
     return -1;

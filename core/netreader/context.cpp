@@ -183,6 +183,7 @@ void warn(Bindings& bindings, vl::Borrowed message) {
 }
 
 TextCache::~TextCache() {
+  if (vl::lost_to_exit()) return;
   for (const Entry& entry : table_) Py_XDECREF(entry.text);
 }
 

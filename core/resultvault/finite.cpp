@@ -128,7 +128,7 @@ bool find_non_finite(const Py_buffer& view, const FloatFormat& format, int dim, 
 class BufferView {
  public:
   ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_ && !vl::lost_to_exit()) PyBuffer_Release(&view_);
   }
   // False when `value` gives no strided view (an array of objects, a
   // buffer that needs indirection).

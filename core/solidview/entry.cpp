@@ -23,7 +23,7 @@ class TemporaryFile {
   ~TemporaryFile() {
     // Reached only while an error is already travelling: the file goes, the
     // error stays the one that matters.
-    if (!removed_) {
+    if (!removed_ && !vl::lost_to_exit()) {
       PyObject* pending = PyErr_GetRaisedException();
       remove_quietly();
       PyErr_SetRaisedException(pending);

@@ -27,7 +27,9 @@ class BufferView {
   BufferView(Borrowed obj, int flags) { vl::check(PyObject_GetBuffer(obj.get(), &view_, flags)); }
   BufferView(const BufferView&) = delete;
   BufferView& operator=(const BufferView&) = delete;
-  ~BufferView() { PyBuffer_Release(&view_); }
+  ~BufferView() {
+    if (!vl::lost_to_exit()) PyBuffer_Release(&view_);
+  }
   void* data() const { return view_.buf; }
   Py_ssize_t bytes() const { return view_.len; }
   Py_ssize_t itemsize() const { return view_.itemsize; }
