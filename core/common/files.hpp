@@ -4,7 +4,7 @@
 //
 // Rules of use
 // 1. Everything here is plain POSIX and never touches the interpreter: it
-//    may run inside `WithoutGil` and in destructors while a Python error is
+//    may run without the interpreter lock (`WithoutGil`, gil.hpp) and in destructors while a Python error is
 //    pending. Each call returns 0 or the errno of the step that failed. The
 //    layer above it, which raises Python errors and lends paths to outside
 //    libraries, is project_files.hpp.
@@ -17,7 +17,6 @@
 //    the lock calls take nothing else.
 #pragma once
 
-#include "common/gil.hpp"
 #include "common/refs.hpp"
 
 #include <sys/types.h>
@@ -86,7 +85,6 @@ class LockFd : public Descriptor {
   unsigned long forks_ = 0;  // the process's forks into a child when it was opened
 };
 
-using vl::WithoutGil;  // see gil.hpp: it parks for good once the interpreter exits
 
 // openat(2) with O_CLOEXEC added; `fd` receives the descriptor.
 int open_at(int dir, const std::string& name, int flags, Fd& fd, mode_t mode = 0666);

@@ -1,5 +1,6 @@
 #include "common/gil.hpp"
 
+#include "common/forks.hpp"
 #include "common/objects.hpp"
 
 #include <pthread.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <memory>
 
 namespace vl {
@@ -121,11 +121,7 @@ void watch_interpreter_exit() {
     return;
   }
   // Registered first: the handler looks at `watch`, which is set last.
-  if (const int error = ::pthread_atfork(nullptr, nullptr, after_fork_in_child)) {
-    errno = error;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw_error();
-  }
+  at_fork("the interpreter exit watch", nullptr, nullptr, after_fork_in_child);
   auto made = std::make_unique<ExitWatch>();
   Ref capsule = check(PyCapsule_New(made.get(), kCapsuleName, nullptr));
   Ref hook = check(PyCFunction_New(&mark_exit_def, capsule.get()));

@@ -1,9 +1,9 @@
 #include "common/http.hpp"
 
 #include "common/errors.hpp"
-#include "common/files.hpp"
 #include "common/forks.hpp"
 #include "common/function.hpp"
+#include "common/gil.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -110,7 +110,7 @@ bool claim_or_wait() {
       return true;
     }
   }
-  files::WithoutGil waiting;
+  vl::WithoutGil waiting;
   std::unique_lock<std::mutex> flag(state.mutex);
   state.done.wait(flag, [&] { return !state.making; });
   return false;

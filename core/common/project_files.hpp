@@ -16,6 +16,7 @@
 #pragma once
 
 #include "common/files.hpp"
+#include "common/gil.hpp"
 #include "common/objects.hpp"
 
 #include <functional>

@@ -48,7 +48,7 @@ Ref read_entry(int dir, const std::string& name, int& error) {
   files::Fd fd;
   std::string data;
   {
-    files::WithoutGil reading;
+    vl::WithoutGil reading;
     error = files::open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, fd);
     if (error == 0) error = files::read_all(fd.get(), data);
   }
@@ -427,7 +427,7 @@ Ref clear_simulation_results(PyObject* module, const Args& args) {
   PyObject* pdk_name = args[3];
   // What crashed saves left goes along with the results of their directories.
   for (const TypeDirectory& directory : type_directories(module, simulation_type)) {
-    files::WithoutGil cleaning;
+    vl::WithoutGil cleaning;
     files::remove_abandoned_temporaries(directory.fd.get());
   }
   Ref listed = vl::call_kw(global(module, VL_ID("list_simulation_results")), {},

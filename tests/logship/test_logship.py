@@ -986,7 +986,10 @@ def test_a_child_forked_while_another_thread_starts_the_timer_starts_its_own(for
     assert (done.returncode, done.stdout.strip()) == (0, "done"), done.stderr
 
 
-@pytest.mark.parametrize("granted, state", [(0, "the first uses of HTTP clients"), (1, "the telemetry timer chain")])
+@pytest.mark.parametrize(
+    "granted, state",
+    [(0, "the interpreter exit watch"), (1, "the first uses of HTTP clients"), (2, "the telemetry timer chain")],
+)
 def test_fork_handlers_the_system_refuses_fail_the_import(preload_shim, granted, state):
     env = preload_shim(SHIM_ATFORK_FAIL_IN=f"{os.sep}logship.", SHIM_ATFORK_FAIL_AFTER=granted)
     done = subprocess.run([sys.executable, "-c", "import vorlane.core.logship"], env=env, capture_output=True,
