@@ -112,10 +112,6 @@ def save_result(component_name="mzi", **result):
     )
 
 
-def result_path(record):
-    return settings.get_build_dir() / "simulations" / "sax" / f"{record.component_name}_{record.simulation_id}.json"
-
-
 def make_gds():
     built("straight", "error")
 
@@ -162,8 +158,6 @@ OUTPUTS = {
     "result": ("simulations/sax/mzi_*.json", make_result),
     "cache": ("celldb.oas", make_cache),
 }
-# The outputs the layout library writes by name, in a private directory.
-LIBRARY_OUTPUTS = ["gds", "gds-no-meta", "show-gds", "report-database", "cache"]
 # Data, flushed to the disk; the others are rebuilt on demand.
 FLUSHED_OUTPUTS = ["result", "cache"]
 
@@ -202,7 +196,7 @@ def outcome(work):
         return {"error": type(error).__name__, "message": str(error)}
 
 
-# The script a child runs: `work` made of the texts in argv.
+# A child's script: the project configured, then `work`.
 CHILD = """
 import json, os, sys
 sys.path.insert(0, {here!r})

@@ -1,9 +1,10 @@
 """The private directories in which the layout library reads and writes by
 name, driven through the modules that use them: where they may lie (a parent
 that no other user can change, up to "/"), what another user can do at the
-library's open, a temporary directory that is missing or full, and their
-life: kept empty per process, removed at exit or by the next process when
-their process died, one per forked child and per concurrent operation."""
+library's open, a temporary directory that is missing or full, a full build
+directory, and their life: kept empty per process, removed at exit or by the
+next process when their process died, one per forked child and per
+concurrent operation."""
 
 import json
 import os
@@ -170,27 +171,44 @@ def test_no_temporary_directory_is_needed_where_the_build_directory_can_hold_the
     assert not missing.exists()
 
 
-@pytest.fixture
-def full_temporary_directory(tmp_path):
-    """A file system of 64 KiB at tmp_path/full, filled up. Needs root."""
-    full = tmp_path / "full"
-    full.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", str(full)],
-                             capture_output=True, text=True)  # fmt: skip
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a small file system: {mounted.stderr.strip()}")
+def fill(directory):
+    """Writes into `directory` until its file system is full."""
+    descriptor = os.open(directory / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
     try:
-        descriptor = os.open(full / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while True:
-                os.write(descriptor, b"\0" * 4096)
-        except OSError:
-            pass
-        finally:
-            os.close(descriptor)
-        yield full
+        while True:
+            os.write(descriptor, b"\0" * 4096)
+    except OSError:
+        pass
     finally:
-        subprocess.run(["umount", "-l", str(full)], check=True)
+        os.close(descriptor)
+
+
+@pytest.fixture
+def small_file_system():
+    """`mount_at(directory, mode, size)`: a small file system mounted at the
+    directory (made here), unmounted at the end. Needs root."""
+    mounted = []
+
+    def mount_at(directory, mode, size):
+        directory.mkdir()
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode={mode:o}", "tmpfs", str(directory)],
+                              capture_output=True, text=True)  # fmt: skip
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount a small file system: {done.stderr.strip()}")
+        mounted.append(directory)
+        return directory
+
+    yield mount_at
+    for directory in mounted:
+        subprocess.run(["umount", "-l", str(directory)], check=True)
+
+
+@pytest.fixture
+def full_temporary_directory(tmp_path, small_file_system):
+    """A full file system at tmp_path/full."""
+    full = small_file_system(tmp_path / "full", 0o700, "64k")
+    fill(full)
+    return full
 
 
 # The build directory is group-writable, so the library works in TMPDIR,
@@ -217,6 +235,21 @@ def test_a_full_temporary_directory_is_named_as_such(project, full_temporary_dir
         f"No space in the temporary directory {str(full_temporary_directory)!r} (TMPDIR) for {what} {str(shown)!r}"
     ) in made.get("message", ""), made
     assert "No space left on device" not in made["message"]
+
+
+# Where the build directory holds the private directory, the library's file
+# comes into place by a rename: one it could not write whole on a full file
+# system never replaces the project's file.
+@pytest.mark.parametrize("operation", ["cache", "gds", "show-gds"])
+def test_a_full_build_directory_keeps_the_projects_files(project, small_file_system, operation):
+    build = small_file_system(project / "build", 0o755, "4m")
+    before = po.run_in_a_child(project, [operation])[operation]["value"]
+    kept = Path(before).read_bytes()
+    fill(build)
+    made = po.run_in_a_child(project, [operation])[operation]
+    assert made.get("message", "").startswith(("[Errno 28] No space left on device: ", "Failed to save")), made
+    assert "[Errno 28]" in made["message"] and before in made["message"]
+    assert Path(before).read_bytes() == kept
 
 
 # ---------------------------------------------------------------------------
