@@ -1,15 +1,18 @@
 """Fixtures shared by the tests of the core modules."""
 
+import grp
 import http.server
 import importlib
 import itertools
 import os
+import pwd
 import shutil
 import ssl
 import subprocess
 import sys
 import textwrap
 import threading
+from types import SimpleNamespace
 
 import pytest
 
@@ -123,6 +126,29 @@ def untrusted_https(self_signed_certificate):
     thread.join(5)
 
 
+def unused_ids(count, taken):
+    ids = []
+    candidate = 42430
+    while len(ids) < count:
+        try:
+            taken(candidate)
+        except KeyError:
+            ids.append(candidate)
+        candidate += 1
+    return ids
+
+
+@pytest.fixture
+def other_users():
+    """A group and two users of it that this machine does not know (the
+    processes that act as them set their ids themselves). Needs root."""
+    if os.geteuid() != 0:
+        pytest.skip("acting as other users needs root")
+    (gid,) = unused_ids(1, grp.getgrgid)
+    return SimpleNamespace(gid=gid, uids=unused_ids(2, pwd.getpwuid))
+
+
+
 # Preloaded into a child process, it replaces some C library calls:
 # - fsync of a directory fails with the errno given in SHIM_DIRECTORY_FSYNC_ERRNO
 #   (a file system that refuses to flush directories, or one that fails);
@@ -131,19 +157,36 @@ def untrusted_https(self_signed_certificate):
 #   until the test lets it end);
 # - a directory listing opened on a descriptor that a new program would
 #   inherit adds a line to the file named by SHIM_INHERITABLE_REPORT;
-# - the first file opened by a name ending in SHIM_SWAP_ON_OPEN (the moment a
-#   library opens its file by name) first has the entry SHIM_SWAP_ENTRY moved
-#   aside (to its name plus ".aside") and a link to SHIM_SWAP_TARGET put in its
-#   place, as a racing process could; the name opened goes to SHIM_SWAP_REPORT;
-# - the first file opened by a whole path whose last component is
-#   SHIM_WATCHED_NAME (a library opening its file; the system's own code
-#   opens entries relative to a directory) can first meet another user (ids
-#   SHIM_OTHER_UID and SHIM_OTHER_GID) doing what that user may at that
-#   moment: move the file aside and put a link to SHIM_OTHER_FILE_LINK at its
-#   name, move its directory aside and put a link to SHIM_OTHER_DIRECTORY_LINK
-#   at the directory's name. SHIM_OTHER_REPORT gets "<path> <what succeeded>"
-#   (bit 1 the file moved, 2 the file's link, 4 the directory's link). Then
-#   that open fails with the errno SHIM_WATCHED_FAIL_ERRNO, if given;
+# - a race at a library's open: the first file opened by a whole path whose
+#   last component matches the pattern SHIM_WATCHED_NAME (fnmatch; a library
+#   opens its file by path, the system's own code opens entries relative to a
+#   directory) first meets a racing process. For each of these given, in this
+#   order, the racer moves an entry aside (to its name plus ".moved") and puts
+#   a link to the given target at its name:
+#     SHIM_RACE_FILE_LINK       the file being opened;
+#     SHIM_RACE_DIRECTORY_LINK  its directory;
+#     SHIM_RACE_PARENT_LINK     the directory above that, whose target the
+#                               racer first makes a copy of the path below:
+#                               a directory named like the file's directory
+#                               holding, at the file's name, a link to
+#                               SHIM_RACE_FILE_LINK;
+#     SHIM_RACE_ENTRY           the entry at that path, linked to SHIM_RACE_ENTRY_LINK.
+#   The racer is a child process, which acts as another user when
+#   SHIM_RACE_UID and SHIM_RACE_GID are given (doing what that user may at that
+#   moment). SHIM_RACE_REPORT gets "<path opened> <links planted>", bits 1, 2,
+#   4 and 8 in the order above. Then that open fails with the errno
+#   SHIM_WATCHED_FAIL_ERRNO, if given;
+# - pause points, for a forced order of steps between processes, each taken
+#   at most once per process: a step on an entry whose name (the last
+#   component) matches the pattern given (fnmatch) appends
+#   "<point> <directory>/<name>" to SHIM_PAUSE_DIR/events, then waits until
+#   the file SHIM_PAUSE_DIR/go-<point> exists, for at most SHIM_PAUSE_TIMEOUT
+#   seconds (default 20, so that a pause a test never releases holds nothing
+#   up for good). The points:
+#     SHIM_PAUSE_CREATED  ("created") right after an open that created the
+#                         entry (O_CREAT|O_EXCL), before anything else is done with it;
+#     SHIM_PAUSE_UNLINK   ("unlink") right before an unlinkat of the entry;
+#     SHIM_PAUSE_RENAME   ("rename") right before a renameat from or to the entry;
 # - with SHIM_NO_PROC set, every open, readlink and realpath under /proc fails
 #   with ENOENT, as on a system without /proc;
 # - fork handlers registered (pthread_atfork) by a shared library whose path
@@ -155,6 +198,7 @@ _PRELOAD_SHIM = r"""
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <grp.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -162,6 +206,7 @@ _PRELOAD_SHIM = r"""
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 int fsync(int fd) {
@@ -196,28 +241,11 @@ DIR* fdopendir(int fd) {
   return real(fd);
 }
 
-static int swapped;
-
-static void swap_on_open(const char* path) {
-  const char* suffix = getenv("SHIM_SWAP_ON_OPEN");
-  const char* entry = getenv("SHIM_SWAP_ENTRY");
-  const char* target = getenv("SHIM_SWAP_TARGET");
-  if (swapped || suffix == NULL || entry == NULL || target == NULL || path == NULL) return;
-  size_t length = strlen(path), suffix_length = strlen(suffix);
-  if (length < suffix_length || strcmp(path + length - suffix_length, suffix) != 0) return;
-  swapped = 1;
-  int saved = errno;
-  char aside[4096];
-  snprintf(aside, sizeof aside, "%s.aside", entry);
-  rename(entry, aside);
-  symlink(target, entry);
-  const char* report = getenv("SHIM_SWAP_REPORT");
-  FILE* out = report != NULL ? fopen(report, "ae") : NULL;
-  if (out != NULL) {
-    fprintf(out, "%s\n", path);
-    fclose(out);
-  }
-  errno = saved;
+static void append_line(const char* file, const char* format, const char* text, int number) {
+  FILE* out = file != NULL ? fopen(file, "ae") : NULL;
+  if (out == NULL) return;
+  fprintf(out, format, text, number);
+  fclose(out);
 }
 
 static int is_under_proc(const char* path) {
@@ -225,36 +253,68 @@ static int is_under_proc(const char* path) {
          (path[5] == '\0' || path[5] == '/');
 }
 
+static const char* last_component(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != NULL ? slash + 1 : path;
+}
+
+/* Cuts `path` (a buffer) back to its directory: the last component and the
+   slashes before it go ("<directory>//<name>", as a library may write it). */
+static void cut_to_directory(char* path) {
+  char* cut = strrchr(path, '/');
+  if (cut == NULL) return;
+  while (cut > path && cut[-1] == '/') --cut;
+  *cut = '\0';
+}
+
+/* Moves `entry` aside and puts a link to `target` in its place; 1 when the link is there. */
+static int plant_link(const char* entry, const char* target) {
+  char aside[4200];
+  snprintf(aside, sizeof aside, "%s.moved", entry);
+  rename(entry, aside);
+  return symlink(target, entry) == 0;
+}
+
+/* The racer's moves, in a child process (as another user when one is given). */
+static int race(const char* path) {
+  char dir[4096], parent[4096], copy[4200];
+  snprintf(dir, sizeof dir, "%s", path);
+  cut_to_directory(dir);
+  snprintf(parent, sizeof parent, "%s", dir);
+  cut_to_directory(parent);
+  const char* uid = getenv("SHIM_RACE_UID");
+  const char* gid = getenv("SHIM_RACE_GID");
+  if (uid != NULL && gid != NULL && (setgroups(0, NULL) != 0 || setgid(atoi(gid)) != 0 || setuid(atoi(uid)) != 0)) {
+    return 64;
+  }
+  const char* file_link = getenv("SHIM_RACE_FILE_LINK");
+  const char* directory_link = getenv("SHIM_RACE_DIRECTORY_LINK");
+  const char* parent_link = getenv("SHIM_RACE_PARENT_LINK");
+  const char* entry = getenv("SHIM_RACE_ENTRY");
+  const char* entry_link = getenv("SHIM_RACE_ENTRY_LINK");
+  int done = 0;
+  if (file_link != NULL && plant_link(path, file_link)) done |= 1;
+  if (directory_link != NULL && plant_link(dir, directory_link)) done |= 2;
+  if (parent_link != NULL) {
+    mkdir(parent_link, 0755);
+    snprintf(copy, sizeof copy, "%s/%s", parent_link, last_component(dir));
+    mkdir(copy, 0755);
+    snprintf(copy, sizeof copy, "%s/%s/%s", parent_link, last_component(dir), last_component(path));
+    if (file_link != NULL) symlink(file_link, copy);
+    if (plant_link(parent, parent_link)) done |= 4;
+  }
+  if (entry != NULL && entry_link != NULL && plant_link(entry, entry_link)) done |= 8;
+  return done;
+}
+
 static int watched_opened;
 
-static void act_as_the_other_user(const char* path) {
-  char dir[4096];
-  snprintf(dir, sizeof dir, "%s", path);
-  char* cut = strrchr(dir, '/');
-  while (cut > dir && cut[-1] == '/') --cut; /* a library may write "<directory>//<name>" */
-  *cut = '\0';
+static void race_at_open(const char* path) {
   pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(0, NULL) != 0 || setgid(atoi(getenv("SHIM_OTHER_GID"))) != 0 ||
-        setuid(atoi(getenv("SHIM_OTHER_UID"))) != 0) {
-      _exit(64);
-    }
-    char aside[4200];
-    int done = 0;
-    snprintf(aside, sizeof aside, "%s.moved", path);
-    if (rename(path, aside) == 0) done |= 1;
-    if (symlink(getenv("SHIM_OTHER_FILE_LINK"), path) == 0) done |= 2;
-    snprintf(aside, sizeof aside, "%s.moved", dir);
-    if (rename(dir, aside) == 0 && symlink(getenv("SHIM_OTHER_DIRECTORY_LINK"), dir) == 0) done |= 4;
-    _exit(done);
-  }
+  if (child == 0) _exit(race(path));
   int status = 0;
   waitpid(child, &status, 0);
-  FILE* report = fopen(getenv("SHIM_OTHER_REPORT"), "ae");
-  if (report != NULL) {
-    fprintf(report, "%s %d\n", path, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    fclose(report);
-  }
+  append_line(getenv("SHIM_RACE_REPORT"), "%s %d\n", path, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 /* What happens before a file is opened by name: 0 to go on with the open,
@@ -264,21 +324,61 @@ static int before_open(const char* path) {
     errno = ENOENT;
     return -1;
   }
-  swap_on_open(path);
   const char* watched = getenv("SHIM_WATCHED_NAME");
   if (watched_opened || watched == NULL || path == NULL || path[0] != '/' ||
-      strcmp(strrchr(path, '/') + 1, watched) != 0) {
+      fnmatch(watched, last_component(path), 0) != 0) {
     return 0;
   }
   watched_opened = 1;
   int saved = errno;
-  if (getenv("SHIM_OTHER_UID") != NULL) act_as_the_other_user(path);
+  race_at_open(path);
   errno = saved;
   const char* failure = getenv("SHIM_WATCHED_FAIL_ERRNO");
   if (failure == NULL) return 0;
   errno = atoi(failure);
   return -1;
 }
+
+/* The pause points; `taken` keeps each to once per process. */
+enum { PAUSE_CREATED = 1, PAUSE_UNLINK = 2, PAUSE_RENAME = 4 };
+static int taken;
+
+static void pause_at(int point, const char* point_name, const char* variable, int dir, const char* name) {
+  const char* pattern = getenv(variable);
+  const char* pauses = getenv("SHIM_PAUSE_DIR");
+  if ((taken & point) || pattern == NULL || pauses == NULL || name == NULL ||
+      fnmatch(pattern, last_component(name), 0) != 0) {
+    return;
+  }
+  taken |= point;
+  int saved = errno;
+  char where[4096] = "", link[64], file[4200], line[8400];
+  if (name[0] != '/') {
+    ssize_t size = -1;
+    if (dir == AT_FDCWD) {
+      size = getcwd(where, sizeof where) != NULL ? (ssize_t)strlen(where) : -1;
+    } else {
+      snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+      size = readlink(link, where, sizeof where - 1);
+    }
+    where[size > 0 ? size : 0] = '\0';
+  }
+  snprintf(line, sizeof line, "%s%s%s", where, name[0] != '/' ? "/" : "", name);
+  snprintf(file, sizeof file, "%s/events", pauses);
+  FILE* out = fopen(file, "ae");
+  if (out != NULL) {
+    fprintf(out, "%s %s\n", point_name, line);
+    fclose(out);
+  }
+  snprintf(file, sizeof file, "%s/go-%s", pauses, point_name);
+  const char* limit = getenv("SHIM_PAUSE_TIMEOUT");
+  const long rounds = (limit != NULL ? atol(limit) : 20) * 100;
+  const struct timespec tick = {0, 10 * 1000 * 1000};
+  for (long round = 0; round < rounds && access(file, F_OK) != 0; ++round) nanosleep(&tick, NULL);
+  errno = saved;
+}
+
+static int created(int flags) { return (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL); }
 
 static mode_t mode_of(int flags, va_list arguments) {
   return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(arguments, int) : 0;
@@ -292,7 +392,9 @@ static mode_t mode_of(int flags, va_list arguments) {
     mode_t mode = mode_of(flags, arguments);                                \
     va_end(arguments);                                                      \
     if (before_open(path) < 0) return -1;                                   \
-    return real(path, flags, mode);                                         \
+    int fd = real(path, flags, mode);                                       \
+    if (fd >= 0 && created(flags)) pause_at(PAUSE_CREATED, "created", "SHIM_PAUSE_CREATED", AT_FDCWD, path); \
+    return fd;                                                              \
   }
 OPEN_BY_NAME(open)
 OPEN_BY_NAME(open64)
@@ -305,7 +407,9 @@ OPEN_BY_NAME(open64)
     mode_t mode = mode_of(flags, arguments);                                \
     va_end(arguments);                                                      \
     if (before_open(path) < 0) return -1;                                   \
-    return real(dir, path, flags, mode);                                    \
+    int fd = real(dir, path, flags, mode);                                  \
+    if (fd >= 0 && created(flags)) pause_at(PAUSE_CREATED, "created", "SHIM_PAUSE_CREATED", dir, path); \
+    return fd;                                                              \
   }
 OPEN_AT_BY_NAME(openat)
 OPEN_AT_BY_NAME(openat64)
@@ -318,6 +422,24 @@ OPEN_AT_BY_NAME(openat64)
   }
 FOPEN_BY_NAME(fopen)
 FOPEN_BY_NAME(fopen64)
+
+int unlinkat(int dir, const char* name, int flags) {
+  int (*real)(int, const char*, int) = dlsym(RTLD_NEXT, "unlinkat");
+  pause_at(PAUSE_UNLINK, "unlink", "SHIM_PAUSE_UNLINK", dir, name);
+  return real(dir, name, flags);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  int (*real)(int, const char*, int, const char*) = dlsym(RTLD_NEXT, "renameat");
+  const char* pattern = getenv("SHIM_PAUSE_RENAME");
+  int from_matches = pattern != NULL && from != NULL && fnmatch(pattern, last_component(from), 0) == 0;
+  if (from_matches) {
+    pause_at(PAUSE_RENAME, "rename", "SHIM_PAUSE_RENAME", from_dir, from);
+  } else {
+    pause_at(PAUSE_RENAME, "rename", "SHIM_PAUSE_RENAME", to_dir, to);
+  }
+  return real(from_dir, from, to_dir, to);
+}
 
 ssize_t readlink(const char* path, char* buffer, size_t size) {
   ssize_t (*real)(const char*, char*, size_t) = dlsym(RTLD_NEXT, "readlink");

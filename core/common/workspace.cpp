@@ -39,7 +39,8 @@ constexpr char kPrefix[] = ".vorlane-";
 constexpr size_t kPrefixSize = sizeof kPrefix - 1;
 constexpr int kAttempts = 100;
 // Less room than this left in the temporary directory after a library
-// failed to write there is taken for the reason it failed.
+// failed to write there is taken for the reason it failed; a file written
+// where less than this is left may be cut short.
 constexpr unsigned long long kFullBelow = 1 << 20;
 // Idle private directories a process keeps.
 constexpr size_t kKeptIdle = 4;
@@ -300,17 +301,20 @@ Ref temporary_root(Ref& failure) {
   return root;
 }
 
-[[noreturn]] void refuse(PyObject* build_dir, PyObject* temporary, PyObject* failure) {
+[[noreturn]] void refuse(PyObject* build_dir_path, PyObject* temporary_path, PyObject* failure) {
+  // Named as texts, as the user wrote them: the settings give the build directory as a path object.
+  Ref build_dir = paths::fs_text(paths::fs_path(build_dir_path));
+  Ref temporary = temporary_path ? paths::fs_text(paths::fs_path(temporary_path)) : Ref();
   const char* rule =
       "a private directory for the files that outside libraries read and write needs a parent that no other user "
       "can change: it and every directory above it must belong to you or root and be writable by group or others "
       "only when sticky";
-  if (temporary == nullptr) {
+  if (!temporary) {
     raise(PyExc_PermissionError, "Neither the build directory %R nor a temporary directory (TMPDIR: %S) can be used: %s",
-          build_dir, failure, rule);
+          build_dir.get(), failure, rule);
   }
   raise(PyExc_PermissionError, "Neither the build directory %R nor the temporary directory %R (TMPDIR) can be used: %s",
-        build_dir, temporary, rule);
+        build_dir.get(), temporary.get(), rule);
 }
 
 // Has the exception `error` name `shown` wherever its arguments or file
@@ -357,8 +361,9 @@ bool has_no_room(int dir) {
 // `what` `shown`, caused by `cause` (when there is one).
 [[noreturn]] void raise_no_room(const std::string& root, const char* what, PyObject* shown, PyObject* cause) {
   Ref root_text = paths::fs_text(root);
+  Ref shown_text = paths::fs_text(paths::fs_path(shown));  // a path object named as its text
   Ref message = check(PyUnicode_FromFormat("No space in the temporary directory %R (TMPDIR) for %s %R", root_text.get(),
-                                           what, shown));
+                                           what, shown_text.get()));
   Ref number = check(PyLong_FromLong(ENOSPC));
   Ref error = call(reinterpret_cast<PyObject*>(PyExc_OSError), {number, message});
   if (cause != nullptr) raise_chained(error, cause, true);
@@ -462,6 +467,13 @@ bool Workspace::publish(const std::string& name, int dir, const std::string& ent
   Fd written;
   int error = open_regular_file(fd(), name, written);
   if (error == ENOENT) return false;
+  // The layout library reports nothing when the file system fills up as it
+  // closes a file (a small file is written only then) and leaves the file
+  // cut short, even empty: a file written where no room is left is not put.
+  if (error == 0 && has_no_room(fd())) {
+    if (directory_->in_temporary_root) raise_no_room(directory_->parent_path, "the file that becomes", shown, nullptr);
+    error = ENOSPC;
+  }
   if (error == 0) {
     WithoutGil publishing;
     error = move_or_copy(fd(), name, written.get(), dir, entry, flush);

@@ -254,11 +254,11 @@ def test_a_link_planted_while_the_layout_library_opens_its_file_is_never_written
     child = subprocess.run(
         [sys.executable, "-c", BUILD_IN_A_CHILD, str(project.root), str(Path(build_cells.__file__).parent),
          str(with_metadata)],
-        env=preload_shim(SHIM_SWAP_ON_OPEN=".gds", SHIM_SWAP_ENTRY=entry, SHIM_SWAP_TARGET=outside,
-                         SHIM_SWAP_REPORT=report),
+        env=preload_shim(SHIM_WATCHED_NAME="*.gds", SHIM_RACE_ENTRY=entry, SHIM_RACE_ENTRY_LINK=outside,
+                         SHIM_RACE_REPORT=report),
         capture_output=True, text=True, timeout=120,
     )  # fmt: skip
     assert child.returncode == 0, child.stderr
-    assert report.read_text().endswith(".gds\n")  # the link was planted as the library opened its file
+    assert report.read_text().endswith(".gds 8\n")  # the link was planted as the library opened its file
     assert outside.read_bytes() == b"keep"
     assert not entry.is_symlink() and entry.read_bytes().startswith(b"\x00\x06\x00\x02")

@@ -13,8 +13,6 @@ from vorlane.core import build, communication
 
 import build_cells
 
-GDS_HEADER = b"\x00\x06\x00\x02"  # a GDS stream's first record
-
 
 @pytest.mark.parametrize(("with_metadata", "subdir"), [(True, ""), (0, "no-meta")])
 def test_a_code_cell(project, with_metadata, subdir):
@@ -104,31 +102,6 @@ def test_a_cell_name_that_is_no_file_name_is_refused(project, name, tmp_path):
     written = [os.path.join(d, f) for d, _, files in os.walk(tmp_path) for f in files]
     assert not [f for f in written if f.endswith((".gds", ".log"))]
     assert record.status == "ERROR"
-
-
-# A link someone planted at an output's name: (cell, with_metadata, directory
-# attribute of the project, entry, how the new file begins).
-PLANTED_LINKS = [
-    ("straight", True, "gds_dir", "straight.gds", GDS_HEADER),
-    ("straight", False, "gds_dir", "no-meta/straight.gds", GDS_HEADER),
-    ("ring", True, "schemas_dir", "ring.json", b"{"),
-    ("broken", True, "log_dir", "broken.log", b"Build Error for broken\n"),
-]
-
-
-@pytest.mark.parametrize(("cell", "with_metadata", "directory", "entry", "begins"), PLANTED_LINKS,
-                         ids=["gds", "gds-no-meta", "schema", "report"])  # fmt: skip
-def test_a_link_at_an_output_name_is_replaced_and_its_target_kept(
-    project, tmp_path, cell, with_metadata, directory, entry, begins
-):
-    outside = tmp_path / "outside"
-    outside.write_bytes(b"keep")
-    link = getattr(project, directory) / entry
-    link.parent.mkdir(parents=True, exist_ok=True)
-    link.symlink_to(outside)
-    build._build_by_name(cell, with_metadata=with_metadata)
-    assert not link.is_symlink() and link.read_bytes().startswith(begins)
-    assert outside.read_bytes() == b"keep"
 
 
 def test_a_write_failure_names_the_project_path(project):

@@ -2,13 +2,9 @@
 database and an empty process-wide cell library."""
 
 import contextlib
-import grp
-import os
-import pwd
 import shutil
 import tempfile
 from pathlib import Path
-from types import SimpleNamespace
 
 import pytest
 
@@ -55,28 +51,6 @@ def open_project(tmp_path):
             yield root
     finally:
         shutil.rmtree(parent)
-
-
-def unused_ids(count, taken):
-    ids = []
-    candidate = 42430
-    while len(ids) < count:
-        try:
-            taken(candidate)
-        except KeyError:
-            ids.append(candidate)
-        candidate += 1
-    return ids
-
-
-@pytest.fixture
-def other_users():
-    """A group and two users of it that this machine does not know (the
-    processes that act as them set their ids themselves). Needs root."""
-    if os.geteuid() != 0:
-        pytest.skip("acting as other users needs root")
-    (gid,) = unused_ids(1, grp.getgrgid)
-    return SimpleNamespace(gid=gid, uids=unused_ids(2, pwd.getpwuid))
 
 
 def snapshot_layers():

@@ -1,6 +1,7 @@
 """The layout cache under hostile conditions: links planted in the build
-directory, other users acting while a save or load runs, saves that overlap,
-fork or die half-way, and cache files that cannot be read."""
+directory, members of a group saving in turn, saves that overlap, fork or die
+half-way, and cache files that cannot be read. What the one writer and the
+private directories do for every output is tested in tests/common."""
 
 import errno
 import fcntl
@@ -94,13 +95,11 @@ def finish(process, timeout=60):
     [
         ("celldb.temp.gds", "victim.gds"),
         ("celldb.temp.gds", "new.gds"),
-        ("celldb.oas", "victim.gds"),
-        ("celldb.oas", "new.gds"),
         ("celldb.lock", "victim.gds"),
         ("celldb.lock", "new.gds"),
         ("celldb.temp.gds", "."),
     ],
-    ids=["temp-file", "temp-missing", "cache-file", "cache-missing", "lock-file", "lock-missing", "temp-directory"],
+    ids=["temp-file", "temp-missing", "lock-file", "lock-missing", "temp-directory"],
 )
 def test_links_in_the_build_directory_never_lead_outside(library, project, tmp_path, planted, target):
     outside = tmp_path / "outside"
@@ -131,54 +130,6 @@ def test_a_link_at_the_cache_name_is_not_loaded(library, project, tmp_path):
         celldb.load_celldb()
     assert lines == [("info", "Creating new CELLDB.")]
     assert library.registered() == {kept.cell_index(): "kept"}
-
-
-def write_layout(path, *cells):
-    layout = kdb.Layout()
-    for name in cells:
-        layout.create_cell(name)
-    layout.write(str(path))
-
-
-@pytest.mark.parametrize(("operation", "opened"), [("save", "celldb.temp.gds"), ("load", "celldb.oas")])
-def test_another_user_cannot_redirect_the_layout_library(
-    library, open_project, tmp_path, preload_shim, other_users, operation, opened
-):
-    # At the very moment the layout library opens its file, another user who
-    # may write the build directory moves that file, and then its directory,
-    # aside and puts a link to a file or directory of their choice in its place.
-    build = open_project / "build"
-    build.mkdir()
-    build.chmod(0o777)
-    victim_dir = tmp_path / "victim"
-    victim_dir.mkdir()
-    (victim_dir / "celldb.temp.gds").write_bytes(b"precious")
-    (victim_dir / "celldb.oas").write_bytes(b"precious")
-    victim_file = tmp_path / "victim.oas"
-    write_layout(victim_file, "outside")
-    outside = {**files_under(victim_dir), victim_file: victim_file.read_bytes()}
-    library.cell("cached")
-    celldb.save_celldb()
-    report = tmp_path / "report"
-    script = {
-        "save": 'quillet.Component("fresh")\ncelldb.save_celldb()\n',
-        "load": "celldb.load_celldb()\nprint(sorted(cell.name for cell in quillet.celldb.kcells.values()))\n",
-    }[operation]
-    env = preload_shim(SHIM_WATCHED_NAME=opened, SHIM_OTHER_UID=other_users.uids[0],
-                       SHIM_OTHER_GID=other_users.gid, SHIM_OTHER_REPORT=report,
-                       SHIM_OTHER_FILE_LINK=victim_file, SHIM_OTHER_DIRECTORY_LINK=victim_dir)
-
-    child = python_in(open_project, "child", script, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    output, errors = child.communicate(timeout=60)
-
-    assert child.returncode == 0, errors
-    (struck,) = report.read_text().splitlines()  # the library opened its file once, and the other user struck then
-    assert struck.endswith(" 0"), struck  # but could neither move nor link anything
-    assert {**files_under(victim_dir), victim_file: victim_file.read_bytes()} == outside
-    if operation == "save":
-        assert cached_cells(tmp_path) == ["fresh"]
-    else:
-        assert output == "['cached']\n"
 
 
 def test_a_leftover_temporary_is_named_in_a_warning(library, project, tmp_path):
@@ -430,65 +381,6 @@ def test_a_second_save_waits_for_the_lock_and_both_are_published(project, tmp_pa
     second.go_on()
     second.finish()
     assert cached_cells(tmp_path) == ["second"]
-    assert leftovers(project) == []
-
-
-CELLS = 40
-
-# Each round renames one marker cell, so a cache names the save it came from;
-# the bulk cells make every write long enough for saves to overlap.
-SAVE_IN_A_LOOP = f"""
-import sys
-import quillet
-from vorlane import settings
-from vorlane.core import celldb, database
-
-project, name, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-settings.configure(project)
-database.configure(f"{{project}}/../{{name}}.sqlite")
-layer = quillet.celldb.layout.layer(1, 0)
-for k in range({CELLS}):
-    bulk = quillet.Component(f"{{name}}_bulk_{{k}}")
-    for j in range(500):
-        bulk.add_polygon([(j, 0), (j + 1, 0), (j, k + 1)], layer)
-marker = quillet.Component("marker")
-for round in range(rounds):
-    marker.name = f"{{name}}_{{round}}"
-    celldb.save_celldb()
-    print(round, flush=True)
-"""
-
-
-def save_in_a_loop(project, name, rounds, env=None):
-    return subprocess.Popen(
-        [sys.executable, "-c", SAVE_IN_A_LOOP, str(project), name, str(rounds)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=env,
-    )
-
-
-def one_save(names):
-    """The save a cache's cells come from; every cell of that save must be there."""
-    markers = [name for name in names if "_bulk_" not in name]
-    assert len(markers) == 1, names
-    process = markers[0].rsplit("_", 1)[0]
-    assert sorted(names) == sorted(markers + [f"{process}_bulk_{k}" for k in range(CELLS)])
-    return markers[0]
-
-
-def test_readers_only_ever_see_a_whole_cache_while_processes_save(project, tmp_path):
-    savers = [save_in_a_loop(project, f"p{n}", 20) for n in range(3)]
-    seen = set()
-    while any(saver.poll() is None for saver in savers):
-        if cache_path().exists():
-            seen.add(one_save(cached_cells(tmp_path)))
-    for saver in savers:
-        _, errors = saver.communicate()
-        assert saver.returncode == 0, errors
-    assert one_save(cached_cells(tmp_path)) in {"p0_19", "p1_19", "p2_19"}
-    assert seen
     assert leftovers(project) == []
 
 
@@ -749,49 +641,8 @@ def test_a_save_killed_in_its_write_leaves_the_old_cache(library, project, tmp_p
     assert leftovers(project) == []
 
 
-def test_a_save_killed_anywhere_leaves_a_whole_cache(library, project, tmp_path):
-    for kill_after in (1, 2, 3):
-        saver = save_in_a_loop(project, f"k{kill_after}", 1000, env=temporary_root_in(tmp_path))
-        for _ in range(kill_after):
-            assert saver.stdout.readline(), saver.stderr.read()
-        os.kill(saver.pid, signal.SIGKILL)
-        saver.communicate()
-        one_save(cached_cells(tmp_path))
-    library.cell("last")
-    celldb.save_celldb()
-    assert cached_cells(tmp_path) == ["last"]
-    assert leftovers(project) == []
-
-
 # ---------------------------------------------------------------------------
-# File systems and descriptors
-
-
-@pytest.mark.parametrize(
-    ("refusal", "succeeds"),
-    [(errno.EINVAL, True), (errno.ENOTSUP, True), (errno.EIO, False)],
-    ids=["EINVAL", "ENOTSUP", "EIO"],
-)
-def test_a_directory_flush_the_file_system_refuses(project, tmp_path, preload_shim, refusal, succeeds):
-    saver = python_in(project, "child", 'quillet.Component("fresh")\ncelldb.save_celldb()\n', stderr=subprocess.PIPE,
-                      env=preload_shim(SHIM_DIRECTORY_FSYNC_ERRNO=refusal))
-    errors = finish(saver)
-    if succeeds:
-        assert saver.returncode == 0, errors
-    else:
-        assert saver.returncode != 0 and f"OSError: [Errno {refusal}]" in errors, errors
-    assert cached_cells(tmp_path) == ["fresh"]  # in place either way
-    assert leftovers(project) == []
-
-
-def test_save_and_load_need_no_proc(project, tmp_path, preload_shim):
-    script = 'quillet.Component("fresh")\ncelldb.save_celldb()\nquillet.celldb.clear()\ncelldb.load_celldb()\n'
-    script += "print(sorted(cell.name for cell in quillet.celldb.kcells.values()))\n"
-    child = python_in(project, "child", script, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                      env=preload_shim(SHIM_NO_PROC=1))
-    output, errors = child.communicate(timeout=60)
-    assert child.returncode == 0, errors
-    assert output == "['fresh']\n"
+# Failures of the layout library
 
 
 REPORT_THE_FAILURE = """
@@ -816,16 +667,3 @@ def test_a_failure_of_the_layout_library_names_the_cache_file(library, project, 
     assert f"Unable to open file: {cache_path()} (errno={errno.ENOSPC})" in message
     private = ("/proc", "vorlane-", "celldb.temp.gds.")
     assert not [text for text in [message, *notes] if any(part in text for part in private)]
-
-
-def test_no_descriptor_of_a_save_is_inherited_by_a_new_program(project, tmp_path, preload_shim):
-    stale = project / "build" / "celldb.temp.gds"
-    stale.mkdir(parents=True)
-    (stale / "half.gds").write_bytes(b"half")
-    report = tmp_path / "inheritable"
-    saver = python_in(project, "child", 'quillet.Component("fresh")\ncelldb.save_celldb()\n', stderr=subprocess.PIPE,
-                      env=preload_shim(SHIM_INHERITABLE_REPORT=report))
-    errors = finish(saver)
-    assert saver.returncode == 0, errors
-    assert not report.exists(), report.read_text()
-    assert leftovers(project) == []

@@ -369,29 +369,6 @@ def test_names_are_judged_as_the_texts_they_are(project, monkeypatch, name, acce
         assert cell.written == [] and communication.sent == []
 
 
-@pytest.mark.parametrize(
-    "entry, report, begins",
-    [
-        (Path("build", "gds", "show", "c.gds"), None, b"\x00\x06\x00\x02"),  # a GDS stream's first record
-        (Path("build", "lyrdb", "temp", "c.lyrdb"), make_report, b"<?xml"),
-    ],
-    ids=["show-gds", "report-database"],
-)
-def test_a_link_at_a_show_file_name_is_replaced_and_its_target_kept(project, tmp_path, entry, report, begins):
-    outside = tmp_path / "precious"
-    outside.write_bytes(b"keep me")
-    link = project / entry
-    link.parent.mkdir(parents=True)
-    link.symlink_to(outside)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        viewpush.viewpush(make_cell("c"), report and report())
-    assert not link.is_symlink() and link.read_bytes().startswith(begins)
-    assert outside.read_bytes() == b"keep me"
-    [message] = communication.sent
-    assert str(link) in (message.gds, message.lyrdb)
-
-
 class FailingCell(tavrix.DKCell):
     """A cell whose writer fails naming the file it was given, as the layout library's writer does."""
 

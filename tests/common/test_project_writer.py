@@ -1,0 +1,551 @@
+"""The one writer of the files the system puts into a project, driven
+through the modules that write them: temporaries made for their writer
+alone and removed only by a clean-up that holds them, what dead writers
+leave, flushes, descriptors, and links at an output's name or at the
+directories the system makes in the build directory."""
+
+import errno
+import json
+import os
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import klayout.db as kdb
+import pytest
+
+from vorlane.core import resultvault as rv
+
+import project_outputs as po
+from private_directories import left_behind
+
+GDS_HEADER = b"\x00\x06\x00\x02"  # a GDS stream's first record
+SLOT_0 = ".save.0000000000000000.tmp"  # the writer's first temporary name in a directory
+
+
+def temporaries(directory):
+    """The writer's temporary entries in `directory`."""
+    return sorted(path.name for path in directory.iterdir() if path.name.startswith(".save."))
+
+
+def output_directory(build_dir, kind):
+    return (build_dir / po.OUTPUTS[kind][0]).parent
+
+
+def tree(directory):
+    """{path: bytes or "directory"} of everything below `directory`, links not followed."""
+    found = {}
+    for parent, names, files in os.walk(directory):
+        for name in names + files:
+            path = Path(parent, name)
+            found[path] = "directory" if path.is_dir() and not path.is_symlink() else path.read_bytes()
+    return found
+
+
+# A process that opens a file and holds a lock on it until told to go: a
+# writer's lock of its open file description, or a reader's shared record
+# lock (as another user, when ids are given). It says "locked", or
+# "refused" when it may not open the file.
+HOLD_A_LOCK = """
+import fcntl, os, struct, sys
+path, kind, uid, gid = sys.argv[1:]
+if uid:
+    os.setgroups([])
+    os.setgid(int(gid))
+    os.setuid(int(uid))
+try:
+    file = open(path, "r+b" if kind == "writer" else "rb")
+except PermissionError:
+    print("refused", flush=True)
+else:
+    if kind == "writer":
+        fcntl.fcntl(file, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+    else:
+        fcntl.lockf(file, fcntl.LOCK_SH)
+    print("locked", flush=True)
+sys.stdin.readline()
+"""
+
+
+class LockHolder:
+    def __init__(self, path, kind, uid="", gid=""):
+        self.process = subprocess.Popen([sys.executable, "-c", HOLD_A_LOCK, str(path), kind, str(uid), str(gid)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if not select.select([self.process.stdout], [], [], 30)[0]:
+            self.process.kill()
+            raise AssertionError("the lock holder said nothing")
+        self.answer = self.process.stdout.readline().strip()
+
+    def release(self):
+        if self.process.poll() is None:
+            self.process.communicate("\n", timeout=30)
+
+
+@pytest.fixture
+def hold_a_lock():
+    """`hold_a_lock(path, kind, uid="", gid="")`: a LockHolder, released at the end at the latest."""
+    holders = []
+
+    def start(*args):
+        holders.append(LockHolder(*args))
+        return holders[-1]
+
+    yield start
+    for holder in holders:
+        holder.release()
+
+
+# ---------------------------------------------------------------------------
+# Temporaries made for their writer alone
+
+
+SAVE_A_RESULT = "po.save_result(sys.argv[4], writer=sys.argv[4])"
+
+
+def stored_writer(type_dir, name):
+    """Whose result the file of the result `name` holds (None when there is none)."""
+    files = list(type_dir.glob(f"{name}_*.json"))
+    return json.loads(files[0].read_bytes())["result"]["writer"] if files else None
+
+
+# Two saves want the same first slot of one directory while a reader holds a
+# read lock on it. The first save ("alpha") has just made the entry and not
+# yet locked it; the second ("beta") finds it taken and looks whether its
+# writer is gone. Were an entry that only readers lock taken for a dead
+# writer's, beta would remove alpha's entry under it and make its own by the
+# same name, which alpha would then rename as its result: alpha's file would
+# hold beta's result and beta's rename would find nothing. Another user cannot
+# even open the entry to lock it; this user's own reader can, and then the
+# clean-up leaves the entry alone.
+@pytest.mark.parametrize("reader", ["this user", "another user"])
+def test_a_clean_up_never_removes_a_temporary_it_does_not_hold(open_project, paused, hold_a_lock, request, reader):
+    ids = ("", "")
+    if reader == "another user":
+        users = request.getfixturevalue("other_users")
+        ids = (users.uids[0], users.gid)
+    type_dir = open_project / "build" / "simulations" / "sax"
+    alpha = paused(open_project, "alpha", SAVE_A_RESULT, "alpha", SHIM_PAUSE_CREATED=SLOT_0,
+                   SHIM_PAUSE_RENAME="alpha_*.json")
+    assert alpha.wait_for("created") == ("created", str(type_dir / SLOT_0))
+    holder = hold_a_lock(type_dir / SLOT_0, "reader", *ids)
+    beta = paused(open_project, "beta", SAVE_A_RESULT, "beta", SHIM_PAUSE_UNLINK=SLOT_0,
+                  SHIM_PAUSE_RENAME="beta_*.json")
+    # It decides to remove the entry (and waits to unlink it), or takes another slot.
+    beta.wait_for("unlink", "rename")
+    holder.release()
+    alpha.go("created")  # locks, writes, and waits to rename
+    alpha.wait_for("rename")
+    beta.go("unlink")  # removes what it judged abandoned, makes its own, waits to rename
+    beta.wait_for("rename")
+    alpha.go("rename")
+    (alpha_status, alpha_errors), (beta_status, beta_errors) = alpha.finish(), beta.finish()
+
+    stored = {"alpha": stored_writer(type_dir, "alpha"), "beta": stored_writer(type_dir, "beta")}
+    assert stored == {"alpha": "alpha", "beta": "beta"}
+    assert (alpha_status, beta_status) == (0, 0), alpha_errors + beta_errors
+    assert holder.answer == ("refused" if reader == "another user" else "locked")
+    assert temporaries(type_dir) == []
+
+
+@pytest.fixture
+def other_file_system():
+    """A directory of ours on a file system other than the test's own (/dev/shm)."""
+    shared = Path("/dev/shm")
+    if not shared.is_dir() or shared.stat().st_dev == Path(tempfile.gettempdir()).stat().st_dev:
+        pytest.skip("no second file system at /dev/shm")
+    directory = Path(tempfile.mkdtemp(dir=shared))
+    yield directory
+    shutil.rmtree(directory)
+
+
+# The temporary entry is made with mode 0600 and gets the output's mode (that
+# of a new file there: 0666 less the umask) only once it is whole. A GDS file
+# comes through the writer when the layout library wrote it on another file
+# system: where the build directory is group-writable, the private directory
+# lies in TMPDIR.
+@pytest.mark.parametrize("umask", ["022", "002"])
+@pytest.mark.parametrize("kind", ["result", "schema", "report", "gds"], ids=["result", "schema", "report", "gds-copied"])
+def test_a_temporary_is_its_writers_alone_until_it_takes_the_outputs_mode(project, tmp_path, paused, request, kind,
+                                                                          umask):
+    build = project / "build"
+    build.mkdir()
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    if kind == "gds":
+        temporary = request.getfixturevalue("other_file_system")
+        build.chmod(0o775)
+    else:
+        build.chmod(0o755)
+    child = paused(project, kind, "po.make(sys.argv[4])", kind, umask=umask, env={"TMPDIR": str(temporary)},
+                   SHIM_PAUSE_CREATED=".save.*.tmp")
+    reached = child.wait_for("created")
+    assert reached is not None, child.finish()
+    entry = Path(reached[1])
+    assert entry.parent == output_directory(build, kind)
+    mode_while_written = stat.S_IMODE(entry.stat().st_mode)
+    status, errors = child.finish()
+    assert status == 0, errors
+    final = po.output_path(build, kind)
+    assert (oct(mode_while_written), oct(stat.S_IMODE(final.stat().st_mode))) == (
+        oct(0o600), oct(0o666 & ~int(umask, 8)))  # fmt: skip
+
+
+# ---------------------------------------------------------------------------
+# What dead writers leave
+
+
+CRASH_IN_THE_WRITE = """
+import resource, signal
+po.save_result(version="old")
+# Past this size a write raises SIGXFSZ, whose default action ends the
+# process at once: the save dies in the middle of writing its file.
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+po.save_result(version="new", blob="x" * 100_000)
+"""
+
+
+@pytest.fixture
+def crashed_save(project):
+    """A result save that died half-way through writing; returns the file it left."""
+    process = po.python_in(project, CRASH_IN_THE_WRITE)
+    assert process.wait(60) == -signal.SIGXFSZ
+    type_dir = project / "build" / "simulations" / "sax"
+    (result_file,) = type_dir.glob("*.json")
+    (leftover,) = set(type_dir.iterdir()) - {result_file}
+    return leftover
+
+
+def test_a_save_that_dies_in_its_write_keeps_the_old_file(crashed_save):
+    (record,) = rv.list_simulation_results()
+    assert record.result == {"version": "old"}
+    assert crashed_save.stat().st_size == 4096
+
+
+@pytest.mark.parametrize(
+    "later",
+    [lambda: po.save_result("other"), lambda: rv.clear_simulation_results(component_name="nobody")],
+    ids=["save", "clear"],
+)
+def test_a_later_operation_in_the_directory_removes_what_a_dead_save_left(crashed_save, later):
+    later()
+    assert not crashed_save.exists()
+
+
+# An entry is removed only by a clean-up that holds its write lock itself: a
+# lock anyone else holds, even a reader's, may belong to a writer between its
+# creation of the entry and its own lock, whose file must not be taken away.
+# The lock is held by another process: a record lock of this one would be
+# let go as soon as the clean-up closed its own descriptor of the file.
+@pytest.mark.parametrize("kind", ["writer", "reader"])
+def test_a_locked_temporary_is_left_until_its_lock_goes(crashed_save, hold_a_lock, kind):
+    holder = hold_a_lock(crashed_save, kind)
+    assert holder.answer == "locked"
+    po.save_result("other")
+    rv.clear_simulation_results(component_name="nobody")
+    assert crashed_save.exists()
+    holder.release()
+    rv.clear_simulation_results(component_name="nobody")
+    assert not crashed_save.exists()
+
+
+CELLS = 40
+RESULT_SIZE = 100_000
+
+# Each round renames one marker cell, so a cache names the save it came from;
+# the bulk cells make every write long enough for saves to overlap.
+CACHE_ROUNDS = f"""
+name, rounds = sys.argv[4], int(sys.argv[5])
+layer = po.ql.celldb.layout.layer(1, 0)
+for k in range({CELLS}):
+    bulk = po.ql.Component(f"{{name}}_bulk_{{k}}")
+    for j in range(500):
+        bulk.add_polygon([(j, 0), (j + 1, 0), (j, k + 1)], layer)
+marker = po.ql.Component("marker")
+for round in range(rounds):
+    marker.name = f"{{name}}_{{round}}"
+    po.celldb.save_celldb()
+    print(round, flush=True)
+"""
+
+# Each round saves one result again; its blob tells a whole file from a part.
+RESULT_ROUNDS = f"""
+name, rounds = sys.argv[4], int(sys.argv[5])
+for round in range(rounds):
+    po.save_result(writer=name, round=round, blob=name * {RESULT_SIZE})
+    print(round, flush=True)
+"""
+
+
+def whole_cache(build_dir):
+    """(saver, round) of the save the cache comes from; every cell of that save must be there."""
+    scratch = Path(tempfile.mkdtemp()) / "copy.gds"
+    try:
+        scratch.write_bytes((build_dir / "celldb.oas").read_bytes())
+        layout = kdb.Layout()
+        layout.read(str(scratch))  # a torn file fails to read
+    finally:
+        scratch.unlink(missing_ok=True)
+        scratch.parent.rmdir()
+    names = sorted(cell.name for cell in layout.each_cell())
+    (marker,) = [name for name in names if "_bulk_" not in name]
+    saver, round = marker.rsplit("_", 1)
+    assert names == sorted([marker] + [f"{saver}_bulk_{k}" for k in range(CELLS)])
+    return saver, int(round)
+
+
+def whole_result(build_dir):
+    (path,) = (build_dir / "simulations" / "sax").glob("*.json")
+    result = json.loads(path.read_bytes())["result"]
+    assert result["blob"] == result["writer"] * RESULT_SIZE
+    return result["writer"], result["round"]
+
+
+SAVES_IN_A_LOOP = {"cache": (CACHE_ROUNDS, whole_cache), "result": (RESULT_ROUNDS, whole_result)}
+
+
+@pytest.mark.parametrize("kind", ["cache", "result"])
+def test_a_save_killed_anywhere_leaves_a_whole_file(project, kind):
+    script, whole = SAVES_IN_A_LOOP[kind]
+    build = project / "build"
+    for kill_after in (1, 2, 3):
+        saver = po.python_in(project, script, f"k{kill_after}", 1000, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for _ in range(kill_after):
+            assert saver.stdout.readline(), saver.stderr.read()
+        os.kill(saver.pid, signal.SIGKILL)
+        saver.communicate()
+        assert whole(build)[0] == f"k{kill_after}"
+    po.make(kind)
+    assert temporaries(output_directory(build, kind)) == []
+    assert [name for name in left_behind(build) if name.startswith(".")] == []
+
+
+class ThreadSaver:
+    def __init__(self, name, rounds):
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(name, rounds), daemon=True)
+        self.thread.start()
+
+    def _run(self, name, rounds):
+        try:
+            for round in range(rounds):
+                po.save_result(writer=name, round=round, blob=name * RESULT_SIZE)
+        except BaseException as error:
+            self.error = error
+
+    def running(self):
+        return self.thread.is_alive()
+
+    def finish(self):
+        self.thread.join(60)
+        if self.error is not None:
+            raise self.error
+
+
+class ProcessSaver:
+    def __init__(self, project, name, rounds, kind):
+        script = SAVES_IN_A_LOOP[kind][0]
+        self.process = po.python_in(project, script, name, rounds, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def finish(self):
+        _, errors = self.process.communicate(timeout=60)
+        assert self.process.returncode == 0, errors
+
+
+@pytest.mark.parametrize(
+    ("kind", "saver"),
+    [("cache", "processes"), ("result", "processes"), ("result", "threads")],
+    ids=["cache-processes", "result-processes", "result-threads"],
+)
+def test_readers_only_ever_see_a_whole_file_while_saves_overlap(project, kind, saver):
+    build = project / "build"
+    whole = SAVES_IN_A_LOOP[kind][1]
+    if saver == "threads":
+        savers = [ThreadSaver(f"p{n}", 20) for n in range(3)]
+    else:
+        savers = [ProcessSaver(project, f"p{n}", 20, kind) for n in range(3)]
+    seen = set()
+    while any(s.running() for s in savers):
+        if list(build.glob(po.OUTPUTS[kind][0])):
+            seen.add(whole(build))
+    for s in savers:
+        s.finish()
+    assert whole(build) in {(f"p{n}", 19) for n in range(3)}
+    assert seen
+    assert temporaries(output_directory(build, kind)) == []
+    assert [name for name in left_behind(build) if name.startswith(".")] == []
+
+
+# ---------------------------------------------------------------------------
+# Flushes and descriptors
+
+
+# Results and the cache are data: flushed, file and directory, and a failed
+# flush of the directory is reported with the new file in place. The other
+# outputs are rebuilt on demand and only renamed into place. A file system
+# that cannot flush directories at all has nothing to flush.
+@pytest.mark.parametrize("refusal", [errno.EINVAL, errno.ENOTSUP, errno.EIO], ids=["EINVAL", "ENOTSUP", "EIO"])
+def test_a_directory_flush_the_file_system_refuses(project, preload_shim, refusal):
+    made = po.run_in_a_child(project, list(po.OUTPUTS), env=preload_shim(SHIM_DIRECTORY_FSYNC_ERRNO=refusal))
+    failed = {kind: outcome.get("error") for kind, outcome in made.items()}
+    flush_fails = refusal == errno.EIO
+    assert failed == {kind: "OSError" if flush_fails and kind in po.FLUSHED_OUTPUTS else None for kind in po.OUTPUTS}
+    for kind in po.FLUSHED_OUTPUTS if flush_fails else []:
+        assert made[kind]["message"].startswith(f"[Errno {refusal}] "), made[kind]
+    build = project / "build"
+    for kind in po.OUTPUTS:
+        assert po.output_path(build, kind).is_file(), kind  # in place either way
+        assert temporaries(output_directory(build, kind)) == []
+
+
+# Every output once, a load of the cache and the result store's listing and
+# clear, with a directory tree at the cache's old temporary name, which a save
+# removes: whatever lists a directory lists it through a close-on-exec
+# descriptor.
+EVERY_OPERATION = """
+for kind in po.OUTPUTS:
+    po.make(kind)
+po.loaded_cache()
+po.resultvault.list_simulation_results()
+po.resultvault.clear_simulation_results()
+"""
+
+
+def test_no_descriptor_is_inherited_by_a_new_program(project, tmp_path, preload_shim):
+    stale = project / "build" / "celldb.temp.gds"
+    stale.mkdir(parents=True)
+    (stale / "half.gds").write_bytes(b"half")
+    report = tmp_path / "inheritable"
+    child = po.python_in(project, EVERY_OPERATION, env=preload_shim(SHIM_INHERITABLE_REPORT=report),
+                         stderr=subprocess.PIPE)
+    _, errors = child.communicate(timeout=120)
+    assert child.returncode == 0, errors
+    assert not report.exists(), report.read_text()
+
+
+# ---------------------------------------------------------------------------
+# Links
+
+
+# How each output begins: the cache is written under a GDS name.
+BEGINS = {
+    "gds": GDS_HEADER,
+    "gds-no-meta": GDS_HEADER,
+    "schema": b"{",
+    "report": b"Build Error for broken\n",
+    "show-gds": GDS_HEADER,
+    "report-database": b"<?xml",
+    "cache": GDS_HEADER,
+}
+
+
+# A result at a link is the result store's own matter (it refuses the link).
+@pytest.mark.parametrize("target", ["file", "missing"])
+@pytest.mark.parametrize("kind", list(BEGINS))
+def test_a_link_at_an_output_name_is_replaced_and_its_target_kept(project, tmp_path, kind, target):
+    outside = tmp_path / "outside"
+    if target == "file":
+        outside.write_bytes(b"keep")
+    link = project / "build" / po.OUTPUTS[kind][0]
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(outside)
+    assert po.make(kind) == link
+    assert not link.is_symlink() and link.read_bytes().startswith(BEGINS[kind])
+    assert (outside.read_bytes() if target == "file" else outside.exists()) == (b"keep" if target == "file" else False)
+
+
+# The directories the system makes in the build directory, and an output
+# that goes into each.
+SYSTEM_DIRECTORIES = [
+    ("gds", "gds"),
+    ("gds/no-meta", "gds-no-meta"),
+    ("gds/show", "show-gds"),
+    ("log", "report"),
+    ("schemas", "schema"),
+    ("simulations", "result"),
+    ("lyrdb/temp", "report-database"),
+]
+
+
+def planted_directory_link(project, tmp_path, directory, kind):
+    """A link at `directory` of the build directory to a directory elsewhere
+    (mode 0700) that holds a 0600 file at the output's name (beside it, for a
+    result's name the save chooses). Returns (link, elsewhere)."""
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    name = Path(po.OUTPUTS[kind][0]).relative_to(directory)
+    victim = elsewhere / (name.parent / "victim" if "*" in name.name else name)
+    victim.parent.mkdir(parents=True, exist_ok=True)
+    victim.write_bytes(b"precious")
+    victim.chmod(0o600)
+    link = project / "build" / directory
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(elsewhere)
+    return link, elsewhere
+
+
+# Another user who may write the build directory must not choose where the
+# system's files go: the kernel's rule for links in sticky directories.
+@pytest.mark.parametrize(("directory", "kind"), SYSTEM_DIRECTORIES, ids=[row[0] for row in SYSTEM_DIRECTORIES])
+def test_a_link_another_user_made_at_a_system_directory_is_not_followed(project, tmp_path, other_users, directory,
+                                                                         kind):
+    link, elsewhere = planted_directory_link(project, tmp_path, directory, kind)
+    os.lchown(link, other_users.uids[0], other_users.gid)
+    before = tree(elsewhere)
+    with pytest.raises((PermissionError, po.Refused)) as raised:
+        po.make(kind)
+    assert (
+        f"{str(link)!r} is a symbolic link that another user (uid {other_users.uids[0]}) made in the build "
+        "directory; the system does not follow it"
+    ) in str(raised.value)
+    assert tree(elsewhere) == before
+
+
+@pytest.mark.parametrize(("directory", "kind"), SYSTEM_DIRECTORIES, ids=[row[0] for row in SYSTEM_DIRECTORIES])
+def test_a_link_of_this_user_at_a_system_directory_is_followed(project, tmp_path, directory, kind):
+    link, elsewhere = planted_directory_link(project, tmp_path, directory, kind)
+    path = po.make(kind)
+    assert path.resolve().is_relative_to(elsewhere) and path.read_bytes() != b"precious"
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda record: rv.load_simulation_result(record.simulation_id),
+        lambda record: rv.list_simulation_results(),
+        lambda record: rv.delete_simulation_result(record.simulation_id),
+    ],
+    ids=["load", "list", "delete"],
+)
+def test_no_result_is_reached_through_a_link_another_user_made_at_the_store(project, tmp_path, other_users,
+                                                                            operation):
+    record = po.save_result()
+    store = project / "build" / "simulations"
+    elsewhere = tmp_path / "elsewhere"
+    store.rename(elsewhere)
+    elsewhere.chmod(0o700)
+    store.symlink_to(elsewhere)
+    os.lchown(store, other_users.uids[0], other_users.gid)
+    before = tree(elsewhere)
+    with pytest.raises(PermissionError, match="symbolic link that another user"):
+        operation(record)
+    assert tree(elsewhere) == before
+
+
+def test_a_link_as_the_build_directory_is_followed(project, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (project / "build").symlink_to(elsewhere)
+    for kind in po.OUTPUTS:
+        assert po.make(kind).resolve().is_relative_to(elsewhere), kind
