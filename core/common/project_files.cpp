@@ -17,8 +17,10 @@
 namespace vl::files {
 
 void raise_os_error(int error, PyObject* path) {
+  // Named as open() names a path object: by its text.
+  Ref text = check(PyOS_FSPath(path));
   errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text.get());
   throw_error();
 }
 

@@ -24,7 +24,8 @@
 
 namespace vl::files {
 
-// The OSError subclass the interpreter raises for `error`, naming `path`.
+// The OSError subclass the interpreter raises for `error`, naming `path` (a
+// text or path object) by its text, as open() does.
 [[noreturn]] void raise_os_error(int error, PyObject* path);
 [[noreturn]] void raise_os_error(int error, const std::string& path);
 

@@ -350,11 +350,13 @@ void name_shown_path(PyObject* error, const std::vector<std::string>& paths, PyO
 
 bool is_full(int error) { return error == ENOSPC || error == EDQUOT; }
 
-// Whether the file system of `dir` has (next to) no room left.
+// Whether the file system of `dir` has (next to) no room left for this user
+// (root may also fill the blocks kept back for it).
 bool has_no_room(int dir) {
   struct statvfs st;
-  return ::fstatvfs(dir, &st) == 0 &&
-         static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < kFullBelow;
+  if (::fstatvfs(dir, &st) != 0) return false;
+  const unsigned long long blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
+  return blocks * st.f_frsize < kFullBelow;
 }
 
 // OSError(ENOSPC) saying the temporary directory `root` has no room for

@@ -307,7 +307,7 @@ def test_failed_write_raises_and_leaves_no_temporary_file(root):
     blocker.mkdir(parents=True)  # a directory where the file should go
     with logger.capture() as lines, pytest.raises(OSError) as raised:
         save()
-    assert raised.value.filename == blocker
+    assert raised.value.filename == str(blocker)  # as open() names it
     assert [p.name for p in (root / "sax").iterdir()] == [blocker.name]
     assert lines == []
 
