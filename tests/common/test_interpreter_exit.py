@@ -108,6 +108,7 @@ def save_cache_forever():
     while True:
         celldb.save_celldb()
 
+celldb.save_celldb()  # a cache to check, however early the exit comes
 for n in range(3):
     threading.Thread(target=save_cache_forever, daemon=True).start()
 time.sleep(float(sys.argv[2]))
