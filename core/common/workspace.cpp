@@ -20,6 +20,7 @@
 #include "common/project_files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -445,6 +446,32 @@ void Workspace::use(const std::string& name, PyObject* shown,
 
 namespace {
 
+bool is_directory_entry(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Renames the entry `name` of the private directory `from` over `entry` of
+// `dir`. Where something holds that name, the two are exchanged in one step
+// and what held it is then removed from the private directory: a file
+// system frees the old file's blocks as cheaply there, but a rename over it
+// has some (ext4) write the new file out at once. A directory at `entry` is
+// never replaced (EISDIR), and a link there is removed itself.
+int rename_into_place(int from, const std::string& name, int dir, const std::string& entry) {
+  if (is_directory_entry(dir, entry)) return EISDIR;
+  if (::renameat2(from, name.c_str(), dir, entry.c_str(), RENAME_EXCHANGE) == 0) {
+    if (is_directory_entry(from, name)) {
+      // One came in meanwhile: it goes back, and our file with it.
+      return ::renameat2(from, name.c_str(), dir, entry.c_str(), RENAME_EXCHANGE) == 0 ? EISDIR : errno;
+    }
+    ::unlinkat(from, name.c_str(), 0);  // the old file, or a link planted at the name
+    return 0;
+  }
+  // Nothing at the name to exchange with, or a file system that cannot.
+  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return errno;
+  return ::renameat(from, name.c_str(), dir, entry.c_str()) == 0 ? 0 : errno;
+}
+
 // Puts the regular file `file` (the entry `name` of `from`) at `entry` of
 // `dir`: a rename on one file system, a copy otherwise.
 int move_or_copy(int from, const std::string& name, int file, int dir, const std::string& entry, Flush flush) {
@@ -454,10 +481,9 @@ int move_or_copy(int from, const std::string& name, int file, int dir, const std
     if (flush == Flush::kData) {
       if (int error = sync(file)) return error;
     }
-    if (::renameat(from, name.c_str(), dir, entry.c_str()) == 0) {
-      return flush == Flush::kData ? sync_directory(dir) : 0;
-    }
-    if (errno != EXDEV) return errno;  // two mounts of one file system
+    const int error = rename_into_place(from, name, dir, entry);
+    if (error == 0) return flush == Flush::kData ? sync_directory(dir) : 0;
+    if (error != EXDEV) return error;  // two mounts of one file system: copied
   }
   return replace_entry_with_file(dir, entry, file, flush);
 }
