@@ -15,9 +15,10 @@ runs once with the build directory on the disk (where the flushes weigh:
 the system's temporary directory, or build/bench of the repository when
 that is in memory) and once on a memory file system (where nothing hides
 the rest of the work), where there is each; every place is printed with
-the file system it is on. The library works in a private directory under
-the system's temporary directory either way, on whatever file system that
-is.
+the file system it is on. The library works in a private directory in the
+build directory (each run's build directory keeps other users out), so a
+save comes into place by a rename and a load reads the cache through a
+second name; the temporary directory is printed for builds that work there.
 
 Run it with the installed build and with another one to compare them:
     .venv/bin/python bench/celldb/bench_cache.py
@@ -119,7 +120,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     arguments = parser.parse_args()
     print(f"module: {celldb.__file__}")
-    print(f"temporary directory (the library's private directories): {filesystems.described(tempfile.gettempdir())}")
+    print(f"temporary directory (where a build directory others may change puts the private directories): "
+          f"{filesystems.described(tempfile.gettempdir())}")
     for place, parent in filesystems.places():
         print(f"\nbuild directory {place}, median of {arguments.rounds} rounds")
         print(f"{'cells':>7} {'operation':>12} {'ms':>10} {'floor ms':>10} {'ratio':>7}")
