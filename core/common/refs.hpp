@@ -27,7 +27,6 @@
 #include "common/gil.hpp"
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <cstddef>
 #include <exception>
@@ -144,9 +143,10 @@ PyObject* boundary(Body&& body) noexcept {
     return body().release();
   } catch (const PyErrSet&) {
     return nullptr;
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
   } catch (...) {
+    // The unwind by which the exit ends a thread that lost the lock (gil.hpp,
+    // rule 5) stops here; it carries no exception object to name.
+    if (lost_to_exit()) park_for_good();
     set_error_from_current_exception();
     return nullptr;
   }
@@ -159,9 +159,8 @@ int boundary_status(Body&& body) noexcept {
     return 0;
   } catch (const PyErrSet&) {
     return -1;
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
   } catch (...) {
+    if (lost_to_exit()) park_for_good();  // as in `boundary`
     set_error_from_current_exception();
     return -1;
   }
