@@ -178,9 +178,9 @@ bool is_in_place(const Directory& directory) {
 }
 
 // Checks out an idle private directory of this process under the parent
-// that operations name `key`;
-// one that is no longer in place is dropped. A forked child drops what it
-// inherited: those are the parent's to use and remove.
+// that operations name `key`; one that is no longer in place is dropped. A
+// forked child drops what it inherited: those are the parent's to use and
+// remove.
 Directory* check_out(const std::string& key) {
   const pid_t pid = ::getpid();
   // Dropped only once the mutex is let go: closing a LockFd takes it too.
@@ -276,10 +276,9 @@ const bool exit_clean_up_installed = std::atexit(remove_idle_at_exit) == 0;
 
 // A private directory under the directory at `path`, when it and every
 // directory above it pass; null with `error` otherwise (0 when they do not
-// pass).
-// The parent passed when this process made a private directory there, and
-// it keeps one as long as it lives: only the owner of a directory on the
-// way, or root, could change that since.
+// pass). They are checked when the process makes its private directory
+// there: only the owner of a directory on the way, or root, could change
+// them since.
 Directory* private_directory_under(const std::string& path, bool in_temporary_root, int& error) {
   error = 0;
   if (Directory* idle = check_out(path)) return idle;

@@ -23,6 +23,7 @@ import tavrix
 from vorlane import logger, settings
 from vorlane.core import celldb
 
+from children import finish
 from private_directories import left_behind
 
 
@@ -73,17 +74,6 @@ def python_in(project, name, script, *args, **options):
         f"settings.configure({str(project)!r})\ndatabase.configure({str(project.parent / (name + '.sqlite'))!r})\n"
     )
     return subprocess.Popen([sys.executable, "-c", prelude + script, *map(str, args)], text=True, **options)
-
-
-def finish(process, timeout=60):
-    """The process's error output once it ended; killed if it outlives the timeout."""
-    try:
-        _, errors = process.communicate(timeout=timeout)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
-    return errors
 
 
 # ---------------------------------------------------------------------------

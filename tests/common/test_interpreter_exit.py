@@ -12,6 +12,8 @@ import textwrap
 import klayout.db as kdb
 import pytest
 
+import children
+
 # The start of every child, before anything of the system is imported: an
 # exit hook registered here runs after the system's own.
 PRELUDE = """
@@ -67,12 +69,7 @@ def start_child(project, first, body, *args, env=None):
 
 def finish(child):
     """The child's status and error output once it ended."""
-    try:
-        _, errors = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+    errors = children.finish(child)
     return child.returncode, errors
 
 
