@@ -187,13 +187,16 @@ Ref masked_args(PyObject* args) {
     return masked;
   }
   if (PyDict_Check(args)) {
+    // A snapshot of the items holds every key and value while a value's text
+    // form (or a key's hash) runs code that may change the dict: a walk of the
+    // dict itself would use keys the dict dropped, or never end while that
+    // code keeps adding entries.
+    Ref items = check(PyDict_Items(args));
     Ref masked = check(PyDict_New());
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(args, &pos, &key, &value)) {
-      Ref kept_value = Ref::borrow(value);  // a value's text form may run code that changes the dict
-      check(PyDict_SetItem(masked.get(), key, masked_value(kept_value.get()).get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* item = PyList_GET_ITEM(items.get(), i);
+      Ref value = masked_value(PyTuple_GET_ITEM(item, 1));
+      check(PyDict_SetItem(masked.get(), PyTuple_GET_ITEM(item, 0), value.get()));
     }
     return masked;
   }

@@ -5,8 +5,10 @@
 namespace solidview {
 
 bool assertions_enabled() {
-  PyObject* flags = PySys_GetObject("flags");  // borrowed
-  if (flags == nullptr) return true;
+  // Held: `sys.flags` is any object a caller put there, and reading its
+  // attribute may run code that rebinds it while the read still uses it.
+  Ref flags = Ref::borrow(PySys_GetObject("flags"));
+  if (!flags) return true;
   Ref optimize = vl::getattr(flags, VL_ID("optimize"));
   return !vl::truthy(optimize);
 }

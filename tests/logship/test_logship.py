@@ -783,6 +783,55 @@ def test_the_log_filter_leaves_records_without_secrets_alone():
     assert record.msg is msg and record.args is args and record.args[0] is url
 
 
+# A value of the logged mapping whose text form changes that mapping: a key
+# it drops, or entries it keeps adding, while the filter masks the values.
+MEDDLING_SCRIPT = """if True:
+    import logging, os, sys
+    import vorlane.core.logship  # installs the filter
+    change, msg = sys.argv[1:]
+
+    class Meddler:
+        calls = 0
+
+        def __str__(self):
+            Meddler.calls += 1
+            if Meddler.calls > 100:
+                os._exit(3)  # the filter never gets to the end of the mapping
+            if change == "clear":
+                args.clear()
+            elif change == "replace-key":
+                equal_key = "".join(["ext", "ra"])
+                args[equal_key] = args.pop("extra")
+            elif change == "grow":
+                args[f"k{Meddler.calls}"] = Meddler()
+            return "plain"
+
+    log = logging.getLogger("httpx")
+    log.setLevel(logging.INFO)
+    log.propagate = False
+    log.addHandler(logging.StreamHandler(sys.stdout))
+    # The key is made here, so that the mapping holds the only reference to it.
+    args = {"url": "http://h/x?api_key=S3CR3T", "".join(["ext", "ra"]): Meddler()}
+    log.info(msg, args)
+"""
+
+
+@pytest.mark.parametrize(
+    "change, msg",
+    [("clear", "%(url)s sent"), ("clear", "%(missing)s"), ("replace-key", "%(url)s sent"), ("grow", "%(url)s sent")],
+    ids=["clear", "clear-broken-format", "replace-key", "grow"],
+)
+def test_a_logged_mapping_that_its_values_change_is_masked_as_it_was(change, msg):
+    # The allocator's debug hooks overwrite freed memory at once: a key used after the
+    # mapping dropped it takes the process down every time, not only now and then.
+    env = {**os.environ, "PYTHONMALLOC": "debug"}
+    done = subprocess.run([sys.executable, "-c", MEDDLING_SCRIPT, change, msg], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    shown = done.stdout + done.stderr  # a broken format is reported on stderr, with its arguments
+    assert "api_key=[REDACTED]" in shown and "S3CR3T" not in shown
+
+
 def test_no_log_record_shows_the_client_token(intake, caplog):
     caplog.set_level(logging.DEBUG)  # the root logger at DEBUG: httpx and httpcore log everything
     logship._buffer.extend(entries(3))

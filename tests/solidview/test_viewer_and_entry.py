@@ -3,6 +3,8 @@
 import base64
 import json
 import os
+import subprocess
+import sys
 
 import klayout.db as pya
 import numpy as np
@@ -464,6 +466,38 @@ def cyclic_layer_view(parser):
 def test_cyclic_data_raises_recursion_error(layout, table, call):
     with pytest.raises(RecursionError):
         call(sv.ParseGDS(layout, table))
+
+
+# `sys.flags` replaced by an object that unbinds itself when one of its
+# attributes is read: it lives on only while the reader holds it.
+SELF_UNBINDING_FLAGS_SCRIPT = """if True:
+    import sys
+    import klayout.db as pya
+    from vorlane.core import solidview as sv
+
+    class Flags:
+        def __getattribute__(self, name):
+            sys.flags = None
+            raise AttributeError(name)
+
+        def __getattr__(self, name):
+            return 0
+
+    layout = pya.Layout()
+    layout.create_cell("T")
+    parser = sv.ParseGDS(layout, {})
+    sys.flags = Flags()
+    try:
+        parser.to_viewer(sv.Output.CELL)  # nothing exported: the failed assertion reads sys.flags.optimize
+    except AssertionError:
+        print("AssertionError")
+"""
+
+
+def test_an_assertion_reads_sys_flags_that_unbind_themselves():
+    done = subprocess.run([sys.executable, "-c", SELF_UNBINDING_FLAGS_SCRIPT], capture_output=True, text=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout) == (0, "AssertionError\n"), done.stderr
 
 
 # ---------------------------------------------------------------------------
