@@ -29,13 +29,10 @@ void set_status(PyObject* module, PyObject* names, PyObject* status) {
 // the batch is what the caller must see: a failure here is only logged.
 void release_unbuilt(PyObject* module, PyObject* unbuilt) {
   if (PyList_GET_SIZE(unbuilt) == 0) return;
-  try {
-    set_status(module, unbuilt, VL_ID("UNKNOWN"));
-  } catch (const vl::PyErrSet&) {
-    Ref failure = vl::catch_exception();
-    Ref text = concat({VL_ID("Could not reset the status of unbuilt factories: "), text_of(failure)});
-    vl::capture_exception([&] { vl::log(module, VL_ID("warning"), text); });
-  }
+  Ref failure = vl::capture_exception([&] { set_status(module, unbuilt, VL_ID("UNKNOWN")); });
+  if (!failure) return;
+  Ref text = concat({VL_ID("Could not reset the status of unbuilt factories: "), text_of(failure)});
+  vl::capture_exception([&] { vl::log(module, VL_ID("warning"), text); });
 }
 
 void send_reload_factories(PyObject* module) {
@@ -56,7 +53,7 @@ Ref build_by_names(PyObject* module, const Args& args) {
   bool marked = false;
   Ref order;              // build order, once known
   Py_ssize_t built = 0;   // cells of `order` whose build returned
-  try {
+  Ref pending = vl::capture_raised([&] {
     set_status(module, names, VL_ID("BUSY"));
     marked = true;
     order = vl::check(PySequence_List(call_global(module, VL_ID("natsorted"), {names}).get()));
@@ -81,10 +78,10 @@ Ref build_by_names(PyObject* module, const Args& args) {
                      VL_ID(" status to ERROR in database")})
                  );
     call_spread(vl::getattr(db, VL_ID("add_factories")).get(), error_records.get());
-  } catch (const vl::PyErrSet&) {
+  });
+  if (pending) {
     // As a `finally` clause: the exception is being handled while the closing
     // work runs, and anything the closing work raises replaces it.
-    Ref pending = Ref::steal(PyErr_GetRaisedException());
     {
       HandlingException handling(pending.get());
       if (marked) {

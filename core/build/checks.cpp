@@ -22,18 +22,16 @@ Ref source_location(PyObject* module, PyObject* cell_func) {
   Ref target = vl::getattr_optional(cell_func, VL_ID("__wrapped__"));
   if (!target) target = Ref::borrow(cell_func);
   Ref inspect = vl::global(module, VL_ID("inspect"));
-  try {
+  Ref location;
+  Ref unknown = vl::capture_exception({PyExc_OSError, PyExc_TypeError}, [&] {
     Ref file = vl::call_method(inspect, VL_ID("getfile"), {target});
     Ref lines = vl::call_method(inspect, VL_ID("getsourcelines"), {target});
     Ref line = vl::check(PySequence_GetItem(lines.get(), 1));
     Ref path = call_global(module, VL_ID("Path"), {file});
     Ref base_name = vl::getattr(path, VL_ID("name"));
-    return concat({VL_ID(" ("), base_name, VL_ID(":"), text_of(line), VL_ID(")")});
-  } catch (const vl::PyErrSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw;
-    PyErr_Clear();
-    return vl::str("");
-  }
+    location = concat({VL_ID(" ("), base_name, VL_ID(":"), text_of(line), VL_ID(")")});
+  });
+  return unknown ? vl::str("") : location;
 }
 
 constexpr Param check_defaults_params[] = {

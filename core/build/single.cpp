@@ -41,16 +41,12 @@ Ref check_failure(PyObject* module, PyObject* name, PyObject* message, PyObject*
 // `describe` makes of it and returns the error record (or None).
 template <class Step, class Describe>
 bool guarded(PyObject* module, PyObject* name, Ref* failure, Step&& step, Describe&& describe) {
-  try {
-    step();
-    return true;
-  } catch (const vl::PyErrSet&) {
-    Ref exc = vl::catch_exception();
-    HandlingException handling(exc.get());
-    Ref message = describe(exc.get());
-    *failure = call_global(module, VL_ID("_handle_build_error"), {name, message, exc});
-    return false;
-  }
+  Ref exc = vl::capture_exception(step);
+  if (!exc) return true;
+  HandlingException handling(exc.get());
+  Ref message = describe(exc.get());
+  *failure = call_global(module, VL_ID("_handle_build_error"), {name, message, exc});
+  return false;
 }
 
 bool is_schematic_module(PyObject* cell_func) {

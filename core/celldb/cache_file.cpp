@@ -79,17 +79,14 @@ void clear_library(PyObject* module) {
   vl::call_kw(vl::getattr(process_library(module), VL_ID("clear")), {}, {{"keep_layers", Py_False}});
 }
 
-// A read that failed part-way leaves cells the library never registered (and
-// that a writer refuses); the library goes back to empty with its layer table.
-[[noreturn]] void fail_read(PyObject* module, const LayerTable& layers, PyObject* cache_path) {
-  Ref error = Ref::steal(PyErr_GetRaisedException());  // any exception: the half-read cells must go
-  try {
+// A read that failed part-way (with `error`) leaves cells the library never
+// registered (and that a writer refuses); the library goes back to empty with
+// its layer table, and `error` travels on.
+[[noreturn]] void fail_read(PyObject* module, const LayerTable& layers, PyObject* cache_path, PyObject* error) {
+  vl::run_while_handling(error, [&] {
     clear_library(module);
     for (const auto& [idx, info] : layers) insert_layer(module, idx, info);
-  } catch (const vl::PyErrSet&) {
-    Ref cleanup_error = Ref::steal(PyErr_GetRaisedException());
-    vl::raise_chained(cleanup_error, error, false);
-  }
+  });
   Ref note = vl::check(
       PyUnicode_FromFormat("The CELLDB file %S could not be read; the cell library was left empty.", cache_path));
   vl::call_method(error, VL_ID("add_note"), {note});
@@ -151,15 +148,14 @@ Ref load_celldb(PyObject* module, const Args&) {
   // The reader opens the copy by path; it tells the format from the content.
   Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
   Ref read = vl::getattr(process_library(module), VL_ID("read"));
-  try {
+  Ref failure = vl::capture_raised([&] {  // any exception: the half-read cells must go
     workspace.use(cache_name, cache_path.get(), [&](const std::string& copy) {
       Ref copy_path = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(cache_path.get())), {vl::paths::fs_text(copy)});
       vl::call_kw(read, {copy_path},
                   {{"update_celldb_meta_data", VL_ID("overwrite")}, {"register_cells", Py_True}, {"test_merge", Py_False}});
     });
-  } catch (const vl::PyErrSet&) {
-    fail_read(module, layers, cache_path.get());
-  }
+  });
+  if (failure) fail_read(module, layers, cache_path.get(), failure.get());
   return process_library(module);
 }
 constexpr vl::ModuleFunction load_celldb_def{"load_celldb", "Load CELLDB file.", {}, load_celldb, "tvx.KCLayout"};

@@ -107,21 +107,18 @@ Ref delete_cells(PyObject* module, const Args& args) {
   Ref valid_idxs = new_list();
   Ref iterator = vl::check(PyObject_GetIter(all_idxs.get()));
   while (Ref idx = Ref::steal(PyIter_Next(iterator.get()))) {
-    try {
+    Ref vanished = vl::capture_exception({PyExc_RuntimeError}, [&] {
       Ref cell = vl::call_method(vl::getattr(celldb, VL_ID("layout")), VL_ID("cell"), {idx});
       if (destroyed(cell)) {
         unregister(celldb, idx);
-        continue;
+        return;
       }
       vl::setattr(cell, VL_ID("locked"), Py_False);
       unregister(celldb, idx);
       vl::check(PyList_Append(valid_idxs.get(), idx.get()));
-    } catch (const vl::PyErrSet&) {
-      // A cell that vanished on the way is unregistered and skipped.
-      if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw;
-      PyErr_Clear();
-      unregister(celldb, idx);
-    }
+    });
+    // A cell that vanished on the way is unregistered and skipped.
+    if (vanished) unregister(celldb, idx);
   }
   if (PyErr_Occurred()) vl::throw_error();
 

@@ -53,11 +53,7 @@ bool fits(int fd, mode_t wanted) {
 
 // The OSError the interpreter makes of `error`, as an object.
 Ref os_error(int error, PyObject* path) {
-  try {
-    files::raise_os_error(error, path);
-  } catch (const vl::PyErrSet&) {
-    return vl::catch_exception();
-  }
+  return vl::capture_exception([&] { files::raise_os_error(error, path); });
 }
 
 }  // namespace

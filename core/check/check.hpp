@@ -64,20 +64,7 @@ void say(vl::Borrowed log, const char* text);
 template <class Body, class Cleanup>
 vl::Ref with_cleanup(Body&& body, Cleanup&& cleanup) {
   vl::Ref result;
-  try {
-    result = body();
-  } catch (const vl::PyErrSet&) {
-    vl::Ref pending = vl::Ref::steal(PyErr_GetRaisedException());
-    try {
-      cleanup();
-    } catch (const vl::PyErrSet&) {
-      vl::Ref raised = vl::Ref::steal(PyErr_GetRaisedException());
-      PyException_SetContext(raised.get(), pending.release());
-      vl::reraise(raised);
-    }
-    vl::reraise(pending);
-  }
-  cleanup();
+  vl::run_finally([&] { result = body(); }, cleanup);
   return result;
 }
 

@@ -82,14 +82,14 @@ Ref http_call(PyObject* module, PyObject* method, vl::Borrowed url,
   for (const auto& [name, value] : keywords) vl::check(PyDict_SetItemString(kw.get(), name, value.get()));
   vl::check(PyDict_SetItemString(kw.get(), "follow_redirects", Py_False));
   vl::check(PyDict_SetItemString(kw.get(), "verify", vl::default_tls_context().get()));
-  try {
+  Ref answer;
+  Ref exc = vl::capture_exception([&] {
     Ref positional = vl::check(PyTuple_Pack(1, url.get()));
-    return vl::check(PyObject_Call(function.get(), positional.get(), kw.get()));
-  } catch (const vl::PyErrSet&) {
-    Ref exc = vl::catch_exception();
-    mask_key(exc.get(), api_key);
-    vl::reraise(exc);
-  }
+    answer = vl::check(PyObject_Call(function.get(), positional.get(), kw.get()));
+  });
+  if (!exc) return answer;
+  mask_key(exc.get(), api_key);
+  vl::reraise(exc);
 }
 
 // Raises unless the answer's status is 200: "Invalid API key." for 401, the

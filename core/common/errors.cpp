@@ -11,6 +11,13 @@ Ref catch_exception() {
   return Ref::steal(PyErr_GetRaisedException());
 }
 
+Ref catch_exception(std::initializer_list<PyObject*> types) {
+  for (PyObject* type : types) {
+    if (PyErr_ExceptionMatches(type)) return Ref::steal(PyErr_GetRaisedException());
+  }
+  throw_error();
+}
+
 void reraise(PyObject* exc) {
   PyErr_SetRaisedException(Py_NewRef(exc));
   throw_error();
@@ -85,15 +92,10 @@ bool leave(ContextObject* cm, PyObject* exc) {
   cm->finished = true;
   if (cm->body == nullptr) return false;  // let go by the collector: nothing left to run
   bool swallow = false;
-  try {
-    swallow = cm->body->exit(exc);
-  } catch (const PyErrSet&) {
-    if (exc == nullptr) throw;
-    Ref raised = Ref::steal(PyErr_GetRaisedException());
-    if (raised.is(exc)) return false;
-    raise_chained(raised, exc, false);
-  }
-  return swallow && exc != nullptr;
+  Ref raised = capture_raised([&] { swallow = cm->body->exit(exc); });
+  if (!raised) return swallow && exc != nullptr;
+  if (raised.is(exc)) return false;
+  raise_chained(raised, exc, false);
 }
 
 PyObject* context_enter(PyObject* self, PyObject*) {

@@ -2,6 +2,12 @@
 //
 // - `catch_exception` takes the pending error only when it derives from
 //   Exception; KeyboardInterrupt, SystemExit and GeneratorExit keep travelling.
+// - `capture_exception`, `capture_raised`, `run_while_handling` and
+//   `run_finally` handle a Python error in C++: their handler only takes the
+//   exception, and what answers it runs once the handler has ended. Python
+//   code run inside a handler can lose the interpreter to the exit, and the
+//   unwind that then ends the thread must not meet an exception still being
+//   handled: the process would abort (gil.hpp).
 // - `reraise` raises the very exception object again (identity kept), and
 //   `raise_chained` links a new exception to the one being handled as
 //   `raise new from cause` or an implicit context would.
@@ -12,24 +18,16 @@
 
 #include "common/objects.hpp"
 
+#include <initializer_list>
 #include <memory>
 
 namespace vl {
 
-// Inside `catch (const PyErrSet&)`: the pending exception if it is an
-// Exception; otherwise the error stays set and PyErrSet is thrown again.
+// The pending error, taken if it is an Exception; otherwise it stays set and
+// PyErrSet is thrown (again).
 Ref catch_exception();
-
-// Runs `body`; returns the Exception it raised (empty Ref when none).
-template <class Body>
-Ref capture_exception(Body&& body) {
-  try {
-    body();
-    return Ref();
-  } catch (const PyErrSet&) {
-    return catch_exception();
-  }
-}
+// The same for the Exception subclasses `types` only.
+Ref catch_exception(std::initializer_list<PyObject*> types);
 
 // Raises `exc` itself (same object, its chaining as it is).
 [[noreturn]] void reraise(PyObject* exc);
@@ -39,6 +37,68 @@ Ref capture_exception(Body&& body) {
 [[noreturn]] void raise_chained(PyObject* exc, PyObject* cause, bool explicit_cause);
 [[noreturn]] inline void raise_chained(Borrowed exc, Borrowed cause, bool explicit_cause) {
   raise_chained(exc.get(), cause.get(), explicit_cause);
+}
+
+// Runs `body`; returns the Exception it raised (an empty Ref when none).
+// Anything else it raises keeps travelling.
+template <class Body>
+Ref capture_exception(Body&& body) {
+  try {
+    body();
+  } catch (const PyErrSet&) {
+    return catch_exception();
+  }
+  return Ref();
+}
+
+// The same for the Exception subclasses `types` only.
+template <class Body>
+Ref capture_exception(std::initializer_list<PyObject*> types, Body&& body) {
+  try {
+    body();
+  } catch (const PyErrSet&) {
+    return catch_exception(types);
+  }
+  return Ref();
+}
+
+// Runs `body`; returns whatever it raised, BaseException included (an empty
+// Ref when none), for work that follows in every case before it travels on.
+template <class Body>
+Ref capture_raised(Body&& body) {
+  try {
+    body();
+  } catch (const PyErrSet&) {
+    return Ref::steal(PyErr_GetRaisedException());
+  }
+  return Ref();
+}
+
+// Runs `body` as the except or finally clause handling `handled` (empty:
+// none) would run; returns what it raised, with `handled` as its context. (It
+// only chains: `sys.exception()` does not see `handled` meanwhile.)
+template <class Body>
+Ref capture_raised(Borrowed handled, Body&& body) {
+  Ref raised = capture_raised(body);
+  if (raised && handled.get() != nullptr && !raised.is(handled.get())) {
+    PyException_SetContext(raised.get(), Py_NewRef(handled.get()));
+  }
+  return raised;
+}
+
+// The same, and what `body` raised travels on.
+template <class Body>
+void run_while_handling(Borrowed handled, Body&& body) {
+  if (Ref raised = capture_raised(handled, body)) reraise(raised);
+}
+
+// try: body() finally: closing(). An exception of `closing` replaces that of
+// `body`, with it as its context.
+template <class Body, class Closing>
+void run_finally(Body&& body, Closing&& closing) {
+  Ref failure = capture_raised(body);
+  run_while_handling(failure, closing);
+  if (failure) reraise(failure);
 }
 
 // An exception instance of `type` with one text argument.

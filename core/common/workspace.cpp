@@ -422,25 +422,19 @@ int Workspace::fd() const noexcept { return directory_->dir.get(); }
 void Workspace::use(const std::string& name, PyObject* shown,
                     const std::function<void(const std::string& path)>& work) const {
   const std::string path = directory_->path + "/" + name;
-  try {
-    work(path);
-  } catch (const PyErrSet&) {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    if (directory_->in_temporary_root && has_no_room(fd())) {
-      raise_no_room(directory_->parent_path, "the file that becomes", shown, error.get());
-    }
-    // The library writes "<directory>//<name>" for a file it creates. Where
-    // the renaming fails, the library's own message is still the better one.
-    try {
-      name_shown_path(error.get(), {directory_->path + "//" + name, path}, shown);
-    } catch (const PyErrSet&) {
-      Ref renaming_error = Ref::steal(PyErr_GetRaisedException());
-      if (!PyErr_GivenExceptionMatches(renaming_error.get(), PyExc_Exception)) {
-        raise_chained(renaming_error, error, false);  // Ctrl-C meanwhile: it wins, the library's error is its context
-      }
-    }
-    reraise(error);
+  Ref error = capture_raised([&] { work(path); });
+  if (!error) return;
+  if (directory_->in_temporary_root && has_no_room(fd())) {
+    raise_no_room(directory_->parent_path, "the file that becomes", shown, error.get());
   }
+  // The library writes "<directory>//<name>" for a file it creates. Where
+  // the renaming fails, the library's own message is still the better one.
+  Ref renaming_error =
+      capture_raised([&] { name_shown_path(error.get(), {directory_->path + "//" + name, path}, shown); });
+  if (renaming_error && !PyErr_GivenExceptionMatches(renaming_error.get(), PyExc_Exception)) {
+    raise_chained(renaming_error, error, false);  // Ctrl-C meanwhile: it wins, the library's error is its context
+  }
+  reraise(error);
 }
 
 namespace {

@@ -189,7 +189,9 @@ bool defines_partial_walk(PyObject* module, PyObject* ast, PyObject* tree, PyObj
 Ref find_partial_definition_impl(PyObject* module, PyObject* partial_name, PyObject* candidates) {
   Ref iterator = vl::check(PyObject_GetIter(candidates));
   while (Ref path = Ref::steal(PyIter_Next(iterator.get()))) {
-    try {
+    bool found = false;
+    // An unreadable file, or one that is not valid Python, is skipped.
+    vl::capture_exception({PyExc_UnicodeDecodeError, PyExc_OSError, PyExc_SyntaxError}, [&] {
       Ref ast = vl::global(module, VL_ID("ast"));
       Ref text = vl::call_method(path, VL_ID("read_text"));
       Ref tree = vl::call_method(ast, VL_ID("parse"), {text});
@@ -197,17 +199,10 @@ Ref find_partial_definition_impl(PyObject* module, PyObject* partial_name, PyObj
       Ref contains = vl::global(module, VL_ID("_contains_partial_call"));
       const bool own_tests = vl::is_module_function<is_global_assignment_def>(is_global.get()) &&
                              vl::is_module_function<contains_partial_call_def>(contains.get());
-      const bool found = own_tests ? defines_partial_fast(module, ast.get(), tree.get(), partial_name)
-                                   : defines_partial_walk(module, ast.get(), tree.get(), partial_name);
-      if (found) return path;
-    } catch (const vl::PyErrSet&) {
-      // An unreadable file, or one that is not valid Python, is skipped.
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) && !PyErr_ExceptionMatches(PyExc_OSError) &&
-          !PyErr_ExceptionMatches(PyExc_SyntaxError)) {
-        throw;
-      }
-      PyErr_Clear();
-    }
+      found = own_tests ? defines_partial_fast(module, ast.get(), tree.get(), partial_name)
+                        : defines_partial_walk(module, ast.get(), tree.get(), partial_name);
+    });
+    if (found) return path;
   }
   if (PyErr_Occurred()) vl::throw_error();
   return Ref::none();

@@ -211,10 +211,8 @@ Ref import_resolved(PyObject* module, PyObject* name, std::string text, Ref path
   // The module is registered while its code runs (so that the project's own
   // imports of it find it); a failure puts back what was there before.
   vl::check(PyObject_SetItem(modules.get(), name, new_module.get()));
-  try {
-    vl::call_method(loader, VL_ID("exec_module"), {new_module});
-  } catch (const vl::PyErrSet&) {
-    Ref raised = Ref::steal(PyErr_GetRaisedException());
+  Ref raised = vl::capture_raised([&] { vl::call_method(loader, VL_ID("exec_module"), {new_module}); });
+  if (raised) {
     int status = registered ? PyObject_SetItem(modules.get(), name, registered.get())
                             : PyMapping_DelItem(modules.get(), name);
     if (status < 0) PyErr_Clear();  // the module's own failure is the one to report
@@ -403,7 +401,7 @@ Ref import_modules(PyObject* module, const Args& args) {
         continue;
       }
     }
-    try {
+    Ref error = vl::capture_exception([&] {
       Ref loaded = call_import_path(module, path, path_text, reload);
       Ref name = vl::getattr(loaded, VL_ID("__name__"));
       // The resolved text is what the path object prints.
@@ -411,8 +409,8 @@ Ref import_modules(PyObject* module, const Args& args) {
                                                    paths::fs_text(path_text).get()))
                         .get());
       imported.push_back(sort_entry(std::move(loaded), path, path_text, pics_stem.get()));
-    } catch (const vl::PyErrSet&) {
-      Ref error = vl::catch_exception();
+    });
+    if (error) {
       debug(module, vl::check(PyUnicode_FromFormat("Failed to import module from %S", path.get())).get());
       Ref name = call_resolve_modname(module, path.get());
       Ref entry = vl::check(PyTuple_Pack(2, name.get(), error.get()));

@@ -12,19 +12,17 @@ Ref schematic_cell(vl::FunctionObject* fn, const Args&) {
   PyObject* path = fn->data;
   Ref ql = vl::global(fn, VL_ID("ql"));
   Ref read = vl::getattr(ql, VL_ID("read"));
-  try {
-    return vl::call_method(read, VL_ID("from_yaml"), {path});
-  } catch (const vl::PyErrSet&) {
-    Ref error = vl::catch_exception();
-    Ref yaml = vl::global(fn, VL_ID("yaml"));
-    Ref constructor = vl::getattr(yaml, VL_ID("constructor"));
-    Ref constructor_error = vl::getattr(constructor, VL_ID("ConstructorError"));
-    if (vl::check(PyObject_IsInstance(error.get(), constructor_error.get()))) {
-      Ref syntax_error = vl::new_exception(PyExc_SyntaxError, "Syntax error in YAML netlist.");
-      vl::raise_chained(syntax_error, error, true);
-    }
-    vl::reraise(error);
+  Ref component;
+  Ref error = vl::capture_exception([&] { component = vl::call_method(read, VL_ID("from_yaml"), {path}); });
+  if (!error) return component;
+  Ref yaml = vl::global(fn, VL_ID("yaml"));
+  Ref constructor = vl::getattr(yaml, VL_ID("constructor"));
+  Ref constructor_error = vl::getattr(constructor, VL_ID("ConstructorError"));
+  if (vl::check(PyObject_IsInstance(error.get(), constructor_error.get()))) {
+    Ref syntax_error = vl::new_exception(PyExc_SyntaxError, "Syntax error in YAML netlist.");
+    vl::raise_chained(syntax_error, error, true);
   }
+  vl::reraise(error);
 }
 
 constexpr vl::FunctionSpec schematic_cell_spec{"func", "import_picyml.<locals>.func", nullptr, {}, schematic_cell};

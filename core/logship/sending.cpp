@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 namespace logship {
 
@@ -38,18 +39,17 @@ auto with_buffer_lock(PyObject* module, Body&& body) {
   Ref lock = global(module, VL_ID("_buffer_lock"));
   vl::call_method(lock, VL_ID("__enter__"));
   HoldingBufferLock holding;
-  try {
-    auto result = body();
+  std::invoke_result_t<Body&> result{};
+  Ref pending = vl::capture_raised([&] {
+    result = body();
     vl::call_method(lock, VL_ID("__exit__"), {Py_None, Py_None, Py_None});
-    return result;
-  } catch (const vl::PyErrSet&) {
-    PyObject* pending = PyErr_GetRaisedException();
-    PyObject* exited = PyObject_CallMethodObjArgs(lock.get(), VL_ID("__exit__"), Py_None, Py_None, Py_None, nullptr);
-    if (exited == nullptr) PyErr_Clear();
-    Py_XDECREF(exited);
-    PyErr_SetRaisedException(pending);
-    throw;
+  });
+  if (pending) {
+    // The lock is let go in every case; a failure to let it go gives way to the pending error.
+    vl::capture_raised([&] { vl::call_method(lock, VL_ID("__exit__"), {Py_None, Py_None, Py_None}); });
+    vl::reraise(pending);
   }
+  return result;
 }
 
 Py_ssize_t as_size(PyObject* value) {

@@ -35,10 +35,6 @@ vl::Ref module_callable(PyObject* module, const char* name);
 // the cell's name. Later cells replace earlier entries of the same name.
 void gather_cell_equivalent_ports(PyObject* cell, PyObject* mapping);
 
-// The pending exception (any kind), given `handled` as its context, raised
-// again: what Python does when an except-block fails.
-[[noreturn]] void raise_while_handling(PyObject* handled);
-
 // The document of a schematic's YAML text, as PyYAML's safe loader reads it:
 // through its C loader where PyYAML was built with one (the pure one is
 // several times slower on a large schematic).

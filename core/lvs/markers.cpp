@@ -220,17 +220,13 @@ Ref add_net_items(PyObject* module, const vl::Args& args) {
     Py_ssize_t count = PyList_GET_SIZE(root_entries.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyObject* entry = PyList_GET_ITEM(root_entries.get(), i);
-      try {
-        resolve_entry(cell, insts, entry, port_ref.get(), port_array_ref.get(), entries);
-      } catch (const vl::PyErrSet&) {
-        Ref failure = vl::catch_exception();
-        try {
-          Ref text = is_instance(entry, port_ref.get()) ? vl::check(PyObject_Str(entry)) : top_port_text(cell, entry);
-          vl::check(PyList_Append(entries.missing_texts.get(), text.get()));
-        } catch (const vl::PyErrSet&) {
-          raise_while_handling(failure.get());
-        }
-      }
+      Ref failure = vl::capture_exception(
+          [&] { resolve_entry(cell, insts, entry, port_ref.get(), port_array_ref.get(), entries); });
+      if (!failure) continue;
+      vl::run_while_handling(failure, [&] {
+        Ref text = is_instance(entry, port_ref.get()) ? vl::check(PyObject_Str(entry)) : top_port_text(cell, entry);
+        vl::check(PyList_Append(entries.missing_texts.get(), text.get()));
+      });
     }
 
     // The net text without the blank that ends its last piece.

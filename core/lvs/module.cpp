@@ -30,12 +30,6 @@ vl::Ref import_name(const char* module_name, const char* name) {
 
 vl::Ref module_callable(PyObject* module, const char* name) { return vl::global(module, vl::str(name)); }
 
-void raise_while_handling(PyObject* handled) {
-  vl::Ref raised = vl::Ref::steal(PyErr_GetRaisedException());
-  if (handled != nullptr && !raised.is(handled)) PyException_SetContext(raised.get(), Py_NewRef(handled));
-  vl::reraise(raised);
-}
-
 void gather_cell_equivalent_ports(PyObject* cell, PyObject* mapping) {
   vl::Ref celldb = vl::getattr(cell, VL_ID("celldb"));
   vl::Ref indices = vl::check(PyList_New(0));

@@ -128,16 +128,12 @@ constexpr vl::ModuleFunction build_recursive_netlist_def{"_build_recursive_netli
 Ref import_engine() {
   PyObject* engine = PyImport_ImportModule("norrik");
   if (engine != nullptr) return Ref::steal(engine);
-  try {
-    vl::throw_error();
-  } catch (const vl::PyErrSet&) {
-    Ref failure = vl::catch_exception();
-    if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_ImportError)) vl::reraise(failure);
-    Ref error = vl::new_exception(PyExc_ImportError,
-                                  "The 'norrik' LVS engine is selected but the 'norrik' package is not installed. "
-                                  "Install it with: pip install norrik");
-    vl::raise_chained(error, failure, true);
-  }
+  Ref failure = vl::catch_exception();
+  if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_ImportError)) vl::reraise(failure);
+  Ref error = vl::new_exception(PyExc_ImportError,
+                                "The 'norrik' LVS engine is selected but the 'norrik' package is not installed. "
+                                "Install it with: pip install norrik");
+  vl::raise_chained(error, failure, true);
 }
 
 void remove_directory(PyObject* directory) {
@@ -150,19 +146,12 @@ void remove_directory(PyObject* directory) {
 // whatever else may have been left in it. A GDS file that cannot be deleted
 // is an error, raised after the directory has been removed all the same.
 void remove_run_files(PyObject* gds, PyObject* directory) {
-  try {
-    vl::Ref unlink = vl::getattr(gds, VL_ID("unlink"));
-    vl::call_kw(unlink, {}, {{"missing_ok", Py_True}});
-  } catch (const vl::PyErrSet&) {
-    Ref failure = Ref::steal(PyErr_GetRaisedException());
-    try {
-      remove_directory(directory);
-    } catch (const vl::PyErrSet&) {
-      raise_while_handling(failure.get());
-    }
-    vl::reraise(failure);
-  }
-  remove_directory(directory);
+  vl::run_finally(
+      [&] {
+        vl::Ref unlink = vl::getattr(gds, VL_ID("unlink"));
+        vl::call_kw(unlink, {}, {{"missing_ok", Py_True}});
+      },
+      [&] { remove_directory(directory); });
 }
 
 constexpr Param run_norrik_lvs_params[] = {{"cell"}, {"ref", Kind::Positional, Type::Str}};
@@ -181,24 +170,16 @@ Ref run_norrik_lvs(PyObject* module, const vl::Args& args) {
   Ref gds = vl::call(path_type, {directory, vl::str("lvs.gds")});
 
   Ref result;
-  try {
-    Ref gds_text = vl::check(PyObject_Str(gds.get()));
-    vl::call_method(cell, VL_ID("write"), {gds_text});
-    Ref lvs_rdb = vl::getattr(engine, VL_ID("lvs_rdb"));
-    Ref top_cell = vl::getattr(cell, VL_ID("name"));
-    result = vl::call_kw(lvs_rdb, {gds_text, netlist}, {{"top_cell", top_cell}});
-  } catch (const vl::PyErrSet&) {
-    // As a finally-block: clean up, then let the failure travel on; a
-    // failing cleanup replaces it, with the failure as its context.
-    Ref failure = Ref::steal(PyErr_GetRaisedException());
-    try {
-      remove_run_files(gds.get(), directory.get());
-    } catch (const vl::PyErrSet&) {
-      raise_while_handling(failure.get());
-    }
-    vl::reraise(failure);
-  }
-  remove_run_files(gds.get(), directory.get());
+  // A failing cleanup replaces the run's failure, with it as its context.
+  vl::run_finally(
+      [&] {
+        Ref gds_text = vl::check(PyObject_Str(gds.get()));
+        vl::call_method(cell, VL_ID("write"), {gds_text});
+        Ref lvs_rdb = vl::getattr(engine, VL_ID("lvs_rdb"));
+        Ref top_cell = vl::getattr(cell, VL_ID("name"));
+        result = vl::call_kw(lvs_rdb, {gds_text, netlist}, {{"top_cell", top_cell}});
+      },
+      [&] { remove_run_files(gds.get(), directory.get()); });
   return result;
 }
 

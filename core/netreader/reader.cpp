@@ -76,21 +76,10 @@ ReadIr read_ir(Context& context, Borrowed path_or_buf, Borrowed component_map, B
   Ref open = vl::getattr(vl::import("builtins"), VL_ID("open"));
   Ref file = vl::call(open, {path_or_buf});
   std::optional<ReadIr> result;
-  Ref failure;
-  try {
-    result = read_into_ir(context, file, component_map, kwargs, keep_fields);
-  } catch (const vl::PyErrSet&) {
-    failure = Ref::steal(PyErr_GetRaisedException());
-  }
   // Close the file in every case; a failure to close replaces the earlier
   // one, with the earlier one as its context, as a finally block would.
-  try {
-    vl::call_method(file, VL_ID("close"));
-  } catch (const vl::PyErrSet&) {
-    Ref close_failure = Ref::steal(PyErr_GetRaisedException());
-    vl::raise_chained(close_failure, failure, false);
-  }
-  if (failure) vl::reraise(failure);
+  vl::run_finally([&] { result = read_into_ir(context, file, component_map, kwargs, keep_fields); },
+                  [&] { vl::call_method(file, VL_ID("close")); });
   return std::move(*result);
 }
 

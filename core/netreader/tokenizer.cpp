@@ -6,6 +6,7 @@
 #include "netreader/netreader.hpp"
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -87,18 +88,23 @@ template <class Step>
 auto run_stage(StageObject* s, Step&& step) -> decltype(step(s->stage)) {
   if (s->running) vl::raise(PyExc_ValueError, "generator already executing");
   s->running = true;
+  std::optional<decltype(step(s->stage))> result;
+  std::exception_ptr failure;
   try {
-    auto result = step(s->stage);
-    s->running = false;
-    // The stage is detached before it is deleted: code run by the deletion
-    // (a finaliser of its input) may ask this iterator for its next item.
-    if (!result) delete_stage(std::exchange(s->stage, nullptr));
-    return result;
+    result.emplace(step(s->stage));
   } catch (...) {
     s->running = false;
-    delete_stage(std::exchange(s->stage, nullptr));
-    throw;
+    // The unwind by which the exit ends this thread (gil.hpp) goes on at once:
+    // nothing of the interpreter may run on its way.
+    if (vl::lost_to_exit()) throw;
+    failure = std::current_exception();
   }
+  s->running = false;
+  // The stage is detached before it is deleted: code run by the deletion
+  // (a finaliser of its input) may ask this iterator for its next item.
+  if (failure || !*result) delete_stage(std::exchange(s->stage, nullptr));
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 PyObject* stage_iternext(PyObject* self) {

@@ -160,13 +160,12 @@ constexpr Param handle_import_errors_params[] = {
 // The cell names a failed file defines, as its text shows them; none when
 // the file cannot be searched (a schematic, an unreadable file).
 Ref cell_names_by_text(PyObject* module, PyObject* path) {
-  try {
+  Ref names;
+  Ref unsearchable = vl::capture_exception([&] {
     Ref imports = vl::global(module, VL_ID("imports"));
-    return vl::check(PySequence_List(vl::call_method(imports, VL_ID("get_cells_from_regex"), {path}).get()));
-  } catch (const vl::PyErrSet&) {
-    vl::catch_exception();
-    return vl::check(PyList_New(0));
-  }
+    names = vl::check(PySequence_List(vl::call_method(imports, VL_ID("get_cells_from_regex"), {path}).get()));
+  });
+  return unsearchable ? vl::check(PyList_New(0)) : names;
 }
 
 Ref handle_import_errors(PyObject* module, const Args& args) {
@@ -542,14 +541,9 @@ constexpr Param filter_params[] = {
 };
 
 bool is_project_source(vl::Borrowed path, vl::Borrowed project_path) {
-  try {
-    vl::call_method(path, VL_ID("relative_to"), {project_path});
-    return true;
-  } catch (const vl::PyErrSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
-    PyErr_Clear();
-    return false;
-  }
+  Ref outside = vl::capture_exception({PyExc_ValueError},
+                                      [&] { vl::call_method(path, VL_ID("relative_to"), {project_path}); });
+  return !outside;
 }
 
 // The record re-pointed to its first alternative source inside the project,

@@ -232,11 +232,10 @@ Ref default_lib_paths(PyObject* module, const Args&) {
       }
     }
     Ref library;
-    try {
+    Ref not_found = vl::capture_exception({PyExc_ImportError}, [&] {
       library = vl::call_method(importlib, VL_ID("import_module"), {name});
-    } catch (const vl::PyErrSet&) {
-      if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
-      PyErr_Clear();
+    });
+    if (not_found) {
       vl::log(module, VL_ID("warning"),
           vl::check(PyUnicode_FromFormat("Could not import module %S. Skipping.", name.get())));
       continue;

@@ -327,16 +327,14 @@ void collect(PyObject* module, const TypeDirectory& directory, const std::string
   int error = 0;
   Ref data = read_entry(directory.fd.get(), name, error);
   if (error == ELOOP) return;
-  try {
+  Ref failure = vl::capture_exception([&] {  // interruptions and exits keep travelling
     if (error != 0) files::raise_os_error(error, path.get());
     Ref record = validate_record(module, data);
     Ref matches = vl::call(global(module, VL_ID("_matches_filters")),
                            {record, filters.component_name, filters.factory_name, filters.pdk_name, filters.status});
     if (vl::truthy(matches)) records.push_back(std::move(record));
-  } catch (const vl::PyErrSet&) {
-    Ref caught = vl::catch_exception();  // interruptions and exits keep travelling
-    log_line(module, VL_ID("warning"), "Failed to parse simulation file: %S", path);
-  }
+  });
+  if (failure) log_line(module, VL_ID("warning"), "Failed to parse simulation file: %S", path);
 }
 
 bool is_json_name(const std::string& name) {

@@ -37,12 +37,9 @@ constexpr Param value_params[] = {{.name = "v", .annotation = "Any"}};
 
 Ref try_float(PyObject*, const Args& args) {
   PyObject* value = args[0];
-  try {
-    return vl::check(PyNumber_Float(value));
-  } catch (const vl::PyErrSet&) {
-    vl::catch_exception();
-    return Ref::borrow(value);
-  }
+  Ref number;
+  if (vl::capture_exception([&] { number = vl::check(PyNumber_Float(value)); })) return Ref::borrow(value);
+  return number;
 }
 
 constexpr vl::ModuleFunction try_float_def{"_try_float", nullptr, value_params, try_float, "Any"};
@@ -111,13 +108,10 @@ Ref get_type(PyObject* module, const Args& args) {
   if (PyUnicode_Check(annot.get())) {
     // A postponed annotation: only literals survive; a type name does not.
     Ref ast = vl::global(module, VL_ID("ast"));
-    try {
+    Ref refused = vl::capture_exception({PyExc_ValueError}, [&] {
       annot = vl::call_method(ast, VL_ID("literal_eval"), {annot});
-    } catch (const vl::PyErrSet&) {
-      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
-      PyErr_Clear();
-      annot = vl::global(module, VL_ID("NoneType"));
-    }
+    });
+    if (refused) annot = vl::global(module, VL_ID("NoneType"));
   }
   if (vl::check(PyObject_IsInstance(annot.get(), vl::global(module, VL_ID("UnionType")).get()))) {
     Ref members = vl::getattr(annot, VL_ID("__args__"));
@@ -249,12 +243,10 @@ bool is_named(PyObject* name, const char* text) {
 
 Ref normalised_default(PyObject* module, PyObject* name, PyObject* value) {
   if (is_named(name, "cross_section")) {
-    try {
-      return call_global(module, VL_ID("_check_cross_section"), {value});
-    } catch (const vl::PyErrSet&) {
-      vl::catch_exception();
-      return call_global(module, VL_ID("_try_float"), {value});
-    }
+    Ref checked;
+    Ref refused =
+        vl::capture_exception([&] { checked = call_global(module, VL_ID("_check_cross_section"), {value}); });
+    return refused ? call_global(module, VL_ID("_try_float"), {value}) : checked;
   }
   if (vl::check(PyObject_IsInstance(value, vl::global(module, VL_ID("Path")).get()))) {
     return vl::check(PyObject_Str(value));
@@ -292,12 +284,10 @@ Ref get_component_settings(PyObject* module, const Args& args) {
 
     // Cast the default through its type; None stays "no default".
     if (!normalised.is_none() && PyCallable_Check(type.get())) {
-      try {
+      vl::capture_exception([&] {
         Ref cast = vl::call(type, {normalised});
         vl::check(PyDict_SetItem(defaults.get(), name.get(), cast.get()));
-      } catch (const vl::PyErrSet&) {
-        vl::catch_exception();
-      }
+      });
     }
   }
   if (PyErr_Occurred()) vl::throw_error();

@@ -27,17 +27,16 @@ enum : Py_ssize_t { kFunc, kDefault, kDefaultFactory };
 Ref answer_failure(FunctionObject* self, PyObject* failure) {
   PyObject* func = PyTuple_GET_ITEM(self->data, kFunc);
   PyObject* default_factory = PyTuple_GET_ITEM(self->data, kDefaultFactory);
-  try {
+  Ref answer = Ref::borrow(PyTuple_GET_ITEM(self->data, kDefault));
+  vl::run_while_handling(failure, [&] {
     Ref logger = vl::call(vl::global(self, VL_ID("log")));
     Ref debug = vl::getattr(logger, VL_ID("debug"));
     Ref name = vl::check(PyObject_Repr(vl::getattr(func, VL_ID("__name__")).get()));
     Ref text = vl::check(PyUnicode_FromFormat("Error executing %U: %S", name.get(), failure));
     vl::call(debug, {text});
-    if (default_factory != Py_None) return vl::call(default_factory);
-  } catch (const vl::PyErrSet&) {
-    raise_while_handling(failure);
-  }
-  return Ref::borrow(PyTuple_GET_ITEM(self->data, kDefault));
+    if (default_factory != Py_None) answer = vl::call(default_factory);
+  });
+  return answer;
 }
 
 // new_func(*args, **kwargs): the arguments pass through unchanged.
@@ -90,14 +89,11 @@ Ref encodable_default(FunctionObject* self, PyObject* value) {
     Ref name = vl::getattr_optional(value, VL_ID("__name__"));
     encodable = name ? name : text;
   }
-  try {
+  Ref refused = vl::capture_exception({PyExc_TypeError, PyExc_ValueError}, [&] {
     Ref dumps = vl::getattr(vl::global(self, VL_ID("json")), VL_ID("dumps"));
     vl::call(dumps, {encodable});
-  } catch (const vl::PyErrSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw;
-    PyErr_Clear();
-    encodable = vl::check(PyObject_Repr(encodable.get()));
-  }
+  });
+  if (refused) encodable = vl::check(PyObject_Repr(encodable.get()));
   return encodable;
 }
 

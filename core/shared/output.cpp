@@ -101,18 +101,18 @@ class Entered {
   // that travels on: `exc` itself, nullptr when none or swallowed, or a new
   // one raised by __exit__ (with `exc` as its context).
   Ref leave(PyObject* exc) {
-    try {
+    Ref travelling;
+    Ref raised = vl::capture_raised(exc, [&] {
       if (exc == nullptr) {
         vl::call(exit_, {manager_, Py_None, Py_None, Py_None});
-        return Ref();
+        return;
       }
       Ref traceback = Ref::steal(PyException_GetTraceback(exc));
       Ref swallowed = vl::call(exit_, {manager_, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
                                              traceback ? traceback.get() : Py_None});
-      return vl::truthy(swallowed) ? Ref() : Ref::borrow(exc);
-    } catch (const vl::PyErrSet&) {
-      return take_raised_while_handling(exc);
-    }
+      if (!vl::truthy(swallowed)) travelling = Ref::borrow(exc);
+    });
+    return raised ? raised : travelling;
   }
 
   int traverse(const vl::Visit& visit) const { return visit(manager_, exit_); }
@@ -135,29 +135,21 @@ class CommandFrame final : public vl::ContextBody {
     vl::call(vl::global(module, VL_ID("get_pdk")));
     Ref warnings = vl::global(module, VL_ID("warnings"));
     warning_filters_.emplace(vl::call_method(warnings, VL_ID("catch_warnings")).get());
-    try {
+    Ref failure = vl::capture_raised([&] {
       Ref muting = vl::call_kw(vl::global(module, VL_ID("ignore_prints")), {},
                                {{"stdout", no_stdout_}, {"stderr", no_stderr_}});
       muted_.emplace(muting.get());
-    } catch (const vl::PyErrSet&) {
-      unwind(Ref::steal(PyErr_GetRaisedException()), false);
-    }
-    try {
-      vl::call_method(warnings, VL_ID("filterwarnings"), {VL_ID("ignore")});
-    } catch (const vl::PyErrSet&) {
-      unwind(Ref::steal(PyErr_GetRaisedException()), true);
-    }
+    });
+    if (failure) unwind(failure, false);
+    failure = vl::capture_raised([&] { vl::call_method(warnings, VL_ID("filterwarnings"), {VL_ID("ignore")}); });
+    if (failure) unwind(failure, true);
     return Ref::none();
   }
 
   bool exit(PyObject* exc) override {
     Ref travelling = Ref::borrow(exc);
     if (exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
-      try {
-        report(exc);
-      } catch (const vl::PyErrSet&) {
-        travelling = take_raised_while_handling(exc);
-      }
+      if (Ref raised = vl::capture_raised(exc, [&] { report(exc); })) travelling = raised;
     }
     travelling = muted_->leave(travelling.get());
     travelling = warning_filters_->leave(travelling.get());
@@ -242,18 +234,8 @@ Ref print_to_file(PyObject* module, const Args& args) {
   Ref parent = vl::getattr(file_path, VL_ID("parent"));
   vl::paths::make_directories(parent.get());
   Ref file = vl::call_method(file_path, VL_ID("open"), {VL_ID("w")});
-  try {
-    vl::call_method(file, VL_ID("write"), {value});
-  } catch (const vl::PyErrSet&) {
-    Ref failure = Ref::steal(PyErr_GetRaisedException());
-    try {
-      vl::call_method(file, VL_ID("close"));
-    } catch (const vl::PyErrSet&) {
-      raise_while_handling(failure.get());
-    }
-    vl::reraise(failure);
-  }
-  vl::call_method(file, VL_ID("close"));
+  vl::run_finally([&] { vl::call_method(file, VL_ID("write"), {value}); },
+                  [&] { vl::call_method(file, VL_ID("close")); });
   return Ref::none();
 }
 

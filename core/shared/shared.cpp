@@ -10,14 +10,6 @@
 
 namespace shared {
 
-vl::Ref take_raised_while_handling(PyObject* handled) {
-  vl::Ref raised = vl::Ref::steal(PyErr_GetRaisedException());
-  if (handled != nullptr && !raised.is(handled)) PyException_SetContext(raised.get(), Py_NewRef(handled));
-  return raised;
-}
-
-void raise_while_handling(PyObject* handled) { vl::reraise(take_raised_while_handling(handled)); }
-
 namespace {
 
 void exec_shared(PyObject* module) {

@@ -18,11 +18,4 @@ void add_extract_function_arguments(PyObject* module);  // after try_func: it is
 void add_none(PyObject* module);
 void add_merge_rdb_strings(PyObject* module);
 
-// Inside a handler of `handled` (nullptr: none): takes the pending error with
-// `handled` as its context, as Python chains an exception raised while
-// another one is being handled. Any exception, not only Exception.
-vl::Ref take_raised_while_handling(PyObject* handled);
-// ... and raises it again.
-[[noreturn]] void raise_while_handling(PyObject* handled);
-
 }  // namespace shared

@@ -5,6 +5,7 @@ meanwhile. The process ends with its own status, and every file is the old
 one or the new one."""
 
 import json
+import signal
 import subprocess
 import sys
 import textwrap
@@ -283,3 +284,55 @@ sys.exit(os.waitstatus_to_exitcode(ended[1]))
 def test_a_child_forked_while_a_thread_is_on_its_way_back_exits(project, tmp_path, preload_shim):
     status, errors = run_child(project, "", FORK_WHILE_ON_THE_WAY, env=preload_shim(SHIM_FSYNC_HOLD=tmp_path / "hold"))
     assert status == 4, errors  # the child's own
+
+
+# ---------------------------------------------------------------------------
+# A failing build whose failure handling runs Python code when the exit begins
+#
+# The build reports a failing cell from Python code it calls (the log
+# directory, the logger, the database); the log directory is asked for here
+# while the main thread exits, and the thread is ended or parked on its way
+# back from that code.
+
+FAILING_BUILD_REPORTING = """
+import signal, types
+import quillet as ql
+from vorlane.core import build, database
+
+database.configure(Path(sys.argv[1]).parent / "factories.sqlite")
+log_dir = Path(sys.argv[1]) / "build" / "log"
+log_dir.mkdir(parents=True, exist_ok=True)
+
+@ql.cell
+def broken():
+    raise ValueError("bad cell")
+
+reached = threading.Event()
+
+def slow_log_dir():
+    reached.set()
+    time.sleep(0.3)
+    return log_dir
+
+build.pdk = types.SimpleNamespace(get_pdk=lambda: ql.Pdk("test", cells={"broken": broken}))
+build.get_log_dir = slow_log_dir
+threading.Thread(target=build._build_by_name, args=("broken",), daemon=True).start()
+reached.wait()
+"""
+
+
+@pytest.mark.parametrize(
+    ("ending", "expected"),
+    [
+        ("", 0),
+        ("sys.exit(3)", 3),
+        ("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(10)", -signal.SIGINT),
+    ],
+    ids=["script ends", "sys.exit", "ctrl-c"],
+)
+def test_a_failing_build_reporting_when_the_exit_begins_never_crashes_it(tmp_path, ending, expected):
+    projects = [make_project(tmp_path / f"proj{run}") for run in range(5)]
+    children = [start_child(project, KEEP_THE_LOCK, FAILING_BUILD_REPORTING + ending) for project in projects]
+    for child in children:
+        status, errors = finish(child)
+        assert status == expected, errors  # the program's own status, never an abort
