@@ -15,7 +15,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
 
-from pins import installed_core_modules  # noqa: E402
+from installed_modules import installed_core_modules  # noqa: E402
 
 
 def test_listed_modules_come_from_the_quick_build_and_the_others_from_the_installed_one():
