@@ -4,9 +4,10 @@ no DeprecationWarning. Such warnings at import time are tomorrow's import
 errors (a newer interpreter turns them into TypeError), and pytest only shows
 them in a summary nobody fails on.
 
-Run with the environment's interpreter after `./dev test` has set it up
-(`tools/pins.py installed` checks, beside it, that every distribution
-installed is locked).
+Run with an environment's interpreter once `./dev test` or `./dev floors`
+has set it up; CI runs it in both, since a library at its floor may call what
+a later release of its own dependency deprecates. (`tools/pins.py installed`
+checks, beside it, that every distribution installed in `.venv` is locked.)
 """
 
 import importlib
@@ -18,7 +19,7 @@ import warnings
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 
-from pins import installed_core_modules  # noqa: E402
+from installed_modules import installed_core_modules  # noqa: E402
 
 # Reached through another library at call time, not through a placeholder:
 # networkx imports pydot when the graph is laid out.

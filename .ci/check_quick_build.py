@@ -15,11 +15,12 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
 
-from pins import installed_core_modules  # noqa: E402
+from installed_modules import installed_core_modules  # noqa: E402
 
 
 def test_listed_modules_come_from_the_quick_build_and_the_others_from_the_installed_one():
-    listed = {name for name in os.environ["VORLANE_MODULES"].split(";") if name}
+    # The build configuration drops spaces around a name.
+    listed = {name.strip() for name in os.environ["VORLANE_MODULES"].split(";") if name.strip()}
     # ./dev quick hands the build directory on as an absolute path.
     stage = pathlib.Path(os.environ["VORLANE_BUILD_DIR"]).resolve() / "stage"
     installed = installed_core_modules()

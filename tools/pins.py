@@ -9,8 +9,9 @@ standard library only), before an environment exists:
                                   pyproject.toml does not declare, one a line
     pins.py floors [--resolved]   requirements-floors.lock holds, on every
                                   supported interpreter, each floor of
-                                  pyproject.toml that applies there, and the
-                                  development pins
+                                  pyproject.toml that applies there, the
+                                  development pins and the pins of
+                                  requirements-floors.txt
     pins.py wheels UV LOCK...     every pin of each LOCK that applies to a
                                   supported interpreter has a wheel for it
                                   (an index dry run through the resolver UV)
@@ -20,7 +21,9 @@ standard library only), before an environment exists:
 A floor may differ between interpreters: pyproject.toml then declares it once
 per interpreter range, each with a python_version marker. The locks are
 universal (one file, markers on the pins that differ), so each check reads a
-pin list as the interpreter it is about would install it.
+pin list as the interpreter it is about would install it. Every command
+that reads a lock refuses one that pins a package twice for one interpreter:
+pip would stop on it, naming neither the lock nor the pins.
 """
 
 import argparse
@@ -61,6 +64,8 @@ class Pin:
     name: str
     version: str
     marker: str = ""
+    # Where it was read, for messages; no part of what it pins.
+    line: int = dataclasses.field(default=0, compare=False)
 
     def __str__(self):
         return f"{self.name}=={self.version}" + (f" ; {self.marker}" if self.marker else "")
@@ -100,8 +105,38 @@ def pins(path):
         except PinError as error:
             raise PinError(f"{path}:{number}: {error}") from None
         if pin:
-            found.append(pin)
+            found.append(dataclasses.replace(pin, line=number))
     return found
+
+
+def doubled_pins(pin_list, pythons=SUPPORTED):
+    """Each two pins of one package that apply to one interpreter (the first
+    of its pins there and another), to the interpreters they both apply to."""
+    doubled = {}
+    for python in pythons:
+        first = {}
+        for pin in pin_list:
+            if not evaluate(pin.marker, python):
+                continue
+            if pin.name in first:
+                doubled.setdefault((first[pin.name], pin), []).append(python)
+            else:
+                first[pin.name] = pin
+    return doubled
+
+
+def lock_pins(name):
+    """The pins of the lock `name` (a path from the repository's root),
+    refused when it pins a package twice for one interpreter."""
+    found = pins(ROOT / name)
+    doubled = doubled_pins(found)
+    if not doubled:
+        return found
+    listed = "".join(f"\n  {first.name} on CPython {' and '.join(pythons)}:"
+                     f"\n    {name}:{first.line}: {first}\n    {name}:{second.line}: {second}"
+                     for (first, second), pythons in doubled.items())
+    raise PinError(f"{name} pins a package twice for one interpreter, which pip cannot install:{listed}"
+                   "\nrun ./dev lock to resolve it again: a lock holds one pin of each package per interpreter")
 
 
 def declared_floors(pyproject):
@@ -259,14 +294,15 @@ def development_pins(floors, requirements):
     return [pin for pin in requirements if pin.name not in declared]
 
 
-def floor_problems(floors, requirements, lock, pythons=SUPPORTED):
+def floor_problems(floors, requirements, lock, floors_pins=(), pythons=SUPPORTED):
     """What the floors lock does not hold as declared, per interpreter, as text.
 
     A floor must be in the lock exactly (a lock resolved at the lowest direct
     versions holds each floor that resolves), and every name declared must
-    have a floor on every supported interpreter."""
+    have a floor on every supported interpreter. The development pins and
+    `floors_pins` (requirements-floors.txt) must be in it as pinned."""
     problems = []
-    development = development_pins(floors, requirements)
+    pinned = development_pins(floors, requirements) + list(floors_pins)
     for python in pythons:
         locked = versions_for(lock, python)
         applying, doubled = {}, set()
@@ -285,7 +321,8 @@ def floor_problems(floors, requirements, lock, pythons=SUPPORTED):
             elif release(applying[name]) not in {release(v) for v in locked.get(name, ())}:
                 problems.append(f"CPython {python}: {name}>={applying[name]} (lock: {held(locked, name)})")
         problems += [f"CPython {python}: {pin.name}=={pin.version} (lock: {held(locked, pin.name)})"
-                     for pin in development if pin.version not in locked.get(pin.name, ())]
+                     for pin in pinned
+                     if evaluate(pin.marker, python) and pin.version not in locked.get(pin.name, ())]
     return problems
 
 
@@ -298,15 +335,6 @@ def unpinned_distributions(distributions, pinned):
         if name not in OWN and version not in pinned.get(name, ()):
             problems.append(f"{name}=={version} installed, pinned: {', '.join(sorted(pinned.get(name, ['no'])))}")
     return sorted(problems)
-
-
-def installed_core_modules():
-    """Module name to file, for every compiled module the installed vorlane-core holds."""
-    return {
-        path.name.split(".")[0]: pathlib.Path(path.locate()).resolve()
-        for path in importlib.metadata.files("vorlane-core") or []
-        if path.parent.as_posix() == "vorlane/core" and path.name.endswith(".so")
-    }
 
 
 def resolve_wheels(uv, requirements, python):
@@ -329,11 +357,12 @@ def resolve_wheels(uv, requirements, python):
 
 
 def wheel_check(uv, lock, python):
-    """The pins of `lock` that apply to `python`, and those of them that
-    have no wheel for it (with the resolver's complaint about the first).
-    One index dry run checks them all; only when it fails is each pin tried
-    alone, so that every one without a wheel is named, not only the first."""
-    applying = [f"{pin.name}=={pin.version}" for pin in pins(lock) if evaluate(pin.marker, python)]
+    """The pins of `lock` (a pin list) that apply to `python`, and those of
+    them that have no wheel for it (with the resolver's complaint about the
+    first). One index dry run checks them all; only when it fails is each
+    pin tried alone, so that every one without a wheel is named, not only
+    the first."""
+    applying = [f"{pin.name}=={pin.version}" for pin in lock if evaluate(pin.marker, python)]
     complaint = resolve_wheels(uv, applying, python)
     if not complaint:
         return applying, [], ""
@@ -345,7 +374,7 @@ def wheel_check(uv, lock, python):
 
 def run_lock(_arguments):
     requirements = pins(ROOT / "requirements.txt") + pins(ROOT / "bench" / "requirements.txt")
-    stale = stale_pins(pins(ROOT / "requirements.lock"), requirements)
+    stale = stale_pins(lock_pins("requirements.lock"), requirements)
     if stale:
         return ("requirements.lock was not resolved from these pins: " + ", ".join(stale)
                 + "\nrun ./dev lock to resolve it from them")
@@ -359,27 +388,28 @@ def run_development(_arguments):
 
 def run_floors(arguments):
     problems = floor_problems(declared_floors(ROOT / "pyproject.toml"), pins(ROOT / "requirements.txt"),
-                              pins(ROOT / "requirements-floors.lock"))
+                              lock_pins("requirements-floors.lock"), pins(ROOT / "requirements-floors.txt"))
     if not problems:
         return None
     listed = "".join(f"\n  {problem}" for problem in problems)
     if arguments.resolved:
-        return ("requirements-floors.lock, just resolved, does not hold these as pyproject.toml and "
-                "requirements.txt declare them:" + listed +
+        return ("requirements-floors.lock, just resolved, does not hold these as pyproject.toml, "
+                "requirements.txt and requirements-floors.txt declare them:" + listed +
                 "\nWhere the lock holds a later release, the declared floor does not resolve beside the others on"
                 " that interpreter: raise it in pyproject.toml to the release the lock holds, with a"
                 " python_version marker where it differs between interpreters"
                 " (\"NAME>=VERSION; python_version >= '3.14'\"), and run ./dev lock again.")
     return ("requirements-floors.lock was not resolved from these floors of pyproject.toml or pins of"
-            " requirements.txt:" + listed +
+            " requirements.txt or requirements-floors.txt:" + listed +
             "\nrun ./dev lock: it resolves the lock again and says which floor, if any, must be raised")
 
 
 def run_wheels(arguments):
     failures = []
     for lock in arguments.locks:
+        locked = lock_pins(lock)
         for python in SUPPORTED:
-            applying, missing, complaint = wheel_check(arguments.uv, ROOT / lock, python)
+            applying, missing, complaint = wheel_check(arguments.uv, locked, python)
             heading = f"{lock}, CPython {python} ({WHEEL_PLATFORM}): {len(applying)} pins"
             if not complaint:
                 print(f"{heading}, each with a wheel")
@@ -395,7 +425,7 @@ def run_wheels(arguments):
 
 def run_installed(_arguments):
     python = f"{sys.version_info[0]}.{sys.version_info[1]}"
-    pinned = versions_for(pins(ROOT / "requirements.lock") + pins(ROOT / "requirements-nodeps.txt"), python)
+    pinned = versions_for(lock_pins("requirements.lock") + pins(ROOT / "requirements-nodeps.txt"), python)
     distributions = [(dist.metadata["Name"], dist.version) for dist in importlib.metadata.distributions()]
     problems = unpinned_distributions(distributions, pinned)
     if problems:

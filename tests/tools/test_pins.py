@@ -142,6 +142,20 @@ def test_floors_are_held_per_interpreter(floors, requirements, problems):
 
 
 @pytest.mark.parametrize(
+    "floors_pins, problems",
+    [
+        ([Pin("other", "1.0"), Pin("pyyaml", "6.0.0")], []),
+        ([Pin("other", "0.9")], ["CPython 3.13: other==0.9 (lock: 1.0)", "CPython 3.14: other==0.9 (lock: 1.0)"]),
+        # A pin of requirements-floors.txt for one interpreter is held there only.
+        ([Pin("klayout", "0.30.3", "python_version >= '3.14'")], []),
+        ([Pin("klayout", "0.30.3")], ["CPython 3.13: klayout==0.30.3 (lock: 0.29.12)"]),
+    ],
+)
+def test_the_floors_own_pins_are_held_per_interpreter(floors_pins, problems):
+    assert pins.floor_problems(KLAYOUT_BY_VERSION, [], LOCK, floors_pins) == problems
+
+
+@pytest.mark.parametrize(
     "requirements, stale",
     [
         ([Pin("pyyaml", "6.0.0"), Pin("other", "1.0")], []),
@@ -173,10 +187,12 @@ def project(tmp_path, monkeypatch):
     write(tmp_path, "requirements.txt", "klayout==0.30.12\npytest==9.2.0\n")
     write(tmp_path, "bench/requirements.txt", "gdstk==1.0.2\n")
     write(tmp_path, "requirements.lock", "gdstk==1.0.2\nklayout==0.30.12\npytest==9.2.0\n")
+    write(tmp_path, "requirements-floors.txt", "# why\npyparsing==3.2.5\n")
     write(tmp_path, "requirements-floors.lock", """\
         klayout==0.29.12 ; python_full_version < '3.14'
             # via vorlane-core (pyproject.toml)
         klayout==0.30.4 ; python_full_version >= '3.14'
+        pyparsing==3.2.5
         pytest==9.2.0
     """)
     monkeypatch.setattr(pins, "ROOT", tmp_path)
@@ -187,13 +203,15 @@ def project(tmp_path, monkeypatch):
     "arguments, says",
     [
         # At a set-up the lock may just be older than the floors.
-        (["floors"], "was not resolved from these floors of pyproject.toml or pins of requirements.txt:\n"
+        (["floors"], "was not resolved from these floors of pyproject.toml or pins of requirements.txt or "
+                     "requirements-floors.txt:\n"
                      "  CPython 3.14: klayout>=0.30.3 (lock: 0.30.4)\nrun ./dev lock: it resolves the lock again "
                      "and says which floor, if any, must be raised"),
         # Right after a lock, the resolver had to take a later release.
-        (["floors", "--resolved"], "just resolved, does not hold these as pyproject.toml and requirements.txt "
-                                   "declare them:\n  CPython 3.14: klayout>=0.30.3 (lock: 0.30.4)\nWhere the lock "
-                                   "holds a later release, the declared floor does not resolve beside the others"),
+        (["floors", "--resolved"], "just resolved, does not hold these as pyproject.toml, requirements.txt and "
+                                   "requirements-floors.txt declare them:\n  CPython 3.14: klayout>=0.30.3 "
+                                   "(lock: 0.30.4)\nWhere the lock holds a later release, the declared floor does "
+                                   "not resolve beside the others"),
     ],
 )
 def test_a_floor_the_lock_does_not_hold_is_named_with_what_to_do(project, arguments, says):
@@ -202,7 +220,8 @@ def test_a_floor_the_lock_does_not_hold_is_named_with_what_to_do(project, argume
 
 def test_commands_on_pin_lists_that_agree(project, capsys):
     write(project, "requirements-floors.lock", "klayout==0.29.12 ; python_version < '3.14'\n"
-                                               "klayout==0.30.3 ; python_version >= '3.14'\npytest==9.2.0\n")
+                                               "klayout==0.30.3 ; python_version >= '3.14'\npytest==9.2.0\n"
+                                               "pyparsing==3.2.5\n")
     assert pins.main(["floors"]) is None
     assert pins.main(["lock"]) is None
     assert pins.main(["development"]) is None
@@ -210,6 +229,37 @@ def test_commands_on_pin_lists_that_agree(project, capsys):
     write(project, "bench/requirements.txt", "gdstk==1.0.3\n")
     assert pins.main(["lock"]) == ("requirements.lock was not resolved from these pins: gdstk==1.0.3 "
                                    "(lock, CPython 3.13: 1.0.2)\nrun ./dev lock to resolve it from them")
+
+
+@pytest.mark.parametrize(
+    "command, lock, text, doubled",
+    [
+        (["floors"], "requirements-floors.lock",
+         "klayout==0.29.12 ; python_full_version < '3.14'\n    # via x\nklayout==0.30.3\npyparsing==3.2.5\n"
+         "pytest==9.2.0\n",
+         "klayout on CPython 3.13:\n    requirements-floors.lock:1: klayout==0.29.12 ; python_full_version < '3.14'\n"
+         "    requirements-floors.lock:3: klayout==0.30.3"),
+        (["lock"], "requirements.lock", "gdstk==1.0.2\nklayout==0.30.12\npytest==9.2.0\nKLayout==0.30.11\n",
+         "klayout on CPython 3.13 and 3.14:\n    requirements.lock:2: klayout==0.30.12\n"
+         "    requirements.lock:4: klayout==0.30.11"),
+        (["wheels", "uv", "requirements.lock"], "requirements.lock",
+         "gdstk==1.0.2\nklayout==0.30.12\npytest==9.2.0 ; python_version >= '3.14'\npytest==9.1.0 ; os_name == 'posix'\n",
+         "pytest on CPython 3.14:\n    requirements.lock:3: pytest==9.2.0 ; python_version >= '3.14'\n"
+         "    requirements.lock:4: pytest==9.1.0 ; os_name == 'posix'"),
+    ],
+)
+def test_a_lock_pinning_a_package_twice_for_one_interpreter_is_refused_naming_both_lines(
+        project, command, lock, text, doubled):
+    write(project, lock, text)
+    assert pins.main(command) == (f"{lock} pins a package twice for one interpreter, which pip cannot install:\n"
+                                  f"  {doubled}\nrun ./dev lock to resolve it again: a lock holds one pin of "
+                                  "each package per interpreter")
+
+
+def test_pins_of_one_package_for_different_interpreters_are_one_pin_each():
+    lock = [Pin("numpy", "2.2.0", "python_full_version < '3.14'"), Pin("numpy", "2.3.3", "python_full_version >= '3.14'"),
+            Pin("klayout", "0.30.3", "sys_platform == 'win32'"), Pin("klayout", "0.30.4")]
+    assert pins.doubled_pins(lock) == {}
 
 
 FAKE_UV = """\
