@@ -344,10 +344,11 @@ bool is_still_private(const Directory& directory) {
 
 // Checks out an idle private directory of this process under the parent
 // that operations name `key`, when it is still private; one that is not is
-// dropped (and not removed: others may change its parent now, and a later
-// process that finds it passing again removes it). Those a forked child
-// inherited stay as they are: they are the parent's to use and remove, and
-// the thread that forked may be in the middle of an operation with one.
+// dropped, and removed only as the empty directory its last operation left:
+// others may put anything at its name now, and nothing is removed below it.
+// Those a forked child inherited stay as they are: they are the parent's to
+// use and remove, and the thread that forked may be in the middle of an
+// operation with one.
 Directory* check_out(const std::string& key) {
   const pid_t pid = ::getpid();
   Directory* found = nullptr;
@@ -362,7 +363,10 @@ Directory* check_out(const std::string& key) {
     }
   }
   if (found == nullptr || is_still_private(*found)) return found;
-  take_out(found);
+  const std::unique_ptr<Directory> dropped = take_out(found);
+  if (dropped && is_same_file(dropped->parent.get(), dropped->name, dropped->dir.get())) {
+    ::unlinkat(dropped->parent.get(), dropped->name.c_str(), AT_REMOVEDIR);  // fails unless empty
+  }
   return nullptr;
 }
 

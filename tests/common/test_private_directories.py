@@ -302,6 +302,7 @@ def test_a_build_directory_opened_to_a_group_meanwhile_no_longer_holds_the_priva
         assert made["value"] == ["cached"]
     else:
         assert Path(made["value"]).is_file() and Path(made["value"]).is_relative_to(build)
+    assert private_directories(build) == [] and private_directories(temporary) == []
 
 
 # The build directory's file system is remounted read-only while a process
