@@ -1,10 +1,12 @@
 """The private directories in which the layout library reads and writes by
 name, driven through the modules that use them: where they may lie (a parent
-that no other user can change, up to "/"), what another user can do at the
+that no other user can change, up to "/", a group of the owner's alone
+included), checked again at each use, what another user can do at the
 library's open, a temporary directory that is missing or full, a full build
 directory, and their life: kept empty per process, removed at exit or by the
-next process when their process died, one per forked child and per
-concurrent operation."""
+next process when their process died, made anew when another process swept
+them, one per forked child (which cannot finish what its parent began) and
+per concurrent operation."""
 
 import json
 import os
