@@ -187,6 +187,7 @@ def other_users():
 #                         entry (O_CREAT|O_EXCL), before anything else is done with it;
 #     SHIM_PAUSE_UNLINK   ("unlink") right before an unlinkat of the entry;
 #     SHIM_PAUSE_RENAME   ("rename") right before a renameat from or to the entry;
+#     SHIM_PAUSE_MADE     ("made") right after a mkdirat that made the entry;
 # - with SHIM_NO_PROC set, every open, readlink and realpath under /proc fails
 #   with ENOENT, as on a system without /proc;
 # - fork handlers registered (pthread_atfork) by a shared library whose path
@@ -340,7 +341,7 @@ static int before_open(const char* path) {
 }
 
 /* The pause points; `taken` keeps each to once per process. */
-enum { PAUSE_CREATED = 1, PAUSE_UNLINK = 2, PAUSE_RENAME = 4 };
+enum { PAUSE_CREATED = 1, PAUSE_UNLINK = 2, PAUSE_RENAME = 4, PAUSE_MADE = 8 };
 static int taken;
 
 static void pause_at(int point, const char* point_name, const char* variable, int dir, const char* name) {
@@ -439,6 +440,13 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     pause_at(PAUSE_RENAME, "rename", "SHIM_PAUSE_RENAME", to_dir, to);
   }
   return real(from_dir, from, to_dir, to);
+}
+
+int mkdirat(int dir, const char* name, mode_t mode) {
+  int (*real)(int, const char*, mode_t) = dlsym(RTLD_NEXT, "mkdirat");
+  int made = real(dir, name, mode);
+  if (made == 0) pause_at(PAUSE_MADE, "made", "SHIM_PAUSE_MADE", dir, name);
+  return made;
 }
 
 ssize_t readlink(const char* path, char* buffer, size_t size) {

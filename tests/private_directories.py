@@ -7,6 +7,9 @@ import fcntl
 import os
 
 PREFIX = ".vorlane-"
+# A mode under which a directory cannot hold private directories, whoever
+# its group is: others may write it and it is not sticky.
+SHARED_WITH_ALL = 0o777
 
 
 def is_held(path):
@@ -19,6 +22,13 @@ def is_held(path):
     finally:
         os.close(descriptor)
     return False
+
+
+def share_with_group(directory, gid):
+    """Gives the directory `directory` to the group `gid`, whose members may
+    then write it (set-group-ID, 2775), as a team's shared directory."""
+    os.chown(directory, -1, gid)
+    directory.chmod(0o2775)
 
 
 def private_directories(directory):

@@ -111,8 +111,10 @@ bool names_below(const std::string& build_dir, const std::string& directory, std
 // or root made the link (the rule the kernel applies to links in sticky
 // directories): another user who may write the build directory must not
 // choose where the system's files go. The link is read through a descriptor
-// of the link itself, so it is the link whose owner was checked.
-int open_through_own_link(int dir, const std::string& name, const std::string& shown, Fd& opened) {
+// of the link itself, so it is the link whose owner was checked; `target`
+// receives its text once read.
+int open_through_own_link(int dir, const std::string& name, const std::string& shown, Fd& opened,
+                          std::string& target) {
   Fd link;
   if (int error = open_at(dir, name, O_PATH | O_NOFOLLOW, link)) return error;
   struct stat st;
@@ -125,20 +127,43 @@ int open_through_own_link(int dir, const std::string& name, const std::string& s
           "it",
           path.get(), static_cast<unsigned long>(st.st_uid));
   }
-  char target[PATH_MAX];
-  const ssize_t size = ::readlinkat(link.get(), "", target, sizeof target);
+  char text[PATH_MAX];
+  const ssize_t size = ::readlinkat(link.get(), "", text, sizeof text);
   if (size < 0) return errno;
-  if (static_cast<size_t>(size) == sizeof target) return ENAMETOOLONG;
-  return open_at(dir, std::string(target, static_cast<size_t>(size)), O_RDONLY | O_DIRECTORY, opened);
+  if (static_cast<size_t>(size) == sizeof text) return ENAMETOOLONG;
+  target.assign(text, static_cast<size_t>(size));
+  return open_at(dir, target, O_RDONLY | O_DIRECTORY, opened);
+}
+
+// FileNotFoundError naming the link `shown` and its `target`, which does not
+// exist: the user's own link, so the directory it names is theirs to make
+// (the system makes none behind a link).
+[[noreturn]] void raise_missing_target(const std::string& shown, const std::string& target) {
+  Ref number = check(PyLong_FromLong(ENOENT));
+  Ref message = str("The symbolic link names a directory that does not exist");
+  Ref error = call(PyExc_FileNotFoundError,
+                   {number, message, paths::fs_text(shown), Ref::none(), paths::fs_text(target)});
+  reraise(error);
 }
 
 // Opens the directory `name` of `dir` (made first when missing and `make`),
-// following it only where it is a link of our own; false when it is missing.
+// following it only where it is a link of our own; false when it is missing
+// (or a link of ours names a directory that is). What is in the way, a
+// non-directory or a link of ours to a missing directory, is an error naming
+// it: waiting changes nothing there. Only an entry that changes meanwhile is
+// looked at again, a few times.
 bool open_below(int dir, const std::string& name, const std::string& shown, bool make, Fd& opened) {
-  constexpr int kRounds = 4;  // an entry swapped between a link and a directory meanwhile
+  constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
     int error = open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, opened);
-    if (error == ELOOP || (error == ENOTDIR && is_link(dir, name))) error = open_through_own_link(dir, name, shown, opened);
+    if (error == ELOOP || (error == ENOTDIR && is_link(dir, name))) {
+      std::string target;
+      error = open_through_own_link(dir, name, shown, opened, target);
+      if (error == ENOENT && !target.empty()) {
+        if (!make) return false;
+        raise_missing_target(shown, target);
+      }
+    }
     if (error == ENOENT && make) {
       if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) raise_os_error(errno, shown);
       continue;

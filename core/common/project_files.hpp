@@ -93,13 +93,18 @@ void put_bytes(int dir, const ProjectFile& file, PyObject* data, Flush flush);
 // way (the layout library turns even a /proc/self/fd path back into the
 // name it points at). It lies in the build directory when that directory
 // and every one above it can be changed by no other user (owned by this
-// user or root, writable by others only when sticky: then it is on the
+// user or root, writable by others only when sticky and by their group only
+// when sticky or when the group is the owner's alone: then it is on the
 // outputs' own file system and a file comes into place by a rename), else
 // in the system's temporary directory (`tempfile.gettempdir()`, which
 // honours TMPDIR) when that one passes; otherwise the operation is refused
 // with PermissionError naming both. A process keeps one per parent, locked
-// for its life, and empties it after each operation; one that a killed
-// process left is removed by the next process that makes one there.
+// for its life, and empties it after each operation; each operation walks
+// its path again and leaves it for a new place when it no longer passes or
+// its file system no longer takes writes. One that a killed process left is
+// removed by the next process that makes one there. A Workspace belongs to
+// the process that made it: in a forked child its calls raise OSError, and
+// its destructor leaves it alone.
 class Workspace {
  public:
   // For the project whose build directory is `build_dir` (a path or text).

@@ -5,7 +5,10 @@
 // directory on that path could put a link in its place between our checks
 // and the library's open. So its parent, and every directory above it up to
 // "/", must be one no other user can change: owned by this user or root,
-// writable by group or others only when sticky.
+// writable by others only when sticky, and by its group only when sticky or
+// when the group is the owner's own private group. They are checked each
+// time an operation takes a private directory, since their owner may open
+// one up to a team meanwhile.
 //
 // Making and removing a directory for every output would be most of an
 // output's cost, so the process keeps one per parent for its life: checked
@@ -13,13 +16,15 @@
 // (flock) for as long as it lives so that no other process takes it for a
 // leftover. The first time a process makes one under a parent, it removes
 // the private directories there of its own user that nobody holds: what a
-// killed process left. A forked child makes its own; the parent's are left
-// to the parent.
+// killed process left. A forked child makes its own; what it inherited,
+// even an operation its parent was in the middle of, stays the parent's.
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/project_files.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace vl::files {
@@ -56,7 +62,7 @@ struct Workspace::Directory {
   std::string name;  // its entry in the parent
   std::string path;  // parent_path + "/" + name
   LockFd dir;        // locked for its life
-  pid_t pid = 0;
+  pid_t pid = 0;     // the process that made it, and alone uses it
   bool busy = false;
 };
 
@@ -74,19 +80,145 @@ bool is_private_name(const std::string& name) {
          has_random_hex_at(name, kPrefixSize);
 }
 
+// ---------------------------------------------------------------------------
+// Private groups
+
+// The group database's answers need room for their texts: lookups grow the
+// buffer while they answer ERANGE, up to a bound no sane entry reaches.
+template <class Lookup>
+int with_buffer(Lookup&& lookup) {
+  constexpr size_t kMostRoom = size_t{1} << 24;
+  std::vector<char> buffer(4096);
+  while (true) {
+    const int error = lookup(buffer);
+    if (error != ERANGE || buffer.size() >= kMostRoom) return error;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void add_member(std::vector<uid_t>& members, uid_t uid) {
+  if (std::find(members.begin(), members.end(), uid) == members.end()) members.push_back(uid);
+}
+
+// The users that the group `gid` lists as members, added to `members`;
+// false when there is no such group, it lists a name that is no user, or
+// the database cannot be read.
+bool add_listed_members(gid_t gid, std::vector<uid_t>& members) {
+  std::vector<std::string> names;
+  bool found = false;
+  const int error = with_buffer([&](std::vector<char>& buffer) {
+    struct group entry;
+    struct group* result = nullptr;
+    const int failed = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &result);
+    if (failed != 0 || result == nullptr) return failed;
+    found = true;
+    names.clear();
+    for (char** name = entry.gr_mem; *name != nullptr; ++name) names.emplace_back(*name);
+    return 0;
+  });
+  if (error != 0 || !found) return false;
+  for (const std::string& name : names) {
+    bool known = false;
+    const int failed = with_buffer([&](std::vector<char>& buffer) {
+      struct passwd entry;
+      struct passwd* result = nullptr;
+      const int lookup = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+      if (lookup == 0 && result != nullptr) {
+        known = true;
+        add_member(members, entry.pw_uid);
+      }
+      return lookup;
+    });
+    if (failed != 0 || !known) return false;
+  }
+  return true;
+}
+
+// The users whose primary group is `gid`, added to `members`; false when the
+// user database cannot be read to its end. Its listing is one shared
+// position per process (setpwent): the interpreter lock, held here as by
+// Python's own pwd.getpwall(), keeps it to one thread at a time.
+bool add_primary_members(gid_t gid, std::vector<uid_t>& members) {
+  ::setpwent();
+  int error = 0;
+  while (error == 0) {
+    error = with_buffer([&](std::vector<char>& buffer) {
+      struct passwd entry;
+      struct passwd* result = nullptr;
+      const int failed = ::getpwent_r(&entry, buffer.data(), buffer.size(), &result);
+      if (failed == 0 && result == nullptr) return ENOENT;
+      if (failed == 0 && entry.pw_gid == gid) add_member(members, entry.pw_uid);
+      return failed;
+    });
+  }
+  ::endpwent();
+  return error == ENOENT;  // the end of the listing
+}
+
+constexpr uid_t kNoSoleMember = static_cast<uid_t>(-1);
+
+// The one user who is the group `gid`'s member (by primary group or listed),
+// or kNoSoleMember: several, none (such groups serve set-group-ID programs),
+// or a group the databases cannot tell about.
+uid_t look_up_sole_member(gid_t gid) {
+  std::vector<uid_t> members;
+  if (!add_listed_members(gid, members) || !add_primary_members(gid, members)) return kNoSoleMember;
+  return members.size() == 1 ? members.front() : kNoSoleMember;
+}
+
+// What the process found about each group it looked up: once per group and
+// process, as every walk of a private directory's path may ask. Guarded by
+// the mutex fork() waits for, so that a forked child finds it whole; the
+// lookups themselves run outside it.
+struct GroupVerdict {
+  gid_t gid;
+  uid_t sole_member;
+};
+std::vector<GroupVerdict>* const group_verdicts = new std::vector<GroupVerdict>;
+
+// Whether the group `gid` is `owner`'s private group: a group of one user
+// (the set-up under which umask 002 is the default), whose write bit opens a
+// directory to no one but its owner.
+bool is_private_group_of(gid_t gid, uid_t owner) {
+  {
+    const auto guard = hold_off_forks();
+    for (const GroupVerdict& verdict : *group_verdicts) {
+      if (verdict.gid == gid) return verdict.sole_member == owner;
+    }
+  }
+  const uid_t sole_member = look_up_sole_member(gid);
+  {
+    const auto guard = hold_off_forks();
+    try {
+      group_verdicts->push_back({gid, sole_member});
+    } catch (const std::bad_alloc&) {
+      // Not kept: the next walk asks again.
+    }
+  }
+  return sole_member == owner;
+}
+
+// ---------------------------------------------------------------------------
+// The rule, walked
+
 // Whether no user but this one (or root) can rename, remove or replace
 // entries of the directory open as `dir`.
 bool keeps_others_out(int dir) {
   struct stat st;
   if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & S_ISVTX) != 0) return true;
+  if ((st.st_mode & S_IWOTH) != 0) return false;
+  return (st.st_mode & S_IWGRP) == 0 || is_private_group_of(st.st_gid, st.st_uid);
 }
 
 // Opens the directory at the real path `path` from "/" one name at a time,
 // never following a link, and checks each directory on the way: `parent`
-// receives it when all of them keep other users out.
-bool open_trusted(const std::string& path, Fd& parent) {
+// receives it when all of them keep other users out, opened for reading
+// when `readable` (to be listed for leftovers) and where we may, else only
+// to reach entries through it. Needs the interpreter lock (see
+// add_primary_members).
+bool open_trusted(const std::string& path, Fd& parent, bool readable) {
   // O_PATH: passing through a directory needs only the right to search it.
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
   Fd dir;
@@ -103,9 +235,8 @@ bool open_trusted(const std::string& path, Fd& parent) {
     }
     start = end + 1;
   }
-  // Opened for reading where we may, so that it can be listed for leftovers.
-  Fd readable;
-  if (open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY, readable) == 0) dir = std::move(readable);
+  Fd opened;
+  if (readable && open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY, opened) == 0) dir = std::move(opened);
   parent = std::move(dir);
   return true;
 }
@@ -146,13 +277,15 @@ std::unique_ptr<Directory> make_directory(const std::string& parent_path, Fd par
       return nullptr;
     }
     error = open_at(parent.get(), made->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, made->dir);
+    // Another process's clean-up may have taken it for a leftover before we
+    // could open it: a new name is tried.
+    if (error == ENOENT) continue;
     if (error != 0) {
       ::unlinkat(parent.get(), made->name.c_str(), AT_REMOVEDIR);
       return nullptr;
     }
-    // A clean-up of another process may have taken it for a leftover before
-    // we locked it; a file system without locks leaves it unlocked (and then
-    // no clean-up can take it either).
+    // Or before we locked it; a file system without locks leaves it
+    // unlocked (and then no clean-up can take it either).
     const int locked = try_directory_lock(made->dir);
     if (locked == EAGAIN || !is_same_file(parent.get(), made->name, made->dir.get())) continue;
     // The umask may have left bits out, never added any: make it exactly ours.
@@ -169,47 +302,71 @@ std::unique_ptr<Directory> make_directory(const std::string& parent_path, Fd par
   return nullptr;
 }
 
-// Whether the private directory is still at its path (a build directory
-// removed with everything in it takes it along).
-bool is_in_place(const Directory& directory) {
-  struct stat named, opened;
-  return ::stat(directory.path.c_str(), &named) == 0 && ::fstat(directory.dir.get(), &opened) == 0 &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+// Takes the private directory `directory` off the process's list: the
+// caller owns it now. Null when it is not listed.
+std::unique_ptr<Directory> take_out(const Directory* directory) {
+  const auto guard = hold_off_forks();
+  const auto at = std::find_if(directories->begin(), directories->end(),
+                               [&](const auto& listed) { return listed.get() == directory; });
+  if (at == directories->end()) return nullptr;
+  std::unique_ptr<Directory> taken = std::move(*at);
+  directories->erase(at);
+  return taken;
+}
+
+// Whether the directories open as `a` and `b` are one.
+bool is_same_directory(int a, int b) {
+  struct stat first, second;
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Whether the file system of the directory open as `dir` takes writes (a
+// remount read-only, or one made on errors, says so). One that cannot tell
+// is taken at its word when it fails a write.
+bool takes_writes(int dir) {
+  struct statvfs st;
+  return ::fstatvfs(dir, &st) != 0 || (st.f_flag & ST_RDONLY) == 0;
+}
+
+// Whether a kept private directory may serve one more operation: its path,
+// walked again from "/" without following a link, still passes the rule
+// and reaches the very directories it was made in and as, and its file
+// system still takes writes. The owner of a directory on the way may have
+// opened it to a group or others since the last operation, or a file
+// system may have been remounted.
+bool is_still_private(const Directory& directory) {
+  Fd reached;
+  return open_trusted(directory.parent_path, reached, false) &&
+         is_same_directory(reached.get(), directory.parent.get()) &&
+         is_same_file(reached.get(), directory.name, directory.dir.get()) && takes_writes(directory.dir.get());
 }
 
 // Checks out an idle private directory of this process under the parent
-// that operations name `key`; one that is no longer in place is dropped. A
-// forked child drops what it inherited: those are the parent's to use and
-// remove.
+// that operations name `key`, when it is still private; one that is not is
+// dropped, and removed only as the empty directory its last operation left:
+// others may put anything at its name now, and nothing is removed below it.
+// Those a forked child inherited stay as they are: they are the parent's to
+// use and remove, and the thread that forked may be in the middle of an
+// operation with one.
 Directory* check_out(const std::string& key) {
   const pid_t pid = ::getpid();
-  // Dropped only once the mutex is let go: closing a LockFd takes it too.
-  std::vector<std::unique_ptr<Directory>> dropped;
-  auto drop_if = [&](auto&& drops) {
-    const auto guard = hold_off_forks();
-    for (auto at = directories->begin(); at != directories->end();) {
-      if (!drops(**at)) {
-        ++at;
-        continue;
-      }
-      dropped.push_back(std::move(*at));
-      at = directories->erase(at);
-    }
-  };
-  drop_if([&](const Directory& directory) { return directory.pid != pid; });
   Directory* found = nullptr;
   {
     const auto guard = hold_off_forks();
     for (const auto& directory : *directories) {
-      if (!directory->busy && directory->key == key) {
+      if (directory->pid == pid && !directory->busy && directory->key == key) {
         directory->busy = true;
         found = directory.get();
         break;
       }
     }
   }
-  if (found == nullptr || is_in_place(*found)) return found;
-  drop_if([&](const Directory& directory) { return &directory == found; });
+  if (found == nullptr || is_still_private(*found)) return found;
+  const std::unique_ptr<Directory> dropped = take_out(found);
+  if (dropped && is_same_file(dropped->parent.get(), dropped->name, dropped->dir.get())) {
+    ::unlinkat(dropped->parent.get(), dropped->name.c_str(), AT_REMOVEDIR);  // fails unless empty
+  }
   return nullptr;
 }
 
@@ -236,13 +393,18 @@ int remove_directory(const Directory& directory) {
 // their directories nor two descriptors for each.
 Directory* keep(std::unique_ptr<Directory> made) {
   Directory* kept = made.get();
+  const pid_t pid = kept->pid;
+  // A forked child's inherited ones are the parent's: neither counted nor removed here.
+  const auto is_idle = [&](const std::unique_ptr<Directory>& directory) {
+    return directory->pid == pid && !directory->busy;
+  };
   std::vector<std::unique_ptr<Directory>> surplus;
   {
     const auto guard = hold_off_forks();
     directories->push_back(std::move(made));
-    size_t idle = std::count_if(directories->begin(), directories->end(), [](const auto& d) { return !d->busy; });
+    size_t idle = std::count_if(directories->begin(), directories->end(), is_idle);
     for (auto at = directories->begin(); idle > kKeptIdle && at != directories->end();) {
-      if ((*at)->busy) {
+      if (!is_idle(*at)) {
         ++at;
         continue;
       }
@@ -276,16 +438,14 @@ const bool exit_clean_up_installed = std::atexit(remove_idle_at_exit) == 0;
 
 // A private directory under the directory at `path`, when it and every
 // directory above it pass; null with `error` otherwise (0 when they do not
-// pass). They are checked when the process makes its private directory
-// there: only the owner of a directory on the way, or root, could change
-// them since.
+// pass). They are checked whenever an operation takes one.
 Directory* private_directory_under(const std::string& path, bool in_temporary_root, int& error) {
   error = 0;
   if (Directory* idle = check_out(path)) return idle;
   const std::string real = real_path(path);
   if (real.empty()) return nullptr;
   Fd parent;
-  if (!open_trusted(real, parent)) return nullptr;
+  if (!open_trusted(real, parent, true)) return nullptr;
   WithoutGil making;
   std::unique_ptr<Directory> made = make_directory(real, std::move(parent), in_temporary_root, error);
   if (!made) return nullptr;
@@ -307,8 +467,8 @@ Ref temporary_root(Ref& failure) {
   Ref temporary = temporary_path ? paths::fs_text(paths::fs_path(temporary_path)) : Ref();
   const char* rule =
       "a private directory for the files that outside libraries read and write needs a parent that no other user "
-      "can change: it and every directory above it must belong to you or root and be writable by group or others "
-      "only when sticky";
+      "can change: it and every directory above it must belong to you or root, be writable by others only when "
+      "sticky, and by its group only when sticky or when that group is its owner's alone";
   if (!temporary) {
     raise(PyExc_PermissionError, "Neither the build directory %R nor a temporary directory (TMPDIR: %S) can be used: %s",
           build_dir.get(), failure, rule);
@@ -372,6 +532,21 @@ bool has_no_room(int dir) {
   reraise(error);
 }
 
+// Whether `directory` is this process's own, not one a forked child inherited.
+bool is_own(const Directory& directory) { return directory.pid == ::getpid(); }
+
+// An operation that a process began before it forked cannot go on in the
+// child: the private directory is the parent's, and the fork closed the
+// child's copy of its descriptor (a number that may name another file of the
+// child's by now). OSError naming `shown`, the file the operation was for.
+void refuse_in_forked_child(const Directory& directory, PyObject* shown) {
+  if (is_own(directory)) return;
+  Ref shown_text = paths::fs_text(paths::fs_path(shown));
+  raise(PyExc_OSError,
+        "The work on %R began in process %ld before it forked; a forked child (process %ld) cannot go on with it",
+        shown_text.get(), static_cast<long>(directory.pid), static_cast<long>(::getpid()));
+}
+
 }  // namespace
 
 Workspace::Workspace(PyObject* build_dir) {
@@ -391,21 +566,15 @@ Workspace::Workspace(PyObject* build_dir) {
 }
 
 Workspace::~Workspace() {
+  if (!is_own(*directory_)) return;  // the parent's, which goes on with it
   // What the operation left goes now; a directory that cannot be emptied is
   // dropped whole (it may hold a copy the size of the cache).
   if (remove_contents(directory_->dir.get()) == 0) {
     check_in(directory_);
     return;
   }
-  std::unique_ptr<Directory> dropped;
-  {
-    const auto guard = hold_off_forks();
-    const auto at = std::find_if(directories->begin(), directories->end(),
-                                 [&](const auto& directory) { return directory.get() == directory_; });
-    if (at == directories->end()) return;
-    dropped = std::move(*at);
-    directories->erase(at);
-  }
+  const std::unique_ptr<Directory> dropped = take_out(directory_);
+  if (!dropped) return;
   const int error = remove_directory(*dropped);
   if (error == 0) return;
   // Told, not raised: the operation itself is done. A pending error stays.
@@ -421,6 +590,7 @@ int Workspace::fd() const noexcept { return directory_->dir.get(); }
 
 void Workspace::use(const std::string& name, PyObject* shown,
                     const std::function<void(const std::string& path)>& work) const {
+  refuse_in_forked_child(*directory_, shown);
   const std::string path = directory_->path + "/" + name;
   Ref error = capture_raised([&] { work(path); });
   if (!error) return;
@@ -485,6 +655,7 @@ int move_or_copy(int from, const std::string& name, int file, int dir, const std
 
 bool Workspace::publish(const std::string& name, int dir, const std::string& entry, PyObject* shown,
                         Flush flush) const {
+  refuse_in_forked_child(*directory_, shown);
   Fd written;
   int error = open_regular_file(fd(), name, written);
   if (error == ENOENT) return false;
@@ -505,6 +676,7 @@ bool Workspace::publish(const std::string& name, int dir, const std::string& ent
 
 void Workspace::bring_in(int source_dir, const std::string& source_name, int source, const std::string& name,
                          PyObject* shown) const {
+  refuse_in_forked_child(*directory_, shown);
   int error = 0;
   {
     WithoutGil bringing;

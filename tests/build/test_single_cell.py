@@ -117,7 +117,7 @@ def test_a_write_failure_names_the_project_path(project):
 # change it or a directory above it; then the written file comes into place
 # by a rename. Where others may write it, the temporary directory does.
 @pytest.mark.parametrize("fails", [False, True], ids=["written", "write-fails"])
-@pytest.mark.parametrize("build_mode", [0o755, 0o775], ids=["own-build-directory", "group-writable-build-directory"])
+@pytest.mark.parametrize("build_mode", [0o755, 0o777], ids=["own-build-directory", "build-directory-others-may-write"])
 def test_the_layout_library_writes_in_a_private_directory_emptied_after(project, tmp_path, monkeypatch, fails,
                                                                         build_mode):
     temporary = tmp_path / "tmp"

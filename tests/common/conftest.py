@@ -83,7 +83,7 @@ class Paused:
 
     def finish(self):
         """(exit status, error output), every point released."""
-        for point in ("created", "unlink", "rename"):
+        for point in ("created", "unlink", "rename", "made"):
             self.go(point)
         _, errors = self.process.communicate(timeout=60)
         return self.process.returncode, errors

@@ -1,10 +1,12 @@
 """The private directories in which the layout library reads and writes by
 name, driven through the modules that use them: where they may lie (a parent
-that no other user can change, up to "/"), what another user can do at the
+that no other user can change, up to "/", a group of the owner's alone
+included), checked again at each use, what another user can do at the
 library's open, a temporary directory that is missing or full, a full build
 directory, and their life: kept empty per process, removed at exit or by the
-next process when their process died, one per forked child and per
-concurrent operation."""
+next process when their process died, made anew when another process swept
+them, one per forked child (which cannot finish what its parent began) and
+per concurrent operation."""
 
 import json
 import os
@@ -17,7 +19,7 @@ import klayout.db as kdb
 import pytest
 
 import project_outputs as po
-from private_directories import is_held, left_behind, private_directories
+from private_directories import PREFIX, SHARED_WITH_ALL, is_held, left_behind, private_directories, share_with_group
 
 # The operations in which the layout library works by name, and the name it
 # opens in its private directory.
@@ -30,8 +32,8 @@ LIBRARY_OPERATIONS = {
 }
 RULE = (
     "a private directory for the files that outside libraries read and write needs a parent that no other user can "
-    "change: it and every directory above it must belong to you or root and be writable by group or others only "
-    "when sticky"
+    "change: it and every directory above it must belong to you or root, be writable by others only when sticky, and "
+    "by its group only when sticky or when that group is its owner's alone"
 )
 
 
@@ -55,23 +57,26 @@ def write_layout(path, *cells):
 
 
 # TMPDIR is a directory of the user's (0755) in a directory above it whose
-# mode the table gives; the build directory is group-writable, so the
-# temporary directory is the only place left. A group-writable directory
-# above lets the group's members swap TMPDIR for a link between the checks
-# and the library's open: the operation is refused, naming both directories.
+# mode the table gives; others may write the build directory, so the
+# temporary directory is the only place left. A directory above that is
+# writable by a group of other users lets them swap TMPDIR for a link
+# between the checks and the library's open: the operation is refused,
+# naming both directories.
 @pytest.mark.parametrize(("above", "refused"), [(0o2775, True), (0o1777, False), (0o755, False)],
                          ids=["group-writable", "sticky", "closed"])  # fmt: skip
 @pytest.mark.parametrize("operation", list(LIBRARY_OPERATIONS))
-def test_a_private_directory_is_only_as_private_as_the_directories_above_it(project, tmp_path, monkeypatch, above,
-                                                                            refused, operation):
+def test_a_private_directory_is_only_as_private_as_the_directories_above_it(project, tmp_path, monkeypatch, request,
+                                                                            above, refused, operation):
     group = tmp_path / "group"
     group.mkdir()
+    if refused:
+        os.chown(group, 0, request.getfixturevalue("other_users").gid)
     group.chmod(above)
     temporary = group / "tmp"
     temporary.mkdir(mode=0o755)
-    build = cached_project(project, 0o775) if operation == "cache-load" else project / "build"
+    build = cached_project(project, SHARED_WITH_ALL) if operation == "cache-load" else project / "build"
     build.mkdir(exist_ok=True)
-    build.chmod(0o775)
+    build.chmod(SHARED_WITH_ALL)
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
     if not refused:
         po.run(operation)
@@ -96,8 +101,7 @@ def test_another_user_cannot_swap_the_temporary_directory_at_the_librarys_open(
 ):
     group = open_directory / "group"
     group.mkdir()
-    os.chown(group, 0, other_users.gid)
-    group.chmod(0o2775)
+    share_with_group(group, other_users.gid)
     temporary = group / "tmp"
     temporary.mkdir(mode=0o755)
     victim = tmp_path / ("foreign.gds" if operation == "cache-load" else "victim")
@@ -106,9 +110,9 @@ def test_another_user_cannot_swap_the_temporary_directory_at_the_librarys_open(
     else:
         victim.write_bytes(b"precious")
     before = victim.read_bytes()
-    build = cached_project(open_project, 0o775) if operation == "cache-load" else open_project / "build"
+    build = cached_project(open_project, SHARED_WITH_ALL) if operation == "cache-load" else open_project / "build"
     build.mkdir(exist_ok=True)
-    build.chmod(0o775)
+    build.chmod(SHARED_WITH_ALL)
     report = tmp_path / "race"
     env = preload_shim(TMPDIR=temporary, SHIM_WATCHED_NAME=LIBRARY_OPERATIONS[operation],
                        SHIM_RACE_UID=other_users.uids[0], SHIM_RACE_GID=other_users.gid,
@@ -138,9 +142,9 @@ def test_another_user_cannot_redirect_a_library_in_its_private_directory(
     (victims / LIBRARY_OPERATIONS[operation]).write_bytes(b"precious")
     victim = tmp_path / "victim.oas"
     write_layout(victim, "outside")
-    build = cached_project(open_project, 0o777) if operation == "cache-load" else open_project / "build"
+    build = cached_project(open_project, SHARED_WITH_ALL) if operation == "cache-load" else open_project / "build"
     build.mkdir(exist_ok=True)
-    build.chmod(0o777)
+    build.chmod(SHARED_WITH_ALL)
     outside = {path: path.read_bytes() for path in [victim, *victims.iterdir()]}
     report = tmp_path / "race"
     env = preload_shim(TMPDIR=temporary, SHIM_WATCHED_NAME=LIBRARY_OPERATIONS[operation],
@@ -157,6 +161,169 @@ def test_another_user_cannot_redirect_a_library_in_its_private_directory(
         assert made["value"] == ["cached"]
     else:
         assert Path(made["value"]).is_file()
+
+
+# A child's script that goes on in a private mount namespace of its own (it
+# prints {"cannot": why} and ends where none can be made) after `mount(*args)`
+# mounted what the test needs there.
+IN_A_MOUNT_NAMESPACE = """
+import subprocess, tempfile
+sys.path.insert(0, str(po.HERE.parent))
+from private_directories import private_directories
+build = po.settings.get_build_dir()
+
+def mount(*args):
+    subprocess.run(["mount", *map(str, args)], check=True, capture_output=True)
+
+try:
+    os.unshare(os.CLONE_NEWNS)
+    mount("--make-rprivate", "/")
+    {mounts}
+except (OSError, subprocess.CalledProcessError) as error:
+    print(json.dumps({{"cannot": str(getattr(error, "stderr", "")) or str(error)}}))
+    sys.exit(0)
+
+def places():
+    \"\"\"Where the process keeps private directories: "build", "temporary".\"\"\"
+    roots = {{"build": build, "temporary": po.Path(tempfile.gettempdir())}}
+    return sorted(place for place, root in roots.items() if private_directories(root))
+"""
+
+
+def in_a_mount_namespace(root, mounts, work, *args, env=None):
+    """What the child script `work` prints (JSON) after `mounts` (script
+    lines) in a private mount namespace; skipped where none can be made."""
+    script = IN_A_MOUNT_NAMESPACE.format(mounts=mounts) + work
+    child = po.python_in(root, script, *args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    output, errors = child.communicate(timeout=120)
+    assert child.returncode == 0, errors
+    told = json.loads(output)
+    if "cannot" in told:
+        pytest.skip(f"no private mount namespace: {told['cannot']}")
+    return told
+
+
+# A directory writable by its group keeps other users out when that group is
+# its owner's alone (a group per user, which umask 002 goes with): the
+# owner's primary group or listing the owner, and no one else's either way.
+# Any other group needs the sticky bit. The build directory (root's, 2775)
+# gets a group of the table's; the user and group databases are the test's,
+# mounted over the system's in a private mount namespace.
+@pytest.mark.parametrize(
+    ("group", "users", "place"),
+    [
+        ("team:x:{gid}:", "root:x:0:{gid}:root:/root:/bin/sh", "build"),
+        ("team:x:{gid}:root", "", "build"),
+        ("team:x:{gid}:root", "other:x:{uid}:{gid}::/:/bin/false", "temporary"),
+        ("team:x:{gid}:root,other", "other:x:{uid}:{uid}::/:/bin/false", "temporary"),
+        ("team:x:{gid}:", "", "temporary"),
+        ("", "", "temporary"),
+    ],
+    ids=["owners-primary-group", "owner-listed", "another-users-primary-group", "another-member-listed", "no-member",
+         "unknown-group"],
+)  # fmt: skip
+def test_a_group_writable_directory_holds_private_directories_when_the_group_is_its_owners_alone(
+    project, tmp_path, other_users, group, users, place
+):
+    ids = {"gid": other_users.gid, "uid": other_users.uids[0]}
+    databases = tmp_path / "etc"
+    databases.mkdir()
+    for name, added in (("group", group), ("passwd", users)):
+        lines = Path("/etc", name).read_text().splitlines()
+        if added.startswith("root:"):
+            lines = [line for line in lines if not line.startswith("root:")]
+        (databases / name).write_text("\n".join([*lines, added.format(**ids)]) + "\n")
+    build = project / "build"
+    build.mkdir()
+    share_with_group(build, other_users.gid)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    mounts = "\n    ".join(f'mount("--bind", {str(databases / name)!r}, "/etc/{name}")' for name in ("group", "passwd"))
+    told = in_a_mount_namespace(project, mounts, 'po.run("show-gds")\nprint(json.dumps(places()))',
+                                env={**os.environ, "TMPDIR": str(temporary)})
+    assert told == [place]
+
+
+# A child's script: an operation, the private directories it keeps then (a
+# JSON line), and, once told to go on (a line on its input), the same
+# operation again, at whose library's open the shim's racer strikes (its
+# outcome, a JSON line).
+TWICE = """
+sys.path.insert(0, str(po.HERE.parent))
+from private_directories import private_directories
+operation, watched = sys.argv[4:6]
+po.run(operation)
+print(json.dumps([str(path) for path in private_directories(po.settings.get_build_dir())]), flush=True)
+sys.stdin.readline()
+os.environ["SHIM_WATCHED_NAME"] = watched
+print(json.dumps(po.outcome(lambda: po.run(operation))), flush=True)
+"""
+
+
+# A process keeps its private directory in the build directory; then the
+# user opens the build directory to a team (set-group-ID, group-writable),
+# and a member of that group, at the library's open, moves the private
+# directory aside and puts a link to a directory of their choosing in its
+# place. The process walks the path again as it takes its private
+# directory: it now works in TMPDIR, where no one else can move anything.
+@pytest.mark.parametrize("operation", list(LIBRARY_OPERATIONS))
+def test_a_build_directory_opened_to_a_group_meanwhile_no_longer_holds_the_private_directory(
+    open_project, open_directory, tmp_path, preload_shim, other_users, operation
+):
+    temporary = open_directory / "tmp"
+    temporary.mkdir(mode=0o755)
+    victims = tmp_path / "victims"
+    victims.mkdir()
+    if operation == "cache-load":
+        write_layout(victims / LIBRARY_OPERATIONS[operation], "foreign")
+    else:
+        (victims / LIBRARY_OPERATIONS[operation]).write_bytes(b"precious")
+    outside = {path: path.read_bytes() for path in victims.iterdir()}
+    build = cached_project(open_project, 0o755) if operation == "cache-load" else open_project / "build"
+    report = tmp_path / "race"
+    env = preload_shim(TMPDIR=temporary, SHIM_RACE_UID=other_users.uids[0], SHIM_RACE_GID=other_users.gid,
+                       SHIM_RACE_DIRECTORY_LINK=victims, SHIM_RACE_REPORT=report)
+    child = po.python_in(open_project, TWICE, operation, LIBRARY_OPERATIONS[operation], env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
+    try:
+        kept = json.loads(child.stdout.readline() or "null")
+        assert [Path(path).parent for path in kept or []] == [build]
+        share_with_group(build, other_users.gid)
+        output, errors = child.communicate("\n", timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, errors
+    made = json.loads(output)
+    assert "error" not in made, made
+    assert {path: path.read_bytes() for path in victims.iterdir()} == outside
+    (struck,) = report.read_text().splitlines()
+    assert struck.startswith(str(temporary)) and struck.endswith(" 0"), struck
+    if operation == "cache-load":
+        assert made["value"] == ["cached"]
+    else:
+        assert Path(made["value"]).is_file() and Path(made["value"]).is_relative_to(build)
+    assert private_directories(build) == [] and private_directories(temporary) == []
+
+
+# The build directory's file system is remounted read-only while a process
+# keeps its private directory there: the process still loads the cache, as
+# a fresh one would, its private directory now in TMPDIR.
+def test_a_build_directory_made_read_only_meanwhile_no_longer_holds_the_private_directory(project, tmp_path):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    (project / "build").mkdir()
+    work = """
+po.run("cache")
+kept = places()
+mount("-o", "remount,ro", build)
+loaded = po.outcome(lambda: po.run("cache-load"))
+print(json.dumps({"kept": kept, "loaded": loaded, "then": places()}))
+"""
+    told = in_a_mount_namespace(project, 'mount("-t", "tmpfs", "-o", "size=16m,mode=755", "tmpfs", build)', work,
+                                env={**os.environ, "TMPDIR": str(temporary)})
+    assert told == {"kept": ["build"], "loaded": {"value": ["cached"]}, "then": ["build", "temporary"]}
 
 
 # ---------------------------------------------------------------------------
@@ -211,7 +378,7 @@ def full_temporary_directory(tmp_path, small_file_system):
     return full
 
 
-# The build directory is group-writable, so the library works in TMPDIR,
+# Others may write the build directory, so the library works in TMPDIR,
 # which is full: the error says so, naming the project's file, never the
 # library's "no space" for a file of the build directory. The library itself
 # says nothing when a small file does not fit as it closes it: what it leaves
@@ -223,9 +390,9 @@ def full_temporary_directory(tmp_path, small_file_system):
     ids=["cache", "cache-load", "gds", "show-gds"],
 )  # fmt: skip
 def test_a_full_temporary_directory_is_named_as_such(project, full_temporary_directory, operation, what):
-    build = cached_project(project, 0o775) if operation == "cache-load" else project / "build"
+    build = cached_project(project, SHARED_WITH_ALL) if operation == "cache-load" else project / "build"
     build.mkdir(exist_ok=True)
-    build.chmod(0o775)
+    build.chmod(SHARED_WITH_ALL)
     shown = {"cache": build / "celldb.oas", "cache-load": build / "celldb.oas", "gds": build / "gds" / "straight.gds",
              "show-gds": build / "gds" / "show" / "shown.gds"}[operation]  # fmt: skip
     before = shown.read_bytes() if operation == "cache-load" else None
@@ -268,7 +435,8 @@ def test_an_operation_empties_its_private_directory_and_the_process_keeps_it(pro
     assert kept[0] and kept[1] == kept[0]  # made once, then used again
 
 
-@pytest.mark.parametrize("build_mode", [0o755, 0o775], ids=["in-the-build-directory", "in-the-temporary-directory"])
+@pytest.mark.parametrize("build_mode", [0o755, SHARED_WITH_ALL],
+                         ids=["in-the-build-directory", "in-the-temporary-directory"])
 def test_a_process_that_exits_leaves_no_private_directory(project, tmp_path, build_mode):
     build = cached_project(project, build_mode)
     temporary = tmp_path / "tmp"
@@ -336,6 +504,89 @@ def test_a_forked_child_makes_its_own_private_directory_and_leaves_its_parents(p
     assert parents == {"status": 0, "kept": parents["kept"], "held": True}
     assert childs != parents["kept"] and not Path(childs).exists()
     assert again == parents["kept"]
+    assert private_directories(project / "build") == []
+
+
+# Another process sweeps the temporary directory (as every process does the
+# first time it makes a private directory there) between our process's
+# making its private directory and opening it, and takes it for a leftover:
+# a new one is made.
+def test_a_private_directory_swept_before_it_is_opened_is_made_anew(project, tmp_path, paused):
+    build = project / "build"
+    build.mkdir(mode=SHARED_WITH_ALL)
+    build.chmod(SHARED_WITH_ALL)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    work = "print(json.dumps(po.outcome(lambda: po.run('show-gds'))))"
+    child = paused(project, "swept", work, env={"TMPDIR": str(temporary)}, SHIM_PAUSE_MADE=f"{PREFIX}*")
+    reached = child.wait_for("made")
+    assert reached is not None, child.finish()
+    made = Path(reached[1])
+    assert made.parent == temporary
+
+    sweeper = po.run_in_a_child(project, ["show-gds"], setup=po.with_temporary_root(temporary))
+
+    assert "error" not in sweeper["show-gds"] and not made.exists()
+    child.go("made")
+    output, errors = child.process.communicate(timeout=60)
+    assert child.process.returncode == 0, errors
+    assert "error" not in json.loads(output), output
+    assert private_directories(temporary) == []
+
+
+# A cell's write forks once the library has written its file, and the child
+# returns into the system, in the operation its parent began. Before that,
+# the child opens a directory of its own at the descriptor number of the
+# private directory (which the fork closed there) and, when told to, makes a
+# show file of its own (so it takes a private directory of its own while
+# its thread is in the middle of the parent's).
+FORK_IN_A_WRITE = """
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+own, makes_its_own = po.Path(sys.argv[4]), sys.argv[5] == "True"
+forked = []
+
+def fork_into_the_system(path):
+    private = str(path.parent)
+    (number,) = [int(n) for n in os.listdir("/proc/self/fd") if os.path.realpath(f"/proc/self/fd/{n}") == private]
+    child = os.fork()
+    if child == 0:
+        descriptor = os.open(own, os.O_RDONLY | os.O_DIRECTORY)  # the lowest free number, as a rule that one
+        if descriptor != number:
+            os.dup2(descriptor, number)
+            os.close(descriptor)
+        if makes_its_own:
+            print(json.dumps({"child's own": po.outcome(lambda: str(po.make("show-gds")))}), flush=True)
+        return
+    forked.append(os.waitpid(child, 0)[1])
+
+done = po.outcome(lambda: po.show_with_a_pause("forked", fork_into_the_system))
+if not forked:
+    print(json.dumps({"child": done, "own": sorted(os.listdir(own))}), flush=True)
+    sys.exit(0)
+print(json.dumps({"parent": done, "status": forked[0]}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("makes_its_own", [False, True], ids=["returns", "makes-its-own-then-returns"])
+def test_a_forked_child_cannot_go_on_with_an_operation_its_parent_began(project, tmp_path, makes_its_own):
+    own = tmp_path / "own"
+    own.mkdir()
+    for name in ("a", "b", "c"):
+        (own / name).write_text(name)
+    child = po.python_in(project, FORK_IN_A_WRITE, own, makes_its_own, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    output, errors = child.communicate(timeout=60)
+    assert child.returncode == 0, errors
+    told = {key: value for line in output.splitlines() for key, value in json.loads(line).items()}
+    shown = project / "build" / "gds" / "show" / "forked.gds"
+    assert told["child"]["error"] == "OSError", told
+    assert told["child"]["message"].startswith(f"The work on {str(shown)!r} began in process "), told
+    assert "a forked child (process " in told["child"]["message"]
+    assert told["own"] == ["a", "b", "c"] and [path.read_text() for path in sorted(own.iterdir())] == ["a", "b", "c"]
+    if makes_its_own:
+        assert Path(told["child's own"]["value"]).is_file(), told
+    assert (told["parent"], told["status"]) == ({"value": None}, 0), told
+    assert shown.read_bytes().startswith(b"\x00\x06\x00\x02")
     assert private_directories(project / "build") == []
 
 

@@ -168,7 +168,7 @@ def other_file_system():
 # The temporary entry is made with mode 0600 and gets the output's mode (that
 # of a new file there: 0666 less the umask) only once it is whole. A GDS file
 # comes through the writer when the layout library wrote it on another file
-# system: where the build directory is group-writable, the private directory
+# system: where others may write the build directory, the private directory
 # lies in TMPDIR.
 @pytest.mark.parametrize("umask", ["022", "002"])
 @pytest.mark.parametrize("kind", ["result", "schema", "report", "gds"], ids=["result", "schema", "report", "gds-copied"])
@@ -180,7 +180,7 @@ def test_a_temporary_is_its_writers_alone_until_it_takes_the_outputs_mode(projec
     temporary.mkdir(mode=0o700)
     if kind == "gds":
         temporary = request.getfixturevalue("other_file_system")
-        build.chmod(0o775)
+        build.chmod(0o777)
     else:
         build.chmod(0o755)
     child = paused(project, kind, "po.make(sys.argv[4])", kind, umask=umask, env={"TMPDIR": str(temporary)},
@@ -517,6 +517,37 @@ def test_a_link_of_this_user_at_a_system_directory_is_followed(project, tmp_path
     link, elsewhere = planted_directory_link(project, tmp_path, directory, kind)
     path = po.make(kind)
     assert path.resolve().is_relative_to(elsewhere) and path.read_bytes() != b"precious"
+
+
+# What is in the way of a system directory is named, and no waiting or
+# retrying changes it: a link of this user's to a directory that does not
+# exist (the system makes nothing behind a link), or a non-directory. The
+# error report's directory is the project's own to make.
+IN_THE_WAY = {
+    "missing-target": (lambda entry, elsewhere: entry.symlink_to(elsewhere / "missing"),
+                       "[Errno 2] The symbolic link names a directory that does not exist: {entry!r} -> {missing!r}"),
+    "file": (lambda entry, elsewhere: entry.write_bytes(b"precious"), "[Errno 20] Not a directory: {entry!r}"),
+    "link-to-a-file": (lambda entry, elsewhere: entry.symlink_to(elsewhere / "file"),
+                       "[Errno 20] Not a directory: {entry!r}"),
+}
+
+
+@pytest.mark.parametrize("in_the_way", list(IN_THE_WAY))
+@pytest.mark.parametrize(("directory", "kind"), [row for row in SYSTEM_DIRECTORIES if row[0] != "log"],
+                         ids=[row[0] for row in SYSTEM_DIRECTORIES if row[0] != "log"])  # fmt: skip
+def test_what_is_in_the_way_of_a_system_directory_is_named(project, tmp_path, directory, kind, in_the_way):
+    put, message = IN_THE_WAY[in_the_way]
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "file").write_bytes(b"precious")
+    entry = project / "build" / directory
+    entry.parent.mkdir(parents=True, exist_ok=True)
+    put(entry, elsewhere)
+    with pytest.raises((FileNotFoundError, NotADirectoryError, po.Refused)) as raised:
+        po.make(kind)
+    assert message.format(entry=str(entry), missing=str(elsewhere / "missing")) in str(raised.value)
+    assert sorted(path.name for path in elsewhere.iterdir()) == ["file"]
+    assert (elsewhere / "file").read_bytes() == b"precious"
 
 
 @pytest.mark.parametrize(
