@@ -167,9 +167,15 @@ constexpr vl::ModuleFunction file_path_def{"get_simulation_file_path", nullptr, 
 
 constexpr Param find_file_params[] = {{"simulation_id", Kind::Positional, Type::Str}};
 
-// The file of the result `simulation_id` in `root`, or None.
-Ref find_file(PyObject* root, PyObject* simulation_id) {
-  if (!vl::truthy(vl::call_method(root, VL_ID("exists")))) return Ref::none();
+// A result file the search found: its type directory and itself, as listed.
+struct Found {
+  Ref type_dir;
+  Ref file;  // None when nothing was found
+};
+
+// The file of the result `simulation_id` in `root`.
+Found find_file(PyObject* root, PyObject* simulation_id) {
+  if (!vl::truthy(vl::call_method(root, VL_ID("exists")))) return {Ref(), Ref::none()};
 
   // A copy reached through a link is what listings and clears skip and what
   // load and delete refuse. A match in the store proper therefore comes
@@ -182,8 +188,8 @@ Ref find_file(PyObject* root, PyObject* simulation_id) {
 
   // Names are compared as text: "<anything>_<id>.json", the identifier taken literally.
   Ref suffix = vl::check(PyUnicode_FromFormat("_%U.json", simulation_id));
-  Ref found;
-  Ref found_through_link;
+  Found found{Ref(), Ref::none()};
+  Found found_through_link{Ref(), Ref::none()};
   Ref entries = vl::call_method(root, VL_ID("iterdir"));
   for_each(entries.get(), [&](PyObject* type_dir) {
     if (!vl::truthy(vl::call_method(type_dir, VL_ID("is_dir")))) return true;
@@ -194,21 +200,20 @@ Ref find_file(PyObject* root, PyObject* simulation_id) {
       const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
       if (vl::check(static_cast<int>(PyUnicode_Tailmatch(name.get(), suffix.get(), 0, length, 1))) == 0) return true;
       if (in_store(type_dir, file)) {
-        found = Ref::borrow(file);
+        found = {Ref::borrow(type_dir), Ref::borrow(file)};
         return false;
       }
-      if (!found_through_link) found_through_link = Ref::borrow(file);
+      if (found_through_link.file.is_none()) found_through_link = {Ref::borrow(type_dir), Ref::borrow(file)};
       return true;
     });
-    return !found;
+    return found.file.is_none();
   });
-  if (found) return found;
-  return found_through_link ? found_through_link : Ref::none();
+  return found.file.is_none() ? found_through_link : found;
 }
 
 Ref find_simulation_file(PyObject* module, const Args& args) {
   Ref root = simulations_root(module);
-  return find_file(root.get(), args[0]);
+  return find_file(root.get(), args[0]).file;
 }
 
 constexpr vl::ModuleFunction find_file_def{"_find_simulation_file", nullptr, find_file_params, find_simulation_file};
@@ -247,10 +252,15 @@ Ref file_to_save(PyObject* module, const Identity& identity, PyObject* simulatio
   return path;
 }
 
-Ref file_to_find(PyObject* module, PyObject* root, PyObject* simulation_id) {
+bool find_store_file(PyObject* module, PyObject* root, PyObject* simulation_id, StoreFile& opened) {
   Ref find = vl::global(module, VL_ID("_find_simulation_file"));
-  if (vl::is_module_function<find_file_def>(find)) return find_file(root, simulation_id);
-  return vl::call(find, {simulation_id});
+  if (!vl::is_module_function<find_file_def>(find)) {
+    opened.path = vl::call(find, {simulation_id});
+    return !opened.path.is_none() && open_store_file(root, opened.path.get(), opened);
+  }
+  Found found = find_file(root, simulation_id);
+  opened.path = found.file;
+  return !found.file.is_none() && open_listed_file(root, found.type_dir.get(), found.file.get(), opened);
 }
 
 void add_identity_functions(PyObject* module) {

@@ -78,6 +78,9 @@ void refuse_linked_file(const StoreFile& opened);
 // stray path unless `file` is an entry of a type directory of `root` and no
 // link itself; false when the root or the type directory is gone.
 bool open_store_file(PyObject* root, PyObject* file, StoreFile& opened);
+// The same for a `file` of the type directory `type_dir` that the module's
+// own search listed in `root`, which lies there by how it was found.
+bool open_listed_file(PyObject* root, PyObject* type_dir, PyObject* file, StoreFile& opened);
 
 // The helpers an operation calls through the module's bindings, which a
 // caller may replace (identity.cpp). While a binding is the module's own, the
@@ -91,8 +94,10 @@ vl::Ref simulation_id_of(PyObject* module, const Identity& identity, PyObject* d
 // The file a save writes, its type directory made and opened in `opened`
 // (`get_simulation_file_path`, then open_store_file).
 vl::Ref file_to_save(PyObject* module, const Identity& identity, PyObject* simulation_id, StoreFile& opened);
-// The file of the result `simulation_id` in `root`, or None (`_find_simulation_file`).
-vl::Ref file_to_find(PyObject* module, PyObject* root, PyObject* simulation_id);
+// The file of the result `simulation_id` in `root` (`_find_simulation_file`),
+// opened as open_store_file opens it: its path, or None when there is none,
+// in `opened.path`; false when there is none or it is gone.
+bool find_store_file(PyObject* module, PyObject* root, PyObject* simulation_id, StoreFile& opened);
 
 // A type directory of a listing or a clear.
 struct TypeDirectory {

@@ -174,12 +174,13 @@ constexpr Param id_params[] = {{"simulation_id", Kind::Positional, Type::Str}};
 Ref load_simulation_result(PyObject* module, const Args& args) {
   PyObject* simulation_id = args[0];
   Ref root = simulations_root(module);
-  Ref path = file_to_find(module, root.get(), simulation_id);
-  if (path.is_none()) return path;
   StoreFile file;
+  const bool found = find_store_file(module, root.get(), simulation_id, file);
+  const Ref& path = file.path;
+  if (path.is_none()) return path;
   int error = ENOENT;
   Ref data;
-  if (open_store_file(root.get(), path.get(), file)) data = read_entry(file.type_dir.get(), file.name, error);
+  if (found) data = read_entry(file.type_dir.get(), file.name, error);
   if (error == ELOOP) vl::raise(PyExc_ValueError, "Simulation file is a symbolic link: %S", path.get());
   if (error == ENOENT) {
     log_line(module, VL_ID("warning"), "Simulation file not found: %S", path);
@@ -359,10 +360,9 @@ constexpr vl::ModuleFunction list_def{"list_simulation_results", nullptr, list_p
 Ref delete_simulation_result(PyObject* module, const Args& args) {
   PyObject* simulation_id = args[0];
   Ref root = simulations_root(module);
-  Ref path = file_to_find(module, root.get(), simulation_id);
-  if (path.is_none()) return Ref::borrow(Py_False);
   StoreFile file;
-  if (!open_store_file(root.get(), path.get(), file)) return Ref::borrow(Py_False);
+  if (!find_store_file(module, root.get(), simulation_id, file)) return Ref::borrow(Py_False);
+  const Ref& path = file.path;
   // Checked and removed through one descriptor: whatever now has the name is
   // removed itself, never what a link names.
   if (::unlinkat(file.type_dir.get(), file.name.c_str(), 0) != 0) {

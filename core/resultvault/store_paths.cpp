@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace resultvault {
 
@@ -87,6 +88,21 @@ void refuse_linked_file(const StoreFile& opened) {
   }
 }
 
+namespace {
+
+// Opens the type directory `type_name` (`type_dir`) in the root open as
+// `root_fd`, for its entry `name` (`file`).
+bool open_entry(int root_fd, PyObject* type_dir, const std::string& type_name, PyObject* file, std::string name,
+                StoreFile& opened) {
+  if (!open_type_directory(root_fd, type_name, type_dir, false, opened.type_dir)) return false;
+  opened.path = vl::Ref::borrow(file);
+  opened.name = std::move(name);
+  refuse_linked_file(opened);
+  return true;
+}
+
+}  // namespace
+
 bool open_store_file(PyObject* root, PyObject* file, StoreFile& opened) {
   vl::Ref type_dir = vl::getattr(file, VL_ID("parent"));
   vl::Ref store_dir = vl::getattr(type_dir, VL_ID("parent"));
@@ -98,11 +114,16 @@ bool open_store_file(PyObject* root, PyObject* file, StoreFile& opened) {
   if (!single_entries || !is_directory_of(store_dir.get(), root_fd.get())) {
     vl::raise(PyExc_ValueError, "Simulation file lies outside the store %S: %S", root, file);
   }
-  if (!open_type_directory(root_fd.get(), type_name, type_dir.get(), false, opened.type_dir)) return false;
-  opened.path = vl::Ref::borrow(file);
-  opened.name = name;
-  refuse_linked_file(opened);
-  return true;
+  return open_entry(root_fd.get(), type_dir.get(), type_name, file, std::move(name), opened);
+}
+
+bool open_listed_file(PyObject* root, PyObject* type_dir, PyObject* file, StoreFile& opened) {
+  vl::Ref type_name = vl::getattr(type_dir, VL_ID("name"));
+  vl::Ref name = vl::getattr(file, VL_ID("name"));
+  files::Fd root_fd;
+  if (!open_root(root, false, root_fd)) return false;
+  return open_entry(root_fd.get(), type_dir, vl::paths::fs_bytes(type_name.get()), file,
+                    vl::paths::fs_bytes(name.get()), opened);
 }
 
 std::vector<TypeDirectory> open_type_directories(PyObject* root, const files::Fd& root_fd,
