@@ -17,7 +17,7 @@ place and round, the builds taking turns, a child times SAVED saves of
 results of their own (new files in one type directory) and LOADS loads
 going round the LOAD_STORE results of a small store (a load searches the
 store by reading every name: a fuller store would time the search, the
-same in every build), each the median of PASSES; the table shows the
+same in every build), each the fastest of PASSES; the table shows the
 medians over the rounds, the ratio new/old with its range over the rounds,
 and the time each save or load costs more.
 
@@ -32,6 +32,7 @@ printed with the file system it is on.
 """
 
 import argparse
+import gc
 import json
 import os
 import shutil
@@ -57,7 +58,7 @@ BUILD_ROUNDS = 12
 SAVED = 300
 LOADS = 300
 LOAD_STORE = 10
-PASSES = 3
+PASSES = 5
 FIGURES = (("save", f"save, {SAVED} new results", SAVED), ("load", f"load, {LOADS} of {LOAD_STORE} results", LOADS))
 # The goals against an older build: {(commit, figure, place kind): ratio}; a
 # place kind of None holds in every place. Other figures are peer figures.
@@ -153,13 +154,16 @@ def run_growth(saves):
 
 
 def timed(operation):
+    """Seconds `operation` takes, with no garbage of earlier work to collect."""
+    gc.collect()
     start = time.perf_counter()
     operation()
     return time.perf_counter() - start
 
 
 def measure(parent):
-    """{figure: seconds} of this process's build, each the median of PASSES."""
+    """{figure: seconds} of this process's build, each the fastest of PASSES
+    (other work on the machine only ever slows a pass down)."""
     from vorlane import settings
     from vorlane.core import resultvault as rv
 
@@ -179,7 +183,7 @@ def measure(parent):
         settings.reset()
         for project in projects:
             shutil.rmtree(project)
-    return {"save": statistics.median(saves), "load": statistics.median(loads)}
+    return {"save": min(saves), "load": min(loads)}
 
 
 def run_child(parent):
