@@ -86,7 +86,7 @@ def save(component_name="mzi"):
 
 
 def make_project(parent):
-    """A new configured project under `parent`; returns its directory."""
+    """A new project under `parent`, configured as the current one; returns its directory."""
     from vorlane import settings
 
     project = Path(tempfile.mkdtemp(dir=parent))
@@ -163,27 +163,33 @@ def timed(operation):
 
 def measure(parent):
     """{figure: seconds} of this process's build, each the fastest of PASSES
-    (other work on the machine only ever slows a pass down)."""
+    (other work on the machine only ever slows a pass down). The passes of
+    saves and loads take turns, so that a burst of other work spans no
+    figure's every pass."""
     from vorlane import settings
     from vorlane.core import resultvault as rv
 
-    projects = []
+    saving, loading = make_project(parent), make_project(parent)
+    times = {"save": [], "load": []}
     try:
-        projects.append(make_project(parent))
-        save("warm_up")  # the lazy imports and first calls are paid here
-        passes = [[f"c{group}_{n}" for n in range(SAVED)] for group in range(PASSES)]
-        saves = [timed(lambda: [save(name) for name in names]) for names in passes]
-
-        projects.append(make_project(parent))
+        settings.configure(loading)
         identifiers = [save(f"c{n}").simulation_id for n in range(LOAD_STORE)]
-        rv.load_simulation_result(identifiers[0])
         order = [identifiers[n % LOAD_STORE] for n in range(LOADS)]
-        loads = [timed(lambda: [rv.load_simulation_result(i) for i in order]) for _ in range(PASSES)]
+        for group in range(PASSES):
+            # Each switch of project has the settings read its file again:
+            # an untimed call pays for that (and, the first time, the imports).
+            settings.configure(saving)
+            save("warm_up")
+            names = [f"c{group}_{n}" for n in range(SAVED)]
+            times["save"].append(timed(lambda: [save(name) for name in names]))
+            settings.configure(loading)
+            rv.load_simulation_result(identifiers[0])
+            times["load"].append(timed(lambda: [rv.load_simulation_result(i) for i in order]))
     finally:
         settings.reset()
-        for project in projects:
-            shutil.rmtree(project)
-    return {"save": min(saves), "load": min(loads)}
+        shutil.rmtree(saving)
+        shutil.rmtree(loading)
+    return {figure: min(seconds) for figure, seconds in times.items()}
 
 
 def run_child(parent):
