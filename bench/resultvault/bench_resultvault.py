@@ -17,9 +17,10 @@ place and round, the builds taking turns, a child times SAVED saves of
 results of their own (new files in one type directory) and LOADS loads
 going round the LOAD_STORE results of a small store (a load searches the
 store by reading every name: a fuller store would time the search, the
-same in every build), each the fastest of PASSES; the table shows the
-medians over the rounds, the ratio new/old with its range over the rounds,
-and the time each save or load costs more.
+same in every build), each the fastest of PASSES, the passes of saves and
+loads taking turns; the table shows the medians over the rounds, the ratio
+new/old with its range over the rounds, and the time each save or load
+costs more.
 
 Both run once with the store on the disk (where the two flushes of a save
 dominate: the system's temporary directory, or build/bench of the
@@ -27,8 +28,11 @@ repository when that is in memory) and once on a memory file system (where
 nothing hides the rest of the work), where there is each; every place is
 printed with the file system it is on.
 
+Run it with the installed build, or with a quick build of the sources here
+in both parts:
     .venv/bin/python bench/resultvault/bench_resultvault.py
-    ./dev quick --co -qq && .venv/bin/python bench/resultvault/bench_resultvault.py --new build/quick/stage
+    ./dev quick --co -qq
+    PYTHONPATH=build/quick/stage .venv/bin/python bench/resultvault/bench_resultvault.py --new build/quick/stage
 """
 
 import argparse
@@ -232,9 +236,12 @@ def run_builds(new, olds, places, rounds):
 def print_builds(times, places, rounds):
     for old, measured in times.items():
         commit = commit_of(old)
-        print(f"\nagainst {commit or old}: median of {rounds} rounds; the builds in turn, each round in fresh processes")
-        print(f"{'figure':<34} {'new ms':>8} {'old ms':>8} {'new/old':>8} {'range':>12} {'goal':>7} {'':6} {'+us/op':>7}")
-        for kind, (place, _) in places.items():
+        turns = "the builds in turn, each round in fresh processes"
+        print(f"\nagainst {commit or old}: median of {rounds} rounds; {turns}")
+        print(
+            f"{'figure':<34} {'new ms':>8} {'old ms':>8} {'new/old':>8} {'range':>12} {'goal':>7} {'':6} {'+us/op':>7}"
+        )
+        for kind in places:
             for figure, label, operations in FIGURES:
                 goal = GOALS.get((commit, figure, kind), GOALS.get((commit, figure, None)))
                 new_ms, old_ms, ratio, lowest, highest = sidebyside.compared(
