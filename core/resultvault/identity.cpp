@@ -40,21 +40,22 @@ Identity identity_fields(const Args& args) {
 
 namespace {
 
-// ValueError naming `parameter` when the name it forms, `size` bytes, exceeds `limit`.
-void check_name_size(const char* parameter, size_t size, size_t limit) {
+// ValueError naming `parameter` when the name it forms, `size` bytes, exceeds
+// `limit`, a file name's longest `where` ("" or " on this file system").
+void check_name_size(const char* parameter, size_t size, size_t limit, const char* where = "") {
   if (size <= limit) return;
-  vl::raise(PyExc_ValueError, "%s is too long: the name it forms takes %zu bytes, a file name at most %zu", parameter,
-            size, limit);
+  vl::raise(PyExc_ValueError, "%s is too long: the name it forms takes %zu bytes, a file name%s at most %zu",
+            parameter, size, where, limit);
 }
 
 }  // namespace
 
-void check_file_name_size(PyObject* component_name, size_t name_size, size_t limit) {
+void check_file_name_size(PyObject* component_name, size_t name_size, size_t limit, const char* where) {
   // The store makes identifiers of one length: a name too long with such an
   // identifier is the component name's fault, else the identifier's own.
   constexpr size_t kJoints = sizeof("_.json") - 1;
   const bool component_fits = vl::paths::fs_bytes(component_name).size() + kJoints + kIdentifierLength <= limit;
-  check_name_size(component_fits ? "simulation_id" : "component_name", name_size, limit);
+  check_name_size(component_fits ? "simulation_id" : "component_name", name_size, limit, where);
 }
 
 namespace {
@@ -130,7 +131,7 @@ Ref result_file_name(PyObject* simulation_type, PyObject* component_name, PyObje
               fault);
   }
   check_name_size("simulation_type", vl::paths::fs_bytes(simulation_type).size(), NAME_MAX);
-  check_file_name_size(component_name, vl::paths::fs_bytes(name.get()).size(), NAME_MAX);
+  check_file_name_size(component_name, vl::paths::fs_bytes(name.get()).size(), NAME_MAX, "");
   return name;
 }
 

@@ -23,7 +23,7 @@ void require_finite_wavelengths(PyObject* wavelengths);
 void require_finite_numbers(const char* parameter, vl::Borrowed value);
 
 // The store's root as a Path, asked of the settings anew by each operation,
-// once: the helpers an operation calls are handed what it asked.
+// and once: what an operation calls gets the root it asked.
 vl::Ref simulations_root(PyObject* module);
 // ValueError naming `parameter` unless `value` names one entry of a directory.
 void check_path_component(const char* parameter, PyObject* value);
@@ -42,8 +42,9 @@ Identity identity_fields(const vl::Args& args);
 // The identifier the store gives a result: 16 hexadecimal digits.
 constexpr size_t kIdentifierLength = 16;
 // ValueError naming the parameter to blame when a result's file name
-// "<component_name>_<simulation_id>.json" of `name_size` bytes exceeds `limit`.
-void check_file_name_size(PyObject* component_name, size_t name_size, size_t limit);
+// "<component_name>_<simulation_id>.json" of `name_size` bytes exceeds
+// `limit`, a file name's longest `where` ("" or " on this file system").
+void check_file_name_size(PyObject* component_name, size_t name_size, size_t limit, const char* where);
 
 // What the store may touch (store_paths.cpp): entries of the type
 // directories directly in its root, none reached through a link. The root is

@@ -155,7 +155,10 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   if (!PyBytes_Check(data.get())) vl::raise_result_type("bytes", data.get());
   // The limit checked with the path is the usual one; this file system's may be lower.
   const long name_max = ::fpathconf(file.type_dir.get(), _PC_NAME_MAX);
-  if (name_max > 0) check_file_name_size(identity.component_name, file.name.size(), static_cast<size_t>(name_max));
+  if (name_max > 0) {
+    check_file_name_size(identity.component_name, file.name.size(), static_cast<size_t>(name_max),
+                         " on this file system");
+  }
   // Readers meet the old result or the new one, never a part; what a save
   // that crashed left beside it goes with a later save or clear.
   files::put_bytes(file.type_dir.get(), {path, file.name}, data.get(), files::Flush::kData);

@@ -242,8 +242,8 @@ def test_search_takes_the_identifier_literally(root):
     assert rv._find_simulation_file("[a-f]bcdef0123456789").name == "c_[a-f]bcdef0123456789.json"
 
 
-# Save goes through get_simulation_file_path as bound, load and delete
-# through _find_simulation_file: a file there stands where they need a directory.
+# A file where a type directory belongs. The store's own search passes over
+# it, so load and delete meet it at a path a replaced search hands them.
 @pytest.mark.parametrize(
     "operation",
     [
