@@ -60,9 +60,23 @@ import time
 from collections import Counter, defaultdict
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from sidebyside import (  # noqa: E402
+    checked_stage,
+    child_environment,
+    compared,
+    describe_build,
+    load_average,
+    old_stage,
+    progress,
+    run_child as run_child_in,
+    verdict,
+)
+
 ROOT = Path(__file__).resolve().parents[2]
 OLD_COMMIT = "96b2bad"
-DEFAULT_OLD = ROOT / "build" / f"old-{OLD_COMMIT}" / "build" / "quick" / "stage"
+DEFAULT_OLD = old_stage(OLD_COMMIT)
 DEFAULT_DIRECTORY = ROOT / "build" / "bench-build"
 ROUNDS = 7
 CELLS = 300
@@ -220,23 +234,8 @@ def child_command(child, directory):
     return [sys.executable, str(Path(__file__).resolve()), "--child", child, "--directory", str(directory)]
 
 
-def child_environment(stage):
-    """The environment of a child: the stage first on the path, or none for
-    the installed build."""
-    environment = dict(os.environ)
-    environment.pop("PYTHONPATH", None)
-    if stage is not None:
-        environment["PYTHONPATH"] = str(stage)
-    return environment
-
-
 def measure_in_child(stage, child, directory):
-    done = subprocess.run(
-        child_command(child, directory), env=child_environment(stage), capture_output=True, text=True
-    )
-    if done.returncode != 0:
-        sys.exit(f"the {child} child of {stage or 'the installed build'} failed:\n{done.stderr}")
-    return json.loads(done.stdout.splitlines()[-1])
+    return run_child_in(child_command(child, directory), stage, child)
 
 
 def file_system(path):
@@ -263,21 +262,6 @@ def describe_place(label, path):
     return f"{label}: {path} ({kind} on {device}, mounted at {mount}: {where})"
 
 
-def describe_build(label, stage, modules):
-    places = {str(Path(path).parent) for path in modules.values()}
-    given = stage if stage is not None else "installed build"
-    if len(places) == 1:
-        return f"{label}: {given}, modules from {places.pop()}"
-    return f"{label}: {given}, modules " + ", ".join(f"{name} {path}" for name, path in modules.items())
-
-
-def progress(text):
-    """Shows `text` in place of the last progress line, on a terminal only."""
-    if sys.stderr.isatty():
-        sys.stdout.flush()
-        print(f"\r{text:<20}", end="\r" if not text else "", file=sys.stderr, flush=True)
-
-
 def run_benchmark(builds, directory, rounds):
     """Runs every child for each build in turn over `rounds` rounds; returns
     {build label: {figure: [seconds per round]}} and the modules seen."""
@@ -295,10 +279,6 @@ def run_benchmark(builds, directory, rounds):
     return times, modules
 
 
-def load_average():
-    return " ".join(f"{load:.2f}" for load in os.getloadavg())
-
-
 def print_table(times, rounds):
     print(f"\nmedian of {rounds} rounds; the builds in turn, each round in fresh processes")
     print(
@@ -306,15 +286,11 @@ def print_table(times, rounds):
         f" {'goal':>7} {'':6} {'+ms/output':>10}"
     )
     for figure, _, label, outputs, goal in FIGURES:
-        new, old = times["new"][figure], times["old"][figure]
-        new_ms, old_ms = statistics.median(new) * 1e3, statistics.median(old) * 1e3
-        ratio = new_ms / old_ms
-        per_round = [n / o for n, o in zip(new, old)]  # each round's new against the same round's old
+        new_ms, old_ms, ratio, lowest, highest = compared(times["new"][figure], times["old"][figure])
         extra = (new_ms - old_ms) / outputs
         print(
             f"{label:<38} {new_ms:>9.2f} {old_ms:>9.2f}"
-            f" {ratio:>7.2f}x {f'{min(per_round):.2f}-{max(per_round):.2f}x':>13}"
-            f" {'<=' + format(goal, '.1f') + 'x':>7} {'met' if ratio <= goal else 'missed':6} {extra:>+10.3f}"
+            f" {ratio:>7.2f}x {f'{lowest:.2f}-{highest:.2f}x':>13} {verdict(ratio, goal)} {extra:>+10.3f}"
         )
 
 
@@ -343,10 +319,8 @@ def clocked_show_files(stage, directory, library, output):
     environment = child_environment(stage)
     environment["LD_PRELOAD"] = " ".join(filter(None, [environment.get("LD_PRELOAD"), str(library)]))
     command = child_command("show", directory) + ["--clock", str(output)]
-    done = subprocess.run(command, env=environment, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.exit(f"the clocked show child of {stage or 'the installed build'} failed:\n{done.stderr}")
-    return json.loads(done.stdout.splitlines()[-1])["seconds"]["show_new"], read_call_clock(output)
+    measured = run_child_in(command, stage, "clocked show", environment)
+    return measured["seconds"]["show_new"], read_call_clock(output)
 
 
 def print_breakdown(builds, directory, rounds):
@@ -414,11 +388,7 @@ def main():
     if old is None and not DEFAULT_OLD.is_dir():
         print(f"skipped: no old build at {DEFAULT_OLD}; make it with bench/build/make_old_stage.sh")
         return
-    builds = {}
-    for label, stage in (("new", arguments.new), ("old", old or DEFAULT_OLD)):
-        if stage is not None and not (stage / "vorlane" / "core").is_dir():
-            sys.exit(f"--{label} {stage}: no stage directory (vorlane/core missing)")
-        builds[label] = stage.resolve() if stage is not None else None
+    builds = {"new": checked_stage("--new", arguments.new), "old": checked_stage("--old", old or DEFAULT_OLD)}
 
     print(f"load average before: {load_average()} ({os.cpu_count()} cores)")
     print(describe_place("temporary directory", tempfile.gettempdir()))

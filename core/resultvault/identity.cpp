@@ -5,8 +5,6 @@
 #include "resultvault/resultvault.hpp"
 #include "resultvault/sha256.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -31,17 +29,36 @@ void check_path_component(const char* parameter, PyObject* value) {
   }
 }
 
+Identity identity_fields(const Args& args) {
+  return {.component_name = args[0],
+          .factory_name = args[1],
+          .component_settings = args[2],
+          .model_parameters = args[3],
+          .hyperparameters = args[4],
+          .simulation_type = args[5]};
+}
+
 namespace {
 
-// The bytes a checked name takes in the file system.
-size_t file_name_size(PyObject* value) { return vl::paths::fs_bytes(value).size(); }
-
-// ValueError naming `parameter` when the name it forms exceeds the file system's limit.
-void check_name_size(const char* parameter, size_t size) {
-  if (size <= NAME_MAX) return;
-  vl::raise(PyExc_ValueError, "%s is too long: the name it forms takes %zu bytes, a file name at most %d", parameter,
-            size, NAME_MAX);
+// ValueError naming `parameter` when the name it forms, `size` bytes, exceeds
+// `limit`, a file name's longest `where` ("" or " on this file system").
+void check_name_size(const char* parameter, size_t size, size_t limit, const char* where = "") {
+  if (size <= limit) return;
+  vl::raise(PyExc_ValueError, "%s is too long: the name it forms takes %zu bytes, a file name%s at most %zu",
+            parameter, size, where, limit);
 }
+
+}  // namespace
+
+void check_file_name_size(PyObject* component_name, size_t name_size, size_t limit, const char* where) {
+  // The store makes identifiers of one length: a name too long with such an
+  // identifier is the component name's fault, else the identifier's own.
+  constexpr size_t kJoints = sizeof("_.json") - 1;
+  const bool component_fits = vl::paths::fs_bytes(component_name).size() + kJoints + kIdentifierLength <= limit;
+  check_name_size(component_fits ? "simulation_id" : "component_name", name_size, limit, where);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // _compute_simulation_id
@@ -52,40 +69,40 @@ constexpr Param compute_id_params[] = {
     {"hyperparameters", Kind::Positional},             {"simulation_type", Kind::Positional, Type::Str},
 };
 
-Ref compute_simulation_id(PyObject* module, const Args& args) {
-  PyObject* component_name = args[0];
-  PyObject* factory_name = args[1];
-  PyObject* component_settings = args[2];
-  PyObject* model_parameters = args[3];
-  PyObject* hyperparameters = args[4];
-  PyObject* simulation_type = args[5];
-  Ref dumped_hyperparameters = vl::call_method(hyperparameters, VL_ID("model_dump"));
-  Ref identity = vl::check(PyDict_New());
+// The identifier of `identity` whose hyperparameters model_dump() gave `dumped_hyperparameters`.
+Ref identifier(PyObject* module, const Identity& identity, PyObject* dumped_hyperparameters) {
+  Ref fields_dict = vl::check(PyDict_New());
   const std::pair<const char*, PyObject*> fields[] = {
-      {"component_name", component_name},
-      {"factory_name", factory_name},
-      {"component_settings", component_settings},
-      {"model_parameters", model_parameters},
-      {"hyperparameters", dumped_hyperparameters.get()},
-      {"simulation_type", simulation_type},
+      {"component_name", identity.component_name},
+      {"factory_name", identity.factory_name},
+      {"component_settings", identity.component_settings},
+      {"model_parameters", identity.model_parameters},
+      {"hyperparameters", dumped_hyperparameters},
+      {"simulation_type", identity.simulation_type},
   };
-  for (const auto& [key, value] : fields) vl::check(PyDict_SetItemString(identity.get(), key, value));
+  for (const auto& [key, value] : fields) vl::check(PyDict_SetItemString(fields_dict.get(), key, value));
 
   // The interpreter's own encoder fixes the text byte for byte (sorted keys,
   // ASCII escapes, its separators and its number forms).
   Ref json = vl::global(module, VL_ID("json"));
   Ref dumps = vl::getattr(json, VL_ID("dumps"));
-  Ref text = vl::call_kw(dumps, {identity}, {{"sort_keys", Py_True}});
+  Ref text = vl::call_kw(dumps, {fields_dict}, {{"sort_keys", Py_True}});
   if (!PyUnicode_Check(text.get())) vl::raise_result_type("str", text);
 
   const auto digest = sha256(vl::utf8(text));
   static constexpr char kHex[] = "0123456789abcdef";
-  char hex[16];
-  for (int i = 0; i < 8; ++i) {
+  char hex[kIdentifierLength];
+  for (size_t i = 0; i < kIdentifierLength / 2; ++i) {
     hex[2 * i] = kHex[digest[i] >> 4];
     hex[2 * i + 1] = kHex[digest[i] & 0xf];
   }
   return vl::str(std::string_view(hex, sizeof hex));
+}
+
+Ref compute_simulation_id(PyObject* module, const Args& args) {
+  const Identity identity = identity_fields(args);
+  Ref dumped = vl::call_method(identity.hyperparameters, VL_ID("model_dump"));
+  return identifier(module, identity, dumped.get());
 }
 
 constexpr vl::ModuleFunction compute_id_def{"_compute_simulation_id", nullptr, compute_id_params,
@@ -100,41 +117,47 @@ constexpr Param file_path_params[] = {
     {"simulation_id", Kind::Positional, Type::Str},
 };
 
-Ref get_simulation_file_path(PyObject* module, const Args& args) {
-  PyObject* simulation_type = args[0];
-  PyObject* component_name = args[1];
-  PyObject* simulation_id = args[2];
+// The file name "<component_name>_<simulation_id>.json" of a result whose
+// type directory `simulation_type` names. ValueError naming the parameter
+// that keeps either from being one entry of its directory.
+Ref result_file_name(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id) {
   check_path_component("simulation_type", simulation_type);
   check_path_component("component_name", component_name);
-  // The identifier ends the file name: it may not reach into another directory.
-  const Py_ssize_t id_length = PyUnicode_GET_LENGTH(simulation_id);
-  for (Py_ssize_t i = 0; i < id_length; ++i) {
-    const Py_UCS4 c = PyUnicode_READ_CHAR(simulation_id, i);
-    if (c == '/' || c == 0) {
-      vl::raise(PyExc_ValueError, "simulation_id may not contain '/' or NUL, got %R", simulation_id);
-    }
-  }
-
   // With the two names above whole, only the identifier can keep the file
-  // name from being one (a lone surrogate the file system cannot encode).
+  // name from being one entry (a path separator, NUL, a lone surrogate).
   Ref name = vl::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
   if (const char* fault = vl::files::file_name_fault(name.get())) {
-    vl::raise(PyExc_ValueError, "simulation_id cannot be part of a file name, got %R: %s", simulation_id, fault);
+    vl::raise(PyExc_ValueError, "simulation_id must be part of a single directory entry, got %R: %s", simulation_id,
+              fault);
   }
-  check_name_size("simulation_type", file_name_size(simulation_type));
-  check_name_size("component_name", file_name_size(name.get()));
+  check_name_size("simulation_type", vl::paths::fs_bytes(simulation_type).size(), NAME_MAX);
+  check_file_name_size(component_name, vl::paths::fs_bytes(name.get()).size(), NAME_MAX, "");
+  return name;
+}
 
-  // The store's own directories are made as the store's rules say: the
-  // root reached from the build directory, the type directory in it.
+// The result file `root / simulation_type / name` (names checked first),
+// its type directory opened in `opened` and made first, with the root, where
+// it is missing: the root reached from the build directory as the store's
+// rules say, the type directory in it.
+Ref result_file(PyObject* module, PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id,
+                StoreFile& opened) {
+  Ref name = result_file_name(simulation_type, component_name, simulation_id);
   Ref root = simulations_root(module);
   Ref type_dir = vl::check(PyNumber_TrueDivide(root.get(), simulation_type));
-  Ref build_dir = vl::files::build_directory();
-  const vl::files::Fd root_fd = vl::files::open_output_directory(build_dir.get(), root.get());
-  const std::string type_name = vl::paths::fs_bytes(simulation_type);
-  if (::mkdirat(root_fd.get(), type_name.c_str(), 0777) != 0 && errno != EEXIST) {
-    vl::files::raise_os_error(errno, type_dir.get());
+  vl::files::Fd root_fd;
+  open_root(root.get(), true, root_fd);
+  if (!open_type_directory(root_fd.get(), vl::paths::fs_bytes(simulation_type), type_dir.get(), true,
+                           opened.type_dir)) {
+    vl::files::raise_os_error(ENOENT, type_dir.get());  // removed as soon as it was made
   }
-  return vl::check(PyNumber_TrueDivide(type_dir.get(), name.get()));
+  opened.path = vl::check(PyNumber_TrueDivide(type_dir.get(), name.get()));
+  opened.name = vl::paths::fs_bytes(name.get());
+  return opened.path;
+}
+
+Ref get_simulation_file_path(PyObject* module, const Args& args) {
+  StoreFile opened;
+  return result_file(module, args[0], args[1], args[2], opened);
 }
 
 constexpr vl::ModuleFunction file_path_def{"get_simulation_file_path", nullptr, file_path_params,
@@ -145,24 +168,29 @@ constexpr vl::ModuleFunction file_path_def{"get_simulation_file_path", nullptr, 
 
 constexpr Param find_file_params[] = {{"simulation_id", Kind::Positional, Type::Str}};
 
-Ref find_simulation_file(PyObject* module, const Args& args) {
-  PyObject* simulation_id = args[0];
-  Ref root = simulations_root(module);
-  if (!vl::truthy(vl::call_method(root, VL_ID("exists")))) return Ref::none();
+// A result file the search found: its type directory and itself, as listed.
+struct Found {
+  Ref type_dir;
+  Ref file;  // None when nothing was found
+};
+
+// The file of the result `simulation_id` in `root`.
+Found find_file(PyObject* root, PyObject* simulation_id) {
+  if (!vl::truthy(vl::call_method(root, VL_ID("exists")))) return {Ref(), Ref::none()};
 
   // A copy reached through a link is what listings and clears skip and what
   // load and delete refuse. A match in the store proper therefore comes
   // first, wherever the listing puts it, so that deleting a listed result by
   // its identifier (as a clear does) reaches the very file that was listed.
-  const std::string root_text = real_root(root.get());
+  const std::string root_text = real_root(root);
   auto in_store = [&](PyObject* type_dir, PyObject* file) {
     return is_type_directory(root_text, type_dir) && !is_link(file);
   };
 
   // Names are compared as text: "<anything>_<id>.json", the identifier taken literally.
   Ref suffix = vl::check(PyUnicode_FromFormat("_%U.json", simulation_id));
-  Ref found;
-  Ref found_through_link;
+  Found found{Ref(), Ref::none()};
+  Found found_through_link{Ref(), Ref::none()};
   Ref entries = vl::call_method(root, VL_ID("iterdir"));
   for_each(entries.get(), [&](PyObject* type_dir) {
     if (!vl::truthy(vl::call_method(type_dir, VL_ID("is_dir")))) return true;
@@ -173,21 +201,68 @@ Ref find_simulation_file(PyObject* module, const Args& args) {
       const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
       if (vl::check(static_cast<int>(PyUnicode_Tailmatch(name.get(), suffix.get(), 0, length, 1))) == 0) return true;
       if (in_store(type_dir, file)) {
-        found = Ref::borrow(file);
+        found = {Ref::borrow(type_dir), Ref::borrow(file)};
         return false;
       }
-      if (!found_through_link) found_through_link = Ref::borrow(file);
+      if (found_through_link.file.is_none()) found_through_link = {Ref::borrow(type_dir), Ref::borrow(file)};
       return true;
     });
-    return !found;
+    return found.file.is_none();
   });
-  if (found) return found;
-  return found_through_link ? found_through_link : Ref::none();
+  return found.file.is_none() ? found_through_link : found;
+}
+
+Ref find_simulation_file(PyObject* module, const Args& args) {
+  Ref root = simulations_root(module);
+  return find_file(root.get(), args[0]).file;
 }
 
 constexpr vl::ModuleFunction find_file_def{"_find_simulation_file", nullptr, find_file_params, find_simulation_file};
 
 }  // namespace
+
+Ref simulation_id_of(PyObject* module, const Identity& identity, PyObject* dumped_hyperparameters) {
+  Ref compute = vl::global(module, VL_ID("_compute_simulation_id"));
+  if (vl::is_module_function<compute_id_def>(compute)) {
+    if (dumped_hyperparameters != nullptr) return identifier(module, identity, dumped_hyperparameters);
+    Ref dumped = vl::call_method(identity.hyperparameters, VL_ID("model_dump"));
+    return identifier(module, identity, dumped.get());
+  }
+  return vl::call_kw(compute, {},
+                     {{"component_name", identity.component_name},
+                      {"factory_name", identity.factory_name},
+                      {"component_settings", identity.component_settings},
+                      {"model_parameters", identity.model_parameters},
+                      {"hyperparameters", identity.hyperparameters},
+                      {"simulation_type", identity.simulation_type}});
+}
+
+Ref file_to_save(PyObject* module, const Identity& identity, PyObject* simulation_id, StoreFile& opened) {
+  Ref file_path = vl::global(module, VL_ID("get_simulation_file_path"));
+  if (vl::is_module_function<file_path_def>(file_path)) {
+    result_file(module, identity.simulation_type, identity.component_name, simulation_id, opened);
+    refuse_linked_file(opened);
+    return opened.path;
+  }
+  Ref path = vl::call(file_path, {identity.simulation_type, identity.component_name, simulation_id});
+  Ref root = simulations_root(module);
+  if (!open_store_file(root.get(), path.get(), opened)) {
+    Ref type_dir = vl::getattr(path, VL_ID("parent"));
+    vl::files::raise_os_error(ENOENT, type_dir.get());  // removed since it was made
+  }
+  return path;
+}
+
+bool find_store_file(PyObject* module, PyObject* root, PyObject* simulation_id, StoreFile& opened) {
+  Ref find = vl::global(module, VL_ID("_find_simulation_file"));
+  if (!vl::is_module_function<find_file_def>(find)) {
+    opened.path = vl::call(find, {simulation_id});
+    return !opened.path.is_none() && open_store_file(root, opened.path.get(), opened);
+  }
+  Found found = find_file(root, simulation_id);
+  opened.path = found.file;
+  return !found.file.is_none() && open_listed_file(root, found.type_dir.get(), found.file.get(), opened);
+}
 
 void add_identity_functions(PyObject* module) {
   vl::add_function<compute_id_def>(module);

@@ -56,37 +56,6 @@ Ref read_entry(int dir, const std::string& name, int& error) {
   return vl::check(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
-// The six fields a result's identifier is computed from.
-struct Identity {
-  PyObject* component_name;
-  PyObject* factory_name;
-  PyObject* component_settings;
-  PyObject* model_parameters;
-  PyObject* hyperparameters;
-  PyObject* simulation_type;
-};
-
-// Save and find both declare the identity fields first, in this order.
-Identity identity_fields(const Args& args) {
-  return {.component_name = args[0],
-          .factory_name = args[1],
-          .component_settings = args[2],
-          .model_parameters = args[3],
-          .hyperparameters = args[4],
-          .simulation_type = args[5]};
-}
-
-Ref compute_id(PyObject* module, const Identity& identity) {
-  Ref compute = global(module, VL_ID("_compute_simulation_id"));
-  return vl::call_kw(compute, {},
-                     {{"component_name", identity.component_name},
-                      {"factory_name", identity.factory_name},
-                      {"component_settings", identity.component_settings},
-                      {"model_parameters", identity.model_parameters},
-                      {"hyperparameters", identity.hyperparameters},
-                      {"simulation_type", identity.simulation_type}});
-}
-
 // ---------------------------------------------------------------------------
 // save_simulation_result
 
@@ -133,8 +102,10 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   require_finite_numbers("result", result);
   require_finite_numbers("component_settings", identity.component_settings);
   require_finite_numbers("model_parameters", identity.model_parameters);
-  // The record stores the hyperparameters as their model_dump() gives them.
-  require_finite_numbers("hyperparameters", vl::call_method(identity.hyperparameters, VL_ID("model_dump")));
+  // The record stores the hyperparameters as their model_dump() gives them,
+  // and the identifier is computed from that too.
+  Ref dumped_hyperparameters = vl::call_method(identity.hyperparameters, VL_ID("model_dump"));
+  require_finite_numbers("hyperparameters", dumped_hyperparameters);
   const std::pair<const char*, PyObject*> texts[] = {
       {"component_name", identity.component_name}, {"factory_name", identity.factory_name},
       {"simulation_type", identity.simulation_type}, {"error_message", error_message},
@@ -143,14 +114,9 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   for (const auto& [parameter, text] : texts) require_encodable(parameter, text);
   Ref execution_time = vl::check(PyFloat_FromDouble(seconds));
 
-  Ref simulation_id = compute_id(module, identity);
-  Ref path = vl::call(global(module, VL_ID("get_simulation_file_path")),
-                      {identity.simulation_type, identity.component_name, simulation_id});
+  Ref simulation_id = simulation_id_of(module, identity, dumped_hyperparameters.get());
   StoreFile file;
-  if (!open_store_file(module, path.get(), file)) {
-    Ref type_dir = vl::getattr(path, VL_ID("parent"));
-    files::raise_os_error(ENOENT, type_dir.get());  // removed since it was made
-  }
+  Ref path = file_to_save(module, identity, simulation_id.get(), file);
 
   Ref pdk_name = vl::call(global(module, VL_ID("get_pdk_name")));
   Ref datetime = global(module, VL_ID("datetime"));
@@ -189,9 +155,9 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   if (!PyBytes_Check(data.get())) vl::raise_result_type("bytes", data.get());
   // The limit checked with the path is the usual one; this file system's may be lower.
   const long name_max = ::fpathconf(file.type_dir.get(), _PC_NAME_MAX);
-  if (name_max > 0 && file.name.size() > static_cast<size_t>(name_max)) {
-    vl::raise(PyExc_ValueError, "component_name is too long for a file name on this file system, got %R",
-              identity.component_name);
+  if (name_max > 0) {
+    check_file_name_size(identity.component_name, file.name.size(), static_cast<size_t>(name_max),
+                         " on this file system");
   }
   // Readers meet the old result or the new one, never a part; what a save
   // that crashed left beside it goes with a later save or clear.
@@ -210,12 +176,14 @@ constexpr Param id_params[] = {{"simulation_id", Kind::Positional, Type::Str}};
 
 Ref load_simulation_result(PyObject* module, const Args& args) {
   PyObject* simulation_id = args[0];
-  Ref path = vl::call(global(module, VL_ID("_find_simulation_file")), {simulation_id});
-  if (path.is_none()) return path;
+  Ref root = simulations_root(module);
   StoreFile file;
+  const bool found = find_store_file(module, root.get(), simulation_id, file);
+  const Ref& path = file.path;
+  if (path.is_none()) return path;
   int error = ENOENT;
   Ref data;
-  if (open_store_file(module, path.get(), file)) data = read_entry(file.type_dir.get(), file.name, error);
+  if (found) data = read_entry(file.type_dir.get(), file.name, error);
   if (error == ELOOP) vl::raise(PyExc_ValueError, "Simulation file is a symbolic link: %S", path.get());
   if (error == ENOENT) {
     log_line(module, VL_ID("warning"), "Simulation file not found: %S", path);
@@ -238,7 +206,7 @@ constexpr Param find_params[] = {
 
 Ref find_simulation_result(PyObject* module, const Args& args) {
   const Identity identity = identity_fields(args);
-  Ref simulation_id = compute_id(module, identity);
+  Ref simulation_id = simulation_id_of(module, identity, nullptr);
   return vl::call(global(module, VL_ID("load_simulation_result")), {simulation_id});
 }
 
@@ -350,7 +318,7 @@ std::vector<TypeDirectory> type_directories(PyObject* module, PyObject* simulati
   if (simulation_type != Py_None) check_path_component("simulation_type", simulation_type);
   Ref root = simulations_root(module);
   files::Fd root_fd;
-  if (!open_root(root.get(), root_fd)) return {};
+  if (!open_root(root.get(), false, root_fd)) return {};
   return open_type_directories(root.get(), root_fd, simulation_type);
 }
 
@@ -392,10 +360,10 @@ constexpr vl::ModuleFunction list_def{"list_simulation_results", nullptr, list_p
 
 Ref delete_simulation_result(PyObject* module, const Args& args) {
   PyObject* simulation_id = args[0];
-  Ref path = vl::call(global(module, VL_ID("_find_simulation_file")), {simulation_id});
-  if (path.is_none()) return Ref::borrow(Py_False);
+  Ref root = simulations_root(module);
   StoreFile file;
-  if (!open_store_file(module, path.get(), file)) return Ref::borrow(Py_False);
+  if (!find_store_file(module, root.get(), simulation_id, file)) return Ref::borrow(Py_False);
+  const Ref& path = file.path;
   // Checked and removed through one descriptor: whatever now has the name is
   // removed itself, never what a link names.
   if (::unlinkat(file.type_dir.get(), file.name.c_str(), 0) != 0) {

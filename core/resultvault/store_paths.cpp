@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace resultvault {
 
@@ -57,35 +58,72 @@ bool is_type_directory(const std::string& real_root, PyObject* type_dir) {
   return !is_link(type_dir) && vl::paths::parent(resolved_text(type_dir)) == real_root;
 }
 
-bool open_root(PyObject* root, files::Fd& fd) {
+bool open_root(PyObject* root, bool make, files::Fd& fd) {
   vl::Ref build_dir = files::build_directory();
+  if (make) {
+    fd = files::open_output_directory(build_dir.get(), root);
+    return true;
+  }
   return files::open_existing_output_directory(build_dir.get(), root, fd);
 }
 
-bool open_store_file(PyObject* module, PyObject* file, StoreFile& opened) {
-  vl::Ref root = simulations_root(module);
+bool open_type_directory(int root_fd, const std::string& name, PyObject* shown, bool make, files::Fd& fd) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+  int error = files::open_at(root_fd, name, kFlags, fd);
+  if (error == ENOENT && make) {
+    if (::mkdirat(root_fd, name.c_str(), 0777) != 0 && errno != EEXIST) files::raise_os_error(errno, shown);
+    error = files::open_at(root_fd, name, kFlags, fd);
+  }
+  if (error == ELOOP || (error == ENOTDIR && files::is_link(root_fd, name))) {
+    vl::raise(PyExc_ValueError, "Simulation type directory is a symbolic link: %S", shown);
+  }
+  if (error == ENOENT) return false;
+  if (error != 0) files::raise_os_error(error, shown);  // ENOTDIR: a file where the directory belongs
+  return true;
+}
+
+void refuse_linked_file(const StoreFile& opened) {
+  if (files::is_link(opened.type_dir.get(), opened.name)) {
+    vl::raise(PyExc_ValueError, "Simulation file is a symbolic link: %S", opened.path.get());
+  }
+}
+
+namespace {
+
+// Opens the type directory `type_name` (`type_dir`) in the root open as
+// `root_fd`, for its entry `name` (`file`).
+bool open_entry(int root_fd, PyObject* type_dir, const std::string& type_name, PyObject* file, std::string name,
+                StoreFile& opened) {
+  if (!open_type_directory(root_fd, type_name, type_dir, false, opened.type_dir)) return false;
+  opened.path = vl::Ref::borrow(file);
+  opened.name = std::move(name);
+  refuse_linked_file(opened);
+  return true;
+}
+
+}  // namespace
+
+bool open_store_file(PyObject* root, PyObject* file, StoreFile& opened) {
   vl::Ref type_dir = vl::getattr(file, VL_ID("parent"));
   vl::Ref store_dir = vl::getattr(type_dir, VL_ID("parent"));
   std::string type_name;
   std::string name;
   const bool single_entries = entry_name_of(type_dir, type_name) && entry_name_of(file, name);
   files::Fd root_fd;
-  if (!open_root(root.get(), root_fd)) return false;
+  if (!open_root(root, false, root_fd)) return false;
   if (!single_entries || !is_directory_of(store_dir.get(), root_fd.get())) {
-    vl::raise(PyExc_ValueError, "Simulation file lies outside the store %S: %S", root.get(), file);
+    vl::raise(PyExc_ValueError, "Simulation file lies outside the store %S: %S", root, file);
   }
-  const int error = files::open_at(root_fd.get(), type_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, opened.type_dir);
-  if (error == ELOOP || (error == ENOTDIR && files::is_link(root_fd.get(), type_name))) {
-    vl::raise(PyExc_ValueError, "Simulation type directory is a symbolic link: %S", type_dir.get());
-  }
-  if (error == ENOENT || error == ENOTDIR) return false;
-  if (error != 0) files::raise_os_error(error, type_dir.get());
-  if (files::is_link(opened.type_dir.get(), name)) {
-    vl::raise(PyExc_ValueError, "Simulation file is a symbolic link: %S", file);
-  }
-  opened.path = vl::Ref::borrow(file);
-  opened.name = name;
-  return true;
+  return open_entry(root_fd.get(), type_dir.get(), type_name, file, std::move(name), opened);
+}
+
+bool open_listed_file(PyObject* root, PyObject* type_dir, PyObject* file, StoreFile& opened) {
+  vl::Ref type_name = vl::getattr(type_dir, VL_ID("name"));
+  vl::Ref name = vl::getattr(file, VL_ID("name"));
+  files::Fd root_fd;
+  if (!open_root(root, false, root_fd)) return false;
+  return open_entry(root_fd.get(), type_dir, vl::paths::fs_bytes(type_name.get()), file,
+                    vl::paths::fs_bytes(name.get()), opened);
 }
 
 std::vector<TypeDirectory> open_type_directories(PyObject* root, const files::Fd& root_fd,

@@ -1,5 +1,6 @@
 """The simulation result store: identifiers, file layout and the operations."""
 
+import collections
 import decimal
 import hashlib
 import inspect
@@ -15,7 +16,7 @@ import numpy
 import orjson
 import pytest
 
-from vorlane import logger
+from vorlane import logger, settings
 from vorlane.core import lazy, resultvault as rv
 from vorlane.models import SimulationHyperparameters, StoredSimulationResult
 
@@ -37,6 +38,8 @@ class Real:
 def hp(**values):
     return SimulationHyperparameters(**values)
 
+
+SID = "0123456789abcdef"  # an identifier of the store's form
 
 IDENTITY = {
     "component_name": "mzi",
@@ -213,11 +216,6 @@ def test_names_that_leave_their_directory_are_refused(project, simulation_type, 
     assert not (project / "build").exists()
 
 
-def test_identifier_with_a_slash_is_refused_in_a_path(project):
-    with pytest.raises(ValueError, match="simulation_id"):
-        rv.get_simulation_file_path("sax", "c", "../../x")
-
-
 def test_search_without_a_root_creates_nothing(root):
     assert rv._find_simulation_file("0123456789abcdef") is None
     assert not root.exists()
@@ -244,6 +242,37 @@ def test_search_takes_the_identifier_literally(root):
     assert rv._find_simulation_file("[a-f]bcdef0123456789").name == "c_[a-f]bcdef0123456789.json"
 
 
+# A file where a type directory belongs. The store's own search passes over
+# it, so load and delete meet it at a path a replaced search hands them.
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda: save(),
+        lambda: rv.get_simulation_file_path("sax", "mzi", SID),
+        lambda: rv.load_simulation_result(SID),
+        lambda: rv.delete_simulation_result(SID),
+    ],
+    ids=["save", "file-path", "load", "delete"],
+)
+def test_a_file_where_a_type_directory_belongs_is_named(root, monkeypatch, operation):
+    root.mkdir(parents=True)
+    (root / "sax").write_text("not a directory")
+    monkeypatch.setattr(rv, "_find_simulation_file", lambda simulation_id: root / "sax" / f"mzi_{simulation_id}.json")
+    with logger.capture() as lines, pytest.raises(NotADirectoryError) as raised:
+        operation()
+    assert raised.value.filename == str(root / "sax") and lines == []
+    assert (root / "sax").read_text() == "not a directory"
+
+
+def test_listing_and_clear_pass_over_a_file_where_a_type_directory_belongs(root):
+    save(simulation_type="femwell")
+    (root / "sax").write_text("not a directory")
+    assert [record.simulation_type for record in rv.list_simulation_results()] == ["femwell"]
+    assert rv.list_simulation_results(simulation_type="sax") == []
+    assert rv.clear_simulation_results() == 1
+    assert (root / "sax").read_text() == "not a directory"
+
+
 def test_root_is_asked_anew_at_each_call(project, tmp_path, monkeypatch):
     save()
     other = tmp_path / "elsewhere"
@@ -251,6 +280,45 @@ def test_root_is_asked_anew_at_each_call(project, tmp_path, monkeypatch):
     assert rv.list_simulation_results() == []
     save()
     assert len(list((other / "sax").iterdir())) == 1
+
+
+@pytest.mark.parametrize(
+    "operation, asked",
+    [
+        (lambda record: save(), {"root": 1, "build": 1, "pdk": 1}),
+        (lambda record: rv.load_simulation_result(record.simulation_id), {"root": 1, "build": 1}),
+        (lambda record: rv.delete_simulation_result(record.simulation_id), {"root": 1, "build": 1}),
+        (lambda record: rv.list_simulation_results(), {"root": 1, "build": 1}),
+    ],
+    ids=["save", "load", "delete", "list"],
+)
+def test_an_operation_asks_the_settings_once(project, monkeypatch, operation, asked):
+    record = save()
+    counts = collections.Counter()
+
+    def counted(name, ask):
+        def counting():
+            counts[name] += 1
+            return ask()
+
+        return counting
+
+    monkeypatch.setattr(rv, "get_simulations_dir", counted("root", settings.get_simulations_dir))
+    monkeypatch.setattr(rv, "get_pdk_name", counted("pdk", settings.get_pdk_name))
+    monkeypatch.setattr(settings, "get_build_dir", counted("build", settings.get_build_dir))
+    operation(record)
+    assert counts == asked
+
+
+def test_replaced_helpers_are_called_as_bound(project, monkeypatch):
+    calls = []
+    for name in ["_compute_simulation_id", "get_simulation_file_path", "_find_simulation_file"]:
+        bound = getattr(rv, name)
+        monkeypatch.setattr(rv, name, lambda *a, _bound=bound, _name=name, **k: calls.append(_name) or _bound(*a, **k))
+    record = save()
+    assert rv.load_simulation_result(record.simulation_id) == record
+    assert rv.delete_simulation_result(record.simulation_id) is True
+    assert calls == ["_compute_simulation_id", "get_simulation_file_path"] + ["_find_simulation_file"] * 2
 
 
 # ---------------------------------------------------------------------------
@@ -344,14 +412,36 @@ def test_names_the_store_cannot_hold_are_refused_by_name(root, changes, message)
     assert not root.exists() and lines == []
 
 
+# Each name is blamed as itself, in one wording: what it must be, what it was, and why not.
 @pytest.mark.parametrize(
-    "arguments, parameter",
-    [(("s" * 256, "c", "0123456789abcdef"), "simulation_type"), (("sax", "c" * 234, "0123456789abcdef"), "component_name"),
-     (("sax", "\ud800", "0123456789abcdef"), "component_name")],
-)
-def test_file_path_refuses_names_the_file_system_cannot_hold(root, arguments, parameter):
-    with pytest.raises(ValueError, match=f"^{parameter} "):
+    "arguments, message",
+    [
+        (("a/b", "c", SID), "simulation_type must name a single directory entry, got 'a/b': it holds a path separator"),
+        (("sax", "..", SID), "component_name must name a single directory entry, got '..': it names a directory"),
+        (("sax", "\ud800", SID),
+         "component_name must name a single directory entry, got '\\ud800': the file system cannot encode it"),
+        (("sax", "c", "../../x"),
+         "simulation_id must be part of a single directory entry, got '../../x': it holds a path separator"),
+        (("sax", "c", "x\0"),
+         "simulation_id must be part of a single directory entry, got 'x\\x00': it holds a NUL character"),
+        (("sax", "c", "\ud800"),
+         "simulation_id must be part of a single directory entry, got '\\ud800': the file system cannot encode it"),
+        (("s" * 256, "c", SID),
+         "simulation_type is too long: the name it forms takes 256 bytes, a file name at most 255"),
+        (("sax", "c" * 234, SID),
+         "component_name is too long: the name it forms takes 256 bytes, a file name at most 255"),
+        (("sax", "c", "0" * 250),
+         "simulation_id is too long: the name it forms takes 257 bytes, a file name at most 255"),
+        (("sax", "c" * 200, "0" * 50),
+         "simulation_id is too long: the name it forms takes 256 bytes, a file name at most 255"),
+    ],
+    ids=["type-separator", "component-dots", "component-surrogate", "id-separator", "id-nul", "id-surrogate",
+         "long-type", "long-component", "long-id", "long-id-with-a-long-component"],
+)  # fmt: skip
+def test_file_path_refuses_names_the_file_system_cannot_hold(root, arguments, message):
+    with pytest.raises(ValueError) as raised:
         rv.get_simulation_file_path(*arguments)
+    assert str(raised.value) == message
     assert not root.exists()
 
 
