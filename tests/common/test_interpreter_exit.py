@@ -5,7 +5,8 @@ meanwhile. The process ends with its own status, and every file is the old
 one or the new one. Daemon threads run on while the exit hooks run, so a
 host's hook can save beside them; a thread that finalization stops lets go
 of its file locks, and its private directory goes with the others. A host
-that runs the exit hooks itself and carries on keeps a working system."""
+that runs the exit hooks itself and carries on keeps a working system; and
+no module loads in a sub-interpreter."""
 
 import json
 import signal
@@ -459,3 +460,52 @@ def test_no_private_directory_outlives_an_exit_with_a_thread_in_a_cache_save(
     assert status == (-signal.SIGINT if ctrl_c else 3), errors
     assert private_directories(build) == [] and private_directories(temporary) == []
 
+
+# ---------------------------------------------------------------------------
+# A sub-interpreter
+#
+# No module of the system loads in one. A legacy sub-interpreter (one that
+# shares the main interpreter's lock) is refused as an isolated one is,
+# before anything is touched, so that the main interpreter imports the
+# module afterwards as if the sub-interpreters had never tried.
+
+IMPORTS_IN_SUB_INTERPRETERS = """
+import importlib, importlib.machinery, json, pkgutil, sys
+import _interpreters
+import vorlane.core
+from vorlane import settings
+
+settings.configure(sys.argv[1])
+
+def is_extension(name):
+    return importlib.util.find_spec(name).origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+
+def refusal(name, config):
+    interpreter = _interpreters.create(_interpreters.new_config(config))
+    try:
+        failure = _interpreters.exec(interpreter, f"import {name}")
+    finally:
+        _interpreters.destroy(interpreter)
+    return failure.formatted if failure else None
+
+names = [f"vorlane.core.{found.name}" for found in pkgutil.iter_modules(vorlane.core.__path__)]
+refusals = {}
+for name in filter(is_extension, names):
+    refusals[name] = {config: refusal(name, config) for config in ("legacy", "isolated")}
+    importlib.import_module(name)
+print(json.dumps(refusals))
+"""
+
+
+def test_no_module_loads_in_a_sub_interpreter_and_the_main_one_loads_it_after(project):
+    interpreters = pytest.importorskip("_interpreters")
+    if not hasattr(interpreters, "new_config"):
+        pytest.skip("this interpreter makes no legacy sub-interpreters through _interpreters")
+    done = subprocess.run([sys.executable, "-c", IMPORTS_IN_SUB_INTERPRETERS, str(project)],
+                          capture_output=True, text=True, timeout=120)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    refusals = json.loads(done.stdout)
+    assert "vorlane.core.lazy" in refusals and "vorlane.core.celldb" in refusals
+    for name, refused in refusals.items():
+        message = f"ImportError: module {name} does not support loading in subinterpreters"
+        assert refused == {"legacy": message, "isolated": message}
