@@ -499,7 +499,7 @@ print(json.dumps(refusals))
 
 def test_no_module_loads_in_a_sub_interpreter_and_the_main_one_loads_it_after(project):
     interpreters = pytest.importorskip("_interpreters")
-    if not hasattr(interpreters, "new_config"):
+    if not all(hasattr(interpreters, name) for name in ("new_config", "exec")):
         pytest.skip("this interpreter makes no legacy sub-interpreters through _interpreters")
     done = subprocess.run([sys.executable, "-c", IMPORTS_IN_SUB_INTERPRETERS, str(project)],
                           capture_output=True, text=True, timeout=120)  # fmt: skip
