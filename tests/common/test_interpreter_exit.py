@@ -101,18 +101,20 @@ for n in range(4):
 time.sleep(float(sys.argv[2]))
 """
 
-CACHE_SAVES_RUNNING = """
+CACHE = """
 import quillet
 from vorlane.core import celldb, database
 
 database.configure(Path(sys.argv[1]).parent / "factories.sqlite")
 quillet.Component("fresh")
+celldb.save_celldb()  # a cache to check, however early the exit comes
+"""
 
+CACHE_SAVES_RUNNING = CACHE + """
 def save_cache_forever():
     while True:
         celldb.save_celldb()
 
-celldb.save_celldb()  # a cache to check, however early the exit comes
 for n in range(3):
     threading.Thread(target=save_cache_forever, daemon=True).start()
 time.sleep(float(sys.argv[2]))
@@ -308,15 +310,6 @@ def test_a_child_forked_while_a_thread_is_on_its_way_back_exits(project, tmp_pat
 # host's hook registered before the system was imported (so run after every
 # later one) saves the layout cache beside daemon threads saving it in a
 # loop, under a lock of the host's around every save or without one.
-
-CACHE = """
-import quillet
-from vorlane.core import celldb, database
-
-database.configure(Path(sys.argv[1]).parent / "factories.sqlite")
-quillet.Component("fresh")
-celldb.save_celldb()  # a cache to check, however early the exit comes
-"""
 
 HOOK_SAVES_THE_CACHE = """
 import contextlib
