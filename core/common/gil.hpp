@@ -9,38 +9,40 @@
 //    holding the lock, around work that touches no Python object and calls
 //    nothing of the C API (plain POSIX that can wait: a flush to disk, a
 //    file lock, a copy).
-// 2. Once the interpreter has begun to exit, leaving the scope on any thread
-//    but the exiting one never returns: the thread parks for good, without
-//    the interpreter lock and taking no CPU, until the process ends. Nothing
-//    after the scope runs, no destructor included. So the work in the scope
-//    must leave things as a process killed right after it would (the one
-//    writer's steps do: every file is the old one or the new one), and a
-//    lock of the system's own (a mutex) is released before the scope ends.
-//    A file lock that a caller further up holds stays held until the process
-//    ends, as a killed process's would.
-// 3. Why: in 3.13 a thread that takes the lock back while the interpreter
-//    finalizes is ended with pthread_exit, a forced unwind through our C++
-//    frames that would start in this guard's destructor, where nothing may
-//    pass: the process would end (std::terminate). 3.14 parks such threads
-//    itself; we park them before they ask.
-// 4. When exit begins: at the common layer's atexit hook, registered once
-//    per process when the first module loads (so it runs after the hooks
-//    registered later), or else when Py_IsFinalizing() says so. The hook
-//    runs holding the lock before finalization starts; it marks the exit and
-//    then lets go of the lock until every thread that had found no mark and
-//    was on its way back to the lock holds it. So no thread waits for the
-//    lock inside the interpreter when finalization starts: those that come
-//    later find the mark and park. The exiting thread itself (later atexit
-//    hooks, finalizers) always gets the lock back.
-// 5. A thread can also lose the lock inside Python code that the system
-//    called (the interpreter switches threads, or that code waits on I/O),
-//    and the interpreter then ends it the same way instead of giving it back.
-//    That unwind stops at the system's edge: `boundary` (refs.hpp) catches it
-//    and parks the thread there. Nothing on the way touches the interpreter:
-//    a `Ref` releases nothing once `lost_to_exit()`, and every other
-//    destructor that calls the C API asks `lost_to_exit()` first and then
-//    does nothing. What it leaks goes with the process.
-// 6. A forked child starts with no exit marked and no thread on its way.
+// 2. The interpreter's exit stops a thread as plain CPython stops its own:
+//    threads run on while the exit hooks (atexit) run, so a hook may wait for
+//    a daemon thread's save, and once finalization has begun a thread that
+//    takes the lock back (leaving a `WithoutGil`, or in Python code the
+//    system called) never gets it:
+//    - 3.13 ends it with pthread_exit, a forced unwind through every frame of
+//      the thread. It passes through ours: `~WithoutGil` lets it out,
+//      `boundary` (refs.hpp) sends it on into the interpreter's frames, and
+//      every destructor on the way lets go of what it holds below the
+//      interpreter, as the end of the process would: descriptors close, and
+//      their file locks with them; mutexes unlock. Nothing on the way
+//      touches the interpreter, which is being torn down meanwhile: a `Ref`
+//      releases nothing once `lost_to_exit()`, and every other destructor
+//      that calls the C API asks `lost_to_exit()` first and then does
+//      nothing. What that leaks goes with the process.
+//    - 3.14 hangs it where it asks for the lock: its frames stay as they
+//      are, and what they hold goes with the process.
+//    Either way the private directory it had checked out is removed at the
+//    end of finalization with the others (workspace.cpp).
+// 3. So nothing on the system's paths takes the lock back, or calls code
+//    that may let go of it (any Python code), where that unwind cannot pass:
+//    inside a noexcept function or destructor (the process would end), or
+//    inside a catch handler (a catch-all further up that meets the unwind
+//    while another exception is caught ends the process too). One place is
+//    left, for want of another: a `WithoutGil` left by an exception (none is
+//    thrown in such a scope on the system's paths, allocation could) parks
+//    the thread for good if the exit stops it there, holding what it holds.
+// 4. `lost_to_exit()` is asked by every `Ref` released, so it answers from a
+//    flag of the process's until the exit may have begun: the exit watch's
+//    atexit hook sets it (registered once per process as the first module
+//    loads; every exit hook runs before finalization begins), and so does a
+//    thread that finds finalization begun as it leaves a `WithoutGil`. A host
+//    that runs the exit hooks itself and carries on pays for the full answer
+//    from then on, and for nothing else.
 #pragma once
 
 #include <Python.h>
@@ -50,36 +52,32 @@
 namespace vl {
 
 namespace detail {
-// The process's exit mark (rule 4), once this extension has loaded.
-extern const std::atomic<bool>* exit_marked;
+// The process's flag (rule 4), once this extension has loaded.
+extern const std::atomic<bool>* exit_may_have_begun;
 }  // namespace detail
 
-// Whether the interpreter is ending this thread as it exits (rule 5): exit
-// has begun and the thread holds no thread state, which on the system's own
-// paths happens only inside a `WithoutGil` (where nothing is destroyed) or
-// while that unwind runs.
+// Whether the exiting interpreter is ending this thread (rule 2):
+// finalization has begun and the thread holds no thread state, which on the
+// system's own paths happens only inside a `WithoutGil` (where nothing is
+// destroyed) or while that unwind runs.
 inline bool lost_to_exit() noexcept {
-  const std::atomic<bool>* marked = detail::exit_marked;
-  return marked != nullptr && marked->load(std::memory_order_relaxed) && PyThreadState_GetUnchecked() == nullptr;
+  const std::atomic<bool>* begun = detail::exit_may_have_begun;
+  return begun != nullptr && begun->load(std::memory_order_acquire) && PyThreadState_GetUnchecked() == nullptr &&
+         Py_IsFinalizing();
 }
-
-// Blocks this thread for good: no signal handler runs on it, it takes no
-// CPU and it holds nothing of the interpreter. Call it without the lock.
-[[noreturn]] void park_for_good() noexcept;
 
 // Lets other threads run for its lifetime; no Python object may be touched.
 class WithoutGil {
  public:
-  WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
-  // Takes the lock back, or parks for good once exit has begun (rule 2).
-  ~WithoutGil() { take_back(state_); }
+  WithoutGil() noexcept;
+  // Takes the lock back; the exit's unwind may start here (rule 2).
+  ~WithoutGil() noexcept(false);
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
 
  private:
-  static void take_back(PyThreadState* state) noexcept;
-
   PyThreadState* state_;
+  int unwinding_;  // exceptions on their way when the scope began
 };
 
 // Finds or makes the process's exit watch and registers its atexit hook (rule

@@ -63,6 +63,14 @@ PyObject* add_annotated_module_function(PyObject* module, const ModuleFunction& 
 }
 
 int exec_module(PyObject* module, const char* short_name, bool* executed, void (*body)(PyObject*)) {
+  // A sub-interpreter that shares the main one's lock (a legacy one) gets
+  // past the declaration that sub-interpreters are not supported, which
+  // only isolated ones check. Refused before anything is touched, so that
+  // the main interpreter may still import the module.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_Format(PyExc_ImportError, "module vorlane.core.%s does not support loading in subinterpreters", short_name);
+    return -1;
+  }
   if (*executed) {
     PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                  short_name);

@@ -10,9 +10,9 @@
 //    state except destructors, which only decref.
 // 3. Every function the interpreter calls goes through `boundary`, which turns
 //    `PyErrSet` back into a NULL return, and any other C++ exception into a
-//    Python error. No C++ exception ever crosses the C API. The unwind with
-//    which the exiting interpreter ends a thread stops there: the thread
-//    parks for good (gil.hpp).
+//    Python error. No C++ exception ever crosses the C API; only the unwind
+//    with which the exiting interpreter ends a thread passes, on its way to
+//    the interpreter's own frames (gil.hpp).
 // 4. `raise(type, fmt, ...)` sets a Python error and throws in one step.
 // 5. Module-level bindings are never cached in C++ statics (see module.hpp);
 //    only interned attribute names and immortal singletons are, and an
@@ -136,31 +136,32 @@ inline PyObject* check_borrowed(PyObject* result) {
 // Sets the Python error for a C++ exception that is not PyErrSet.
 void set_error_from_current_exception() noexcept;
 
-// The interpreter-facing edge of every entry point.
+// The interpreter-facing edge of every entry point. Not noexcept: the
+// unwind by which the exit ends a thread (gil.hpp, rule 2) goes on from
+// here. It carries no exception object to name, so it is told by the thread
+// having lost the interpreter.
 template <class Body>
-PyObject* boundary(Body&& body) noexcept {
+PyObject* boundary(Body&& body) {
   try {
     return body().release();
   } catch (const PyErrSet&) {
     return nullptr;
   } catch (...) {
-    // The unwind by which the exit ends a thread that lost the lock (gil.hpp,
-    // rule 5) stops here; it carries no exception object to name.
-    if (lost_to_exit()) park_for_good();
+    if (lost_to_exit()) throw;
     set_error_from_current_exception();
     return nullptr;
   }
 }
 
 template <class Body>
-int boundary_status(Body&& body) noexcept {
+int boundary_status(Body&& body) {
   try {
     body();
     return 0;
   } catch (const PyErrSet&) {
     return -1;
   } catch (...) {
-    if (lost_to_exit()) park_for_good();  // as in `boundary`
+    if (lost_to_exit()) throw;  // as in `boundary`
     set_error_from_current_exception();
     return -1;
   }

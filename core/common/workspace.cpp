@@ -70,9 +70,9 @@ namespace {
 
 using Directory = Workspace::Directory;
 
-// The process's private directories. Never destroyed: a thread parked at
-// interpreter exit may still hold one; `remove_idle_at_exit` removes the
-// others. Guarded by the mutex fork() waits for, held only for bookkeeping.
+// The process's private directories. Never destroyed: a thread that the
+// interpreter's exit stops may still hold one; `remove_all_at_exit` removes
+// them. Guarded by the mutex fork() waits for, held only for bookkeeping.
 std::vector<std::unique_ptr<Directory>>* const directories = new std::vector<std::unique_ptr<Directory>>;
 
 bool is_private_name(const std::string& name) {
@@ -417,16 +417,18 @@ Directory* keep(std::unique_ptr<Directory> made) {
   return kept;
 }
 
-// Removes the idle private directories of this process as it exits, and
-// what processes that ended without their clean-up (killed, or children
-// that left by `_exit`) left beside them.
-void remove_idle_at_exit() {
+// Removes the private directories of this process as the interpreter
+// finishes its exit, and what processes that ended without their clean-up
+// (killed, or children that left by `_exit`) left beside them. Threads are
+// stopped by then (gil.hpp), so a directory still checked out belongs to a
+// thread the exit stopped inside an operation: it goes too.
+void remove_all_at_exit() {
   const pid_t pid = ::getpid();
   std::vector<int> parents;
   {
     const auto guard = hold_off_forks();
     for (const auto& directory : *directories) {
-      if (directory->pid != pid || directory->busy) continue;
+      if (directory->pid != pid) continue;
       remove_directory(*directory);
       parents.push_back(directory->parent.get());  // the entries are never freed at exit
     }
@@ -434,7 +436,11 @@ void remove_idle_at_exit() {
   for (int parent : parents) remove_abandoned(parent);  // its locks take the mutex
 }
 
-const bool exit_clean_up_installed = std::atexit(remove_idle_at_exit) == 0;
+// Run by the interpreter at the end of its finalization, which every exit it
+// finishes reaches: a Ctrl-C exit then ends by raising SIGINT again, which
+// skips the C library's exit handlers. Those are the fall-back when the
+// interpreter's table of such functions is full.
+const bool exit_clean_up_installed = Py_AtExit(remove_all_at_exit) == 0 || std::atexit(remove_all_at_exit) == 0;
 
 // A private directory under the directory at `path`, when it and every
 // directory above it pass; null with `error` otherwise (0 when they do not
@@ -576,7 +582,7 @@ Workspace::~Workspace() {
   const std::unique_ptr<Directory> dropped = take_out(directory_);
   if (!dropped) return;
   const int error = remove_directory(*dropped);
-  if (error == 0) return;
+  if (error == 0 || lost_to_exit()) return;
   // Told, not raised: the operation itself is done. A pending error stays.
   PyObject* pending = PyErr_GetRaisedException();
   if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "The private directory %s could not be removed: %s",

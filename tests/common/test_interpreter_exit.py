@@ -2,21 +2,27 @@
 saving results, the layout cache or build error reports, a save held in its
 flush or in Python code it called, a telemetry tick, a child forked
 meanwhile. The process ends with its own status, and every file is the old
-one or the new one."""
+one or the new one. Daemon threads run on while the exit hooks run, so a
+host's hook can save beside them; a thread that finalization stops lets go
+of its file locks, and its private directory goes with the others. A host
+that runs the exit hooks itself and carries on keeps a working system; and
+no module loads in a sub-interpreter."""
 
 import json
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import klayout.db as kdb
 import pytest
 
 import children
+from private_directories import private_directories
 
 # The start of every child, before anything of the system is imported: an
-# exit hook registered here runs after the system's own.
+# exit hook registered here runs after those registered later.
 PRELUDE = """
 import atexit, ctypes, itertools, os, sys, threading, time
 from pathlib import Path
@@ -95,18 +101,20 @@ for n in range(4):
 time.sleep(float(sys.argv[2]))
 """
 
-CACHE_SAVES_RUNNING = """
+CACHE = """
 import quillet
 from vorlane.core import celldb, database
 
 database.configure(Path(sys.argv[1]).parent / "factories.sqlite")
 quillet.Component("fresh")
+celldb.save_celldb()  # a cache to check, however early the exit comes
+"""
 
+CACHE_SAVES_RUNNING = CACHE + """
 def save_cache_forever():
     while True:
         celldb.save_celldb()
 
-celldb.save_celldb()  # a cache to check, however early the exit comes
 for n in range(3):
     threading.Thread(target=save_cache_forever, daemon=True).start()
 time.sleep(float(sys.argv[2]))
@@ -185,7 +193,7 @@ wait_for(reached)
 # code in between (where it would let another thread have the lock): one
 # that ends the held flush, one that keeps the interpreter lock for a while,
 # as C code that never lets go of it would. A thread whose wait ends
-# meanwhile waits for the lock, and the exit goes on with it waiting.
+# meanwhile waits for the lock, and finalization begins with it waiting.
 END_THE_FLUSH = 'atexit.register(os.unlink, os.environ["SHIM_FSYNC_HOLD"])\n'
 KEEP_THE_LOCK = "atexit.register(ctypes.PyDLL(None).usleep, 600_000)\n"
 
@@ -234,20 +242,29 @@ reached.wait()
 """
 
 
-# Hooks registered before the system is imported run after the system's
-# own, which marks the exit; those registered later run before it.
+# The flush ends once finalization has begun: a finalizer of the script's,
+# run as the interpreter clears the main module, ends it and lets the thread
+# ask for the lock (the finalizer waits without it).
+END_THE_FLUSH_IN_FINALIZATION = """
+class EndTheFlush:
+    def __del__(self, unlink=os.unlink, sleep=time.sleep):
+        unlink(os.environ["SHIM_FSYNC_HOLD"])
+        sleep(0.3)
+
+end_the_flush = EndTheFlush()
+"""
+
+
+# Hooks registered before the system is imported run last.
 @pytest.mark.parametrize(
     ("first", "body"),
     [
-        # The flush ends after the mark: the thread parks instead of taking the lock back.
         (KEEP_THE_LOCK + END_THE_FLUSH, IN_THE_FLUSH),
-        # It ends before the mark, and the thread waits for the lock when the
-        # system's hook runs: the hook lets it through before finalization.
-        ("", KEEP_THE_LOCK + END_THE_FLUSH + IN_THE_FLUSH),
+        ("", IN_THE_FLUSH + END_THE_FLUSH_IN_FINALIZATION),
         (KEEP_THE_LOCK, IN_PYTHON_CODE_OF_A_SAVE),
         (KEEP_THE_LOCK, IN_A_TELEMETRY_TICK),
     ],
-    ids=["flush ends after the exit mark", "flush ends before the exit mark", "python code of a save",
+    ids=["flush ends during the exit hooks", "flush ends during finalization", "python code of a save",
          "telemetry tick"],  # fmt: skip
 )
 def test_a_thread_losing_the_lock_to_the_exit_never_crashes_it(project, tmp_path, preload_shim, first, body):
@@ -259,7 +276,7 @@ def test_a_thread_losing_the_lock_to_the_exit_never_crashes_it(project, tmp_path
 
 
 # A fork while the saving thread waits for the lock on its way back: the
-# child, which has no such thread, exits without waiting for it. The last
+# child, which has no such thread, exits with its own status. The last
 # steps before the fork are C (called by the interpreter, no Python code in
 # between): the flush ends, then the lock is kept until the fork.
 FORK_WHILE_ON_THE_WAY = """
@@ -284,6 +301,207 @@ sys.exit(os.waitstatus_to_exitcode(ended[1]))
 def test_a_child_forked_while_a_thread_is_on_its_way_back_exits(project, tmp_path, preload_shim):
     status, errors = run_child(project, "", FORK_WHILE_ON_THE_WAY, env=preload_shim(SHIM_FSYNC_HOLD=tmp_path / "hold"))
     assert status == 4, errors  # the child's own
+
+
+# ---------------------------------------------------------------------------
+# Exit hooks that use the system, and the end of threads stopped in a save
+#
+# Daemon threads run on while the exit hooks run, as plain CPython has it: a
+# host's hook registered before the system was imported (so run after every
+# later one) saves the layout cache beside daemon threads saving it in a
+# loop, under a lock of the host's around every save or without one.
+
+HOOK_SAVES_THE_CACHE = """
+import contextlib
+host_lock = threading.Lock() if sys.argv[2] == "host lock" else contextlib.nullcontext()
+
+def save_at_exit():
+    with host_lock:
+        celldb.save_celldb()
+    Path(sys.argv[1], "saved at exit").touch()
+
+atexit.register(save_at_exit)
+"""
+
+THREADS_SAVE_THE_CACHE = CACHE + """
+def save_forever():
+    while True:
+        with host_lock:
+            celldb.save_celldb()
+
+for n in range(2):
+    threading.Thread(target=save_forever, daemon=True).start()
+time.sleep(float(sys.argv[3]))
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("host_lock", ["host lock", "no host lock"])
+def test_an_exit_hook_saves_the_cache_beside_daemon_threads_saving_it(tmp_path, host_lock):
+    projects = [make_project(tmp_path / f"proj{run}") for run in range(10)]
+    children = [start_child(project, HOOK_SAVES_THE_CACHE, THREADS_SAVE_THE_CACHE, host_lock, 0.05 + 0.05 * run)
+                for run, project in enumerate(projects)]  # fmt: skip
+    for child, project in zip(children, projects):
+        status, errors = finish(child)
+        assert status == 3, errors
+        assert (project / "saved at exit").exists()
+        assert_whole_cache(project)
+
+
+# A cache save held in its flush, its private directory checked out and the
+# cache's lock taken, while the script ends.
+CACHE_SAVE_IN_THE_FLUSH = CACHE + """
+hold = Path(os.environ["SHIM_FSYNC_HOLD"])
+reached = Path(f"{hold}.reached")
+reached.unlink(missing_ok=True)
+hold.touch()
+threading.Thread(target=celldb.save_celldb, daemon=True).start()
+wait_for(reached)
+"""
+
+# Once finalization has begun, a finalizer ends the held flush and then waits
+# for the cache's lock (an open file description lock, as the save's). The
+# thread that held it is stopped when it asks for the interpreter lock.
+WAIT_FOR_THE_LOCK_IN_FINALIZATION = """
+import fcntl, struct
+
+class TakeTheLock:
+    def __del__(self, os=os, fcntl=fcntl, struct=struct, project=Path(sys.argv[1]), hold=str(hold)):
+        lock_file = os.open(project / "build" / "celldb.lock", os.O_WRONLY)
+        os.unlink(hold)
+        fcntl.fcntl(lock_file, fcntl.F_OFD_SETLKW, struct.pack("hhqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+        (project / "locked in finalization").touch()
+
+take_the_lock = TakeTheLock()
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 14), reason="3.14 hangs such a thread where it asks, holding what it held")
+def test_a_thread_that_finalization_ends_lets_go_of_its_file_locks(project, tmp_path, preload_shim):
+    env = preload_shim(SHIM_FSYNC_HOLD=tmp_path / "hold")
+    status, errors = run_child(project, "", CACHE_SAVE_IN_THE_FLUSH + WAIT_FOR_THE_LOCK_IN_FINALIZATION, env=env)
+    assert status == 3, errors
+    assert (project / "locked in finalization").exists(), errors
+    assert_whole_cache(project)
+
+
+# A host that runs the exit hooks itself (a worker process of some hosts)
+# and carries on: saves on another thread let go of the interpreter lock and
+# take it back as before.
+RUN_THE_EXIT_HOOKS_AND_CARRY_ON = CACHE + """
+atexit._run_exitfuncs()
+saving = threading.Thread(target=celldb.save_celldb)
+saving.start()
+saving.join()
+Path(sys.argv[1], "saved after the hooks").touch()
+sys.exit(3)
+"""
+
+
+def test_a_host_that_runs_the_exit_hooks_and_carries_on_keeps_a_working_system(project):
+    status, errors = run_child(project, "", RUN_THE_EXIT_HOOKS_AND_CARRY_ON)
+    assert status == 3, errors
+    assert (project / "saved after the hooks").exists()
+    assert_whole_cache(project)
+
+
+# ---------------------------------------------------------------------------
+# Private directories at exit
+#
+# Every exit the interpreter finishes removes the process's private
+# directories, a Ctrl-C exit too (which ends by raising SIGINT again after
+# finalizing), and the one a thread stopped in a cache save had checked out.
+# The build directory holds them where it may, else TMPDIR does.
+
+
+def wait_for_file(child, path):
+    """Waits until `path` exists; false when the child ended first."""
+    while not path.exists():
+        if child.poll() is not None:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+@pytest.mark.parametrize("ctrl_c", [False, True], ids=["normal exit", "ctrl-c"])
+@pytest.mark.parametrize("build_mode", [0o755, 0o777], ids=["in the build directory", "in TMPDIR"])
+def test_no_private_directory_outlives_an_exit_with_a_thread_in_a_cache_save(
+    project, tmp_path, preload_shim, ctrl_c, build_mode
+):
+    build = project / "build"
+    build.mkdir()
+    build.chmod(build_mode)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    place = build if build_mode == 0o755 else temporary
+    env = preload_shim(SHIM_FSYNC_HOLD=tmp_path / "hold", TMPDIR=temporary)
+    # Ctrl-C's own handler, even where this test was started with SIGINT ignored.
+    first = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+    script = CACHE_SAVE_IN_THE_FLUSH + 'wait_for(Path(sys.argv[1], "go"))\nsys.exit(3)\n'
+    child = start_child(project, first, script, env=env)
+    try:
+        assert wait_for_file(child, tmp_path / "hold.reached"), child.communicate()[1]
+        # The saving thread's private directory is checked out, the new cache in it.
+        assert list(place.glob(".vorlane-*/*"))
+    finally:
+        if ctrl_c:
+            child.send_signal(signal.SIGINT)
+        else:
+            (project / "go").touch()
+    status, errors = finish(child)
+    assert status == (-signal.SIGINT if ctrl_c else 3), errors
+    assert private_directories(build) == [] and private_directories(temporary) == []
+
+
+# ---------------------------------------------------------------------------
+# A sub-interpreter
+#
+# No module of the system loads in one. A legacy sub-interpreter (one that
+# shares the main interpreter's lock) is refused as an isolated one is,
+# before anything is touched, so that the main interpreter imports the
+# module afterwards as if the sub-interpreters had never tried.
+
+IMPORTS_IN_SUB_INTERPRETERS = """
+import importlib, importlib.machinery, json, pkgutil, sys
+import _interpreters
+import vorlane.core
+from vorlane import settings
+
+settings.configure(sys.argv[1])
+
+def is_extension(name):
+    return importlib.util.find_spec(name).origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+
+def refusal(name, config):
+    interpreter = _interpreters.create(_interpreters.new_config(config))
+    try:
+        failure = _interpreters.exec(interpreter, f"import {name}")
+    finally:
+        _interpreters.destroy(interpreter)
+    return failure.formatted if failure else None
+
+names = [f"vorlane.core.{found.name}" for found in pkgutil.iter_modules(vorlane.core.__path__)]
+refusals = {}
+for name in filter(is_extension, names):
+    refusals[name] = {config: refusal(name, config) for config in ("legacy", "isolated")}
+    importlib.import_module(name)
+print(json.dumps(refusals))
+"""
+
+
+def test_no_module_loads_in_a_sub_interpreter_and_the_main_one_loads_it_after(project):
+    interpreters = pytest.importorskip("_interpreters")
+    if not all(hasattr(interpreters, name) for name in ("new_config", "exec")):
+        pytest.skip("this interpreter makes no legacy sub-interpreters through _interpreters")
+    done = subprocess.run([sys.executable, "-c", IMPORTS_IN_SUB_INTERPRETERS, str(project)],
+                          capture_output=True, text=True, timeout=120)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    refusals = json.loads(done.stdout)
+    assert "vorlane.core.lazy" in refusals and "vorlane.core.celldb" in refusals
+    for name, refused in refusals.items():
+        message = f"ImportError: module {name} does not support loading in subinterpreters"
+        assert refused == {"legacy": message, "isolated": message}
 
 
 # ---------------------------------------------------------------------------

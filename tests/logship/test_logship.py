@@ -1037,7 +1037,7 @@ def test_a_child_forked_while_another_thread_starts_the_timer_starts_its_own(for
 
 @pytest.mark.parametrize(
     "granted, state",
-    [(0, "the interpreter exit watch"), (1, "the first uses of HTTP clients"), (2, "the telemetry timer chain")],
+    [(0, "the first uses of HTTP clients"), (1, "the telemetry timer chain")],
 )
 def test_fork_handlers_the_system_refuses_fail_the_import(preload_shim, granted, state):
     env = preload_shim(SHIM_ATFORK_FAIL_IN=f"{os.sep}logship.", SHIM_ATFORK_FAIL_AFTER=granted)
