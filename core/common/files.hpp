@@ -143,13 +143,16 @@ bool has_random_hex_at(const std::string& text, size_t pos);
 //
 // A temporary entry is made beside the final name with O_EXCL and mode 0600,
 // write-locked by its writer from creation to rename, written, given the
-// file's own mode (`fchmod`) and renamed over the final name relative to the
-// directory's descriptor. No other user can open the entry meanwhile, a
-// reader or a crash meets the old file or the new one, never a part, and a
-// link at the final name is replaced, never followed. An entry that nobody
-// holds a lock on was left by a writer that died: a later writer in that
-// directory (or `remove_abandoned_temporaries`) removes it while it holds
-// that entry's lock itself; an entry anyone locks is left alone.
+// file's own mode (`fchmod`) and put at the final name relative to the
+// directory's descriptor (`rename_into_place`: exchanged with the file it
+// replaces, which then goes from the temporary's name). No other user can
+// open the entry meanwhile, a reader or a crash meets the old file or the
+// new one, never a part, and a link at the final name is replaced, never
+// followed. An entry that nobody holds a lock on was left by a writer that
+// died (or by one that died between the exchange and the removal of the old
+// file): a later writer in that directory (or
+// `remove_abandoned_temporaries`) removes it while it holds that entry's
+// lock itself; an entry anyone locks is left alone.
 
 // How much of a write reaches the disk before the call returns.
 enum class Flush {
