@@ -58,9 +58,9 @@ Then run it against the installed build, or against a quick build of the
 sources here:
     .venv/bin/python bench/build/bench_build.py
     ./dev quick --co -qq && .venv/bin/python bench/build/bench_build.py --new build/quick/stage
-`--breakdown` instead counts and times the C library calls of a show file
-(what the writer does per output) in each build, through a preload
-library (`call_clock.c`, compiled with cc at each run).
+`--breakdown` instead counts and times the C library calls of a show file,
+new and replaced (what the writer does per output), in each build, through
+a preload library (`call_clock.c`, compiled with cc at each run).
 """
 
 import argparse
@@ -168,7 +168,7 @@ def measure_build(project, clock):
     pdk.get_pdk()  # active before registering, as in the server
     pdk.register_cells()
     build.build_by_names("warm_up")  # the lazy imports and first calls are paid here
-    new = [timed(lambda: build.build_by_names(*groups[0]), clock)]
+    new = [timed(lambda: build.build_by_names(*groups[0]), clock and f"{clock}.build_new")]
     new += [timed(lambda: build.build_by_names(*names)) for names in groups[1:]]
     again = [timed(lambda: build.build_by_names(*groups[0])) for _ in range(PASSES)]
     assert len(list((project / "build" / "gds").glob("cell_*.gds"))) == CELLS * PASSES
@@ -193,9 +193,10 @@ def measure_show(project, clock):
 
     viewpush._show_gds_message(make_cells("warm_up")[0])
     groups = [make_cells(group) for group in range(PASSES)]
-    new = [timed(lambda: show_all(groups[0]), clock)]
+    new = [timed(lambda: show_all(groups[0]), clock and f"{clock}.show_new")]
     new += [timed(lambda: show_all(cells)) for cells in groups[1:]]
-    again = [timed(lambda: show_all(groups[0])) for _ in range(PASSES)]
+    again = [timed(lambda: show_all(groups[0]), clock and f"{clock}.show_again")]
+    again += [timed(lambda: show_all(groups[0])) for _ in range(PASSES - 1)]
     assert len(list((project / "build" / "gds" / "show").glob("show_*.gds"))) == SHOW_FILES * PASSES + 1
     return {"show_new": statistics.median(new), "show_again": statistics.median(again)}
 
@@ -223,7 +224,8 @@ def run_child(child, directory, placement, clock):
     """Measures one figure group in a new project under `directory`, its
     build directory made for `placement`; prints the seconds of each figure
     and the files of the modules, as JSON. With `clock`, the calls of the
-    first timed figure are counted into it."""
+    first pass of each new and replaced figure are counted into
+    `<clock>.<figure>`."""
     from vorlane import settings
     from vorlane.core import database
 
@@ -371,39 +373,51 @@ def read_call_clock(path):
     return calls
 
 
-def clocked_show_files(stage, directory, placement, library, output):
+# The show-file figures whose calls the breakdown counts, and their labels.
+CLOCKED = {"show_new": "new files", "show_again": "replaced"}
+
+
+def clocked_show_files(stage, directory, placement, library, clock):
+    """{figure: (seconds, {call: (count, seconds)})} of the show files of one child."""
     environment = child_environment(stage)
     environment["LD_PRELOAD"] = " ".join(filter(None, [environment.get("LD_PRELOAD"), str(library)]))
-    command = child_command("show", directory, placement) + ["--clock", str(output)]
+    command = child_command("show", directory, placement) + ["--clock", str(clock)]
     done = subprocess.run(command, env=environment, capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"the clocked show child of {stage or 'the installed build'} failed:\n{done.stderr}")
-    return json.loads(done.stdout.splitlines()[-1])["seconds"]["show_new"], read_call_clock(output)
+    seconds = json.loads(done.stdout.splitlines()[-1])["seconds"]
+    return {figure: (seconds[figure], read_call_clock(f"{clock}.{figure}")) for figure in CLOCKED}
 
 
 def print_breakdown(builds, directory, placement, rounds):
-    """Per show file of each build: each C library call's count and its
-    median time over the rounds, and the time outside those calls."""
-    totals = {label: [] for label in builds}
-    calls = {label: defaultdict(list) for label in builds}
+    """Per show file of each build, new and replaced: each C library call's
+    count and its median time over the rounds, and the time outside those
+    calls."""
+    totals = {figure: {label: [] for label in builds} for figure in CLOCKED}
+    calls = {figure: {label: defaultdict(list) for label in builds} for figure in CLOCKED}
     with tempfile.TemporaryDirectory() as scratch:
         library = build_call_clock(scratch)
         for round_index in range(rounds):
             progress(f"round {round_index + 1}/{rounds}")
             for label, stage in builds.items():
-                total, clocked = clocked_show_files(stage, directory, placement, library, Path(scratch) / "calls")
-                totals[label].append(total)
-                for name, measured in clocked.items():
-                    calls[label][name].append(measured)
+                clocked = clocked_show_files(stage, directory, placement, library, Path(scratch) / "calls")
+                for figure, (total, figure_calls) in clocked.items():
+                    totals[figure][label].append(total)
+                    for name, measured in figure_calls.items():
+                        calls[figure][label][name].append(measured)
     progress("")
+    for figure, what in CLOCKED.items():
+        print_calls(what, calls[figure], totals[figure], rounds)
 
+
+def print_calls(what, calls, totals, rounds):
     def per_file(label, name):
         """(count, microseconds) of one call per show file, median over rounds."""
         measured = calls[label].get(name) or [(0, 0.0)]
         count = statistics.median(count for count, _ in measured)
         return count / SHOW_FILES, statistics.median(seconds for _, seconds in measured) * 1e6 / SHOW_FILES
 
-    print(f"\nC library calls per show file ({SHOW_FILES} new files), median of {rounds} rounds, "
+    print(f"\nC library calls per show file ({SHOW_FILES} {what}), median of {rounds} rounds, "
           "timed by a preload library")
     print(f"{'call':<18} {'new count':>9} {'old count':>9} {'new us':>9} {'old us':>9}")
     names = set(calls["new"]) | set(calls["old"])
