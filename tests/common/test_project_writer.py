@@ -724,8 +724,8 @@ def test_library_outputs_take_a_set_group_id_build_directorys_group(project, tmp
     build.mkdir()
     os.chown(build, 0, other_users.gid)
     build.chmod(build_mode)
-    by_rename_in_place = placement in ("build-directory", "group-refused")
-    temporary = placed(project, tmp_path, "build-directory" if by_rename_in_place else "temporary-directory")
+    in_the_build_directory = placement in ("build-directory", "group-refused")
+    temporary = placed(project, tmp_path, "build-directory" if in_the_build_directory else "temporary-directory")
     if placement == "other-file-system":
         temporary = request.getfixturevalue("other_file_system")
     env = preload_shim(SHIM_FCHOWN_ERRNO=errno.EPERM) if placement == "group-refused" else None
