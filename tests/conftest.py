@@ -157,6 +157,18 @@ def other_users():
 #   until the test lets it end);
 # - a directory listing opened on a descriptor that a new program would
 #   inherit adds a line to the file named by SHIM_INHERITABLE_REPORT;
+# - answers of file systems and set-ups that a test cannot make:
+#     SHIM_WRITE_NAME      a file whose name (the last component of its
+#                          descriptor's path) matches this pattern (fnmatch)
+#                          takes at most SHIM_WRITE_LIMIT bytes (default 0):
+#                          a write past that writes what fits, a write at it
+#                          fails with the errno SHIM_WRITE_ERRNO (default
+#                          ENOSPC), as on a full file system or over a quota;
+#     SHIM_NO_BLOCKS       statvfs and statfs report no blocks at all (as
+#                          ramfs and some FUSE file systems do);
+#     SHIM_FCHOWN_ERRNO    fchown fails with this errno;
+#     SHIM_EXCHANGE_ERRNO  renameat2 with RENAME_EXCHANGE fails with this
+#                          errno (a file system that cannot exchange);
 # - a race at a library's open: the first file opened by a whole path whose
 #   last component matches the pattern SHIM_WATCHED_NAME (fnmatch; a library
 #   opens its file by path, the system's own code opens entries relative to a
@@ -186,7 +198,8 @@ def other_users():
 #     SHIM_PAUSE_CREATED  ("created") right after an open that created the
 #                         entry (O_CREAT|O_EXCL), before anything else is done with it;
 #     SHIM_PAUSE_UNLINK   ("unlink") right before an unlinkat of the entry;
-#     SHIM_PAUSE_RENAME   ("rename") right before a renameat from or to the entry;
+#     SHIM_PAUSE_RENAME   ("rename") right before a renameat or renameat2
+#                         from or to the entry;
 #     SHIM_PAUSE_MADE     ("made") right after a mkdirat that made the entry;
 # - with SHIM_NO_PROC set, every open, readlink and realpath under /proc fails
 #   with ENOENT, as on a system without /proc;
@@ -206,6 +219,8 @@ _PRELOAD_SHIM = r"""
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -240,6 +255,62 @@ DIR* fdopendir(int fd) {
     }
   }
   return real(fd);
+}
+
+static const char* last_component(const char* path);
+
+/* Whether the file open as `fd` has a path whose last component matches `pattern`. */
+static int descriptor_matches(int fd, const char* pattern) {
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t size = readlink(link, path, sizeof path - 1);
+  if (size <= 0) return 0;
+  path[size] = '\0';
+  return fnmatch(pattern, last_component(path), 0) == 0;
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+  ssize_t (*real)(int, const void*, size_t) = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  const char* pattern = getenv("SHIM_WRITE_NAME");
+  if (pattern == NULL || !descriptor_matches(fd, pattern)) return real(fd, buffer, size);
+  const char* limit_text = getenv("SHIM_WRITE_LIMIT");
+  const char* failure = getenv("SHIM_WRITE_ERRNO");
+  const off_t limit = limit_text != NULL ? atoll(limit_text) : 0;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at >= limit) {
+    errno = failure != NULL ? atoi(failure) : ENOSPC;
+    return -1;
+  }
+  if (at >= 0 && (off_t)size > limit - at) size = (size_t)(limit - at);
+  return real(fd, buffer, size);
+}
+
+#define NO_BLOCKS(name, type, argument_type)                                  \
+  int name(argument_type where, struct type* st) {                            \
+    int (*real)(argument_type, struct type*) = dlsym(RTLD_NEXT, #name);       \
+    int result = real(where, st);                                             \
+    if (result == 0 && getenv("SHIM_NO_BLOCKS") != NULL) {                    \
+      st->f_blocks = st->f_bfree = st->f_bavail = 0;                          \
+    }                                                                         \
+    return result;                                                            \
+  }
+NO_BLOCKS(statvfs, statvfs, const char*)
+NO_BLOCKS(fstatvfs, statvfs, int)
+NO_BLOCKS(statfs, statfs, const char*)
+NO_BLOCKS(fstatfs, statfs, int)
+NO_BLOCKS(statvfs64, statvfs64, const char*)
+NO_BLOCKS(fstatvfs64, statvfs64, int)
+NO_BLOCKS(statfs64, statfs64, const char*)
+NO_BLOCKS(fstatfs64, statfs64, int)
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  int (*real)(int, uid_t, gid_t) = dlsym(RTLD_NEXT, "fchown");
+  const char* failure = getenv("SHIM_FCHOWN_ERRNO");
+  if (failure != NULL) {
+    errno = atoi(failure);
+    return -1;
+  }
+  return real(fd, owner, group);
 }
 
 static void append_line(const char* file, const char* format, const char* text, int number) {
@@ -430,8 +501,7 @@ int unlinkat(int dir, const char* name, int flags) {
   return real(dir, name, flags);
 }
 
-int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  int (*real)(int, const char*, int, const char*) = dlsym(RTLD_NEXT, "renameat");
+static void pause_at_rename(int from_dir, const char* from, int to_dir, const char* to) {
   const char* pattern = getenv("SHIM_PAUSE_RENAME");
   int from_matches = pattern != NULL && from != NULL && fnmatch(pattern, last_component(from), 0) == 0;
   if (from_matches) {
@@ -439,6 +509,11 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   } else {
     pause_at(PAUSE_RENAME, "rename", "SHIM_PAUSE_RENAME", to_dir, to);
   }
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  int (*real)(int, const char*, int, const char*) = dlsym(RTLD_NEXT, "renameat");
+  pause_at_rename(from_dir, from, to_dir, to);
   return real(from_dir, from, to_dir, to);
 }
 
@@ -447,6 +522,17 @@ int mkdirat(int dir, const char* name, mode_t mode) {
   int made = real(dir, name, mode);
   if (made == 0) pause_at(PAUSE_MADE, "made", "SHIM_PAUSE_MADE", dir, name);
   return made;
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  int (*real)(int, const char*, int, const char*, unsigned int) = dlsym(RTLD_NEXT, "renameat2");
+  const char* refused = getenv("SHIM_EXCHANGE_ERRNO");
+  if (refused != NULL && (flags & RENAME_EXCHANGE)) {
+    errno = atoi(refused);
+    return -1;
+  }
+  pause_at_rename(from_dir, from, to_dir, to);
+  return real(from_dir, from, to_dir, to, flags);
 }
 
 ssize_t readlink(const char* path, char* buffer, size_t size) {

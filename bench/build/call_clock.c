@@ -18,10 +18,11 @@
 #include <time.h>
 
 #define EACH_CALL(X)                                                                                        \
-  X(open) X(open64) X(openat) X(openat64) X(close) X(fcntl) X(fcntl64) X(fsync) X(fdatasync) X(mkdir)         \
-  X(mkdirat) X(rmdir) X(unlink) X(unlinkat) X(rename) X(renameat) X(copy_file_range) X(read) X(write)         \
-  X(pread64) X(fchmod) X(stat) X(stat64) X(lstat) X(lstat64) X(fstat) X(fstat64) X(fstatat) X(fstatat64)      \
-  X(readlink) X(realpath) X(opendir) X(fdopendir) X(readdir) X(readdir64) X(closedir) X(getrandom)
+  X(open) X(open64) X(openat) X(openat64) X(close) X(fcntl) X(fcntl64) X(flock) X(fsync) X(fdatasync)         \
+  X(mkdir) X(mkdirat) X(rmdir) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(linkat)             \
+  X(copy_file_range) X(read) X(write) X(pread64) X(fchmod) X(fchown) X(stat) X(stat64) X(lstat) X(lstat64)    \
+  X(fstat) X(fstat64) X(fstatat) X(fstatat64) X(readlink) X(readlinkat) X(realpath) X(opendir) X(fdopendir)   \
+  X(readdir) X(readdir64) X(closedir) X(getrandom)
 
 /* The opens that create a file are counted apart from those that look one up. */
 #define EACH_CREATING_OPEN(X) X(open) X(open64) X(openat) X(openat64)
@@ -118,12 +119,18 @@ WRAP(int, unlink, (const char* path), path)
 WRAP(int, unlinkat, (int dir, const char* path, int flags), dir, path, flags)
 WRAP(int, rename, (const char* from, const char* to), from, to)
 WRAP(int, renameat, (int from_dir, const char* from, int to_dir, const char* to), from_dir, from, to_dir, to)
+WRAP(int, renameat2, (int from_dir, const char* from, int to_dir, const char* to, unsigned flags), from_dir, from,
+     to_dir, to, flags)
+WRAP(int, linkat, (int from_dir, const char* from, int to_dir, const char* to, int flags), from_dir, from, to_dir,
+     to, flags)
+WRAP(int, flock, (int fd, int operation), fd, operation)
 WRAP(ssize_t, copy_file_range, (int in, off_t* in_at, int out, off_t* out_at, size_t size, unsigned flags), in,
      in_at, out, out_at, size, flags)
 WRAP(ssize_t, read, (int fd, void* buffer, size_t size), fd, buffer, size)
 WRAP(ssize_t, write, (int fd, const void* buffer, size_t size), fd, buffer, size)
 WRAP(ssize_t, pread64, (int fd, void* buffer, size_t size, off_t at), fd, buffer, size, at)
 WRAP(int, fchmod, (int fd, mode_t mode), fd, mode)
+WRAP(int, fchown, (int fd, uid_t owner, gid_t group), fd, owner, group)
 WRAP(int, stat, (const char* path, void* st), path, st)
 WRAP(int, stat64, (const char* path, void* st), path, st)
 WRAP(int, lstat, (const char* path, void* st), path, st)
@@ -133,6 +140,7 @@ WRAP(int, fstat64, (int fd, void* st), fd, st)
 WRAP(int, fstatat, (int dir, const char* path, void* st, int flags), dir, path, st, flags)
 WRAP(int, fstatat64, (int dir, const char* path, void* st, int flags), dir, path, st, flags)
 WRAP(ssize_t, readlink, (const char* path, char* buffer, size_t size), path, buffer, size)
+WRAP(ssize_t, readlinkat, (int dir, const char* path, char* buffer, size_t size), dir, path, buffer, size)
 WRAP(char*, realpath, (const char* path, char* resolved), path, resolved)
 WRAP(DIR*, opendir, (const char* path), path)
 WRAP(DIR*, fdopendir, (int fd), fd)

@@ -143,13 +143,16 @@ bool has_random_hex_at(const std::string& text, size_t pos);
 //
 // A temporary entry is made beside the final name with O_EXCL and mode 0600,
 // write-locked by its writer from creation to rename, written, given the
-// file's own mode (`fchmod`) and renamed over the final name relative to the
-// directory's descriptor. No other user can open the entry meanwhile, a
-// reader or a crash meets the old file or the new one, never a part, and a
-// link at the final name is replaced, never followed. An entry that nobody
-// holds a lock on was left by a writer that died: a later writer in that
-// directory (or `remove_abandoned_temporaries`) removes it while it holds
-// that entry's lock itself; an entry anyone locks is left alone.
+// file's own mode (`fchmod`) and put at the final name relative to the
+// directory's descriptor (`rename_into_place`: exchanged with the file it
+// replaces, which then goes from the temporary's name). No other user can
+// open the entry meanwhile, a reader or a crash meets the old file or the
+// new one, never a part, and a link at the final name is replaced, never
+// followed. An entry that nobody holds a lock on was left by a writer that
+// died (or by one that died between the exchange and the removal of the old
+// file): a later writer in that directory (or
+// `remove_abandoned_temporaries`) removes it while it holds that entry's
+// lock itself; an entry anyone locks is left alone.
 
 // How much of a write reaches the disk before the call returns.
 enum class Flush {
@@ -171,8 +174,32 @@ mode_t creation_mode(int dir);
 // here).
 int replace_entry(int dir, const std::string& name, std::string_view data, Flush flush, mode_t mode);
 // The same, the bytes copied from the regular file open as `source`, from
-// its start, whatever its file position, with that file's mode.
-int replace_entry_with_file(int dir, const std::string& name, int source, Flush flush);
+// its start, whatever its file position.
+int replace_entry_with_file(int dir, const std::string& name, int source, Flush flush, mode_t mode);
+
+// Where the file a rename puts into place comes from, which decides how the
+// file it replaces is removed once the two are exchanged.
+enum class Source {
+  // A directory of this process's own, which nothing else removes entries
+  // from: the old file is removed from there at once.
+  kPrivateDirectory,
+  // A temporary entry beside the final name, where other writers remove
+  // what dead writers left: the old file, then at the temporary's name, is
+  // removed only while this writer holds its lock, as any clean-up would.
+  kTemporaryBeside,
+};
+
+// Puts the entry `name` of `from` at `entry` of `dir` (one file system).
+// Where a file is at `entry`, the two are exchanged in one step
+// (`RENAME_EXCHANGE`) and the old file is then removed from `name` of
+// `from`: a file system frees its blocks as cheaply there, but a rename over
+// it has some (ext4) write the new file out at once. Where nothing is there
+// to exchange with, where the file system cannot exchange, or where the old
+// file cannot be held as `Source::kTemporaryBeside` needs (another user's,
+// locked by someone else, not a regular file), a rename over it. A link at
+// `entry` is replaced itself, never followed; a directory there is never
+// replaced (EISDIR). A crash leaves the old file or the new one at `entry`.
+int rename_into_place(int from, const std::string& name, int dir, const std::string& entry, Source source);
 
 // Removes the temporary entries of `dir` whose writers are gone.
 void remove_abandoned_temporaries(int dir);
@@ -184,5 +211,21 @@ int open_regular_file(int dir, const std::string& name, Fd& fd);
 // Creates `name` in `dir` exclusively (mode 0600) and copies into it the
 // regular file open as `source`, from its start; nothing is left on failure.
 int copy_into(int source, int dir, const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Files an outside library wrote (library_files.cpp)
+
+// The formats the layout library writes, told from the name of the file it
+// is given, as the library tells them itself.
+enum class LibraryFormat { kOther, kGds, kOasis, kReportDatabase };
+LibraryFormat library_format(std::string_view name);
+
+// Whether the regular file open as `fd`, written in `format`, shows that it
+// is whole: not empty, and ending with its format's end record (GDS: the
+// ENDLIB record, then nothing but zero padding; OASIS: the 256-byte END
+// record; a report database: its closing tag, then only white space). Only
+// the file's last few KiB are read. A file of another format shows no more
+// than that it is not empty. Returns 0, or the errno of a failed read.
+int check_whole(int fd, LibraryFormat format, bool& whole);
 
 }  // namespace vl::files

@@ -116,13 +116,18 @@ class Workspace {
   int fd() const noexcept;
   // Calls `work` with the path of the entry `name` (for the outside library
   // to read or write). An exception from it names `shown`, the project path
-  // the user knows, wherever it named that path; one that a full temporary
-  // directory caused says so.
+  // the user knows, wherever it named that path (and the temporary
+  // directory, where the private directory lies there); KeyboardInterrupt,
+  // SystemExit and GeneratorExit pass unchanged.
   void use(const std::string& name, PyObject* shown, const std::function<void(const std::string& path)>& work) const;
   // Puts the file `name` that a library wrote here at the entry `entry` of
-  // `dir`: by a rename where both lie on one file system, else copied
+  // `dir`, once the file shows it is whole by its format (told from `name`,
+  // as the library tells it; `check_whole`), as a file made there: the
+  // directory's group where it is set-group-ID, the mode the one writer
+  // gives. By a rename where both lie on one file system, else copied
   // through the one writer. False when there is no such file (nothing is
-  // put); OSError naming `shown` when it cannot be put.
+  // put); OSError naming `shown` when it cannot be put, or when the library
+  // cut its write short (the project's file is left as it was).
   bool publish(const std::string& name, int dir, const std::string& entry, PyObject* shown, Flush flush) const;
   // Makes the regular file open as `source` (the entry `source_name` of
   // `source_dir`) the entry `name` here, for a library to read: the same
@@ -139,9 +144,9 @@ class Workspace {
 // Has an outside library write a file by name and puts that file into the
 // project: `write` gets the path of `file_name` in a workspace of the
 // project of `build_dir` (the library tells the format from that name), and
-// the file it wrote is put at the entry `name` of `dir`, flushed as `flush`
-// says. Raises OSError naming `shown` (the project path the user knows) when
-// it cannot be.
+// the file it wrote is put at the entry `name` of `dir` (`Workspace::publish`),
+// flushed as `flush` says. Raises OSError naming `shown` (the project path
+// the user knows) when it cannot be.
 void put_library_file(PyObject* build_dir, int dir, const std::string& name, PyObject* shown,
                       const std::string& file_name, const std::function<void(const std::string& path)>& write,
                       Flush flush);

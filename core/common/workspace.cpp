@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -45,10 +44,6 @@ namespace {
 constexpr char kPrefix[] = ".vorlane-";
 constexpr size_t kPrefixSize = sizeof kPrefix - 1;
 constexpr int kAttempts = 100;
-// Less room than this left in the temporary directory after a library
-// failed to write there is taken for the reason it failed; a file written
-// where less than this is left may be cut short.
-constexpr unsigned long long kFullBelow = 1 << 20;
 // Idle private directories a process keeps.
 constexpr size_t kKeptIdle = 4;
 
@@ -484,17 +479,19 @@ Ref temporary_root(Ref& failure) {
 }
 
 // Has the exception `error` name `shown` wherever its arguments or file
-// names named one of `paths`.
-void name_shown_path(PyObject* error, const std::vector<std::string>& paths, PyObject* shown) {
+// names named one of `paths`; its texts say where the file lay besides,
+// when `where` is given.
+void name_shown_path(PyObject* error, const std::vector<std::string>& paths, PyObject* shown, PyObject* where) {
   Ref shown_text = paths::fs_text(paths::fs_path(shown));
+  Ref shown_where = where != nullptr ? concat({shown_text, where}) : shown_text;
   std::vector<Ref> path_texts;
   for (const std::string& path : paths) path_texts.push_back(paths::fs_text(path));
   // The text with each path in it replaced (the same object when it is no text).
-  auto renamed = [&](PyObject* text) {
+  auto renamed = [&](PyObject* text, const Ref& replacement) {
     Ref result = Ref::borrow(text);
     if (!PyUnicode_Check(text)) return result;
     for (const Ref& path_text : path_texts) {
-      result = check(PyUnicode_Replace(result.get(), path_text.get(), shown_text.get(), -1));
+      result = check(PyUnicode_Replace(result.get(), path_text.get(), replacement.get(), -1));
     }
     return result;
   };
@@ -503,39 +500,46 @@ void name_shown_path(PyObject* error, const std::vector<std::string>& paths, PyO
     const Py_ssize_t size = PyTuple_GET_SIZE(args.get());
     Ref named = check(PyTuple_New(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-      PyTuple_SET_ITEM(named.get(), i, renamed(PyTuple_GET_ITEM(args.get(), i)).release());
+      PyTuple_SET_ITEM(named.get(), i, renamed(PyTuple_GET_ITEM(args.get(), i), shown_where).release());
     }
     setattr(error, VL_ID("args"), named);
   }
   if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) return;
   for (PyObject* attribute : {VL_ID("filename"), VL_ID("filename2")}) {
     Ref file_name = getattr(error, attribute);
-    setattr(error, attribute, renamed(file_name.get()));
+    setattr(error, attribute, renamed(file_name.get(), shown_text));
   }
 }
 
 bool is_full(int error) { return error == ENOSPC || error == EDQUOT; }
 
-// Whether the file system of `dir` has (next to) no room left for this user
-// (root may also fill the blocks kept back for it).
-bool has_no_room(int dir) {
-  struct statvfs st;
-  if (::fstatvfs(dir, &st) != 0) return false;
-  const unsigned long long blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
-  return blocks * st.f_frsize < kFullBelow;
+// " (in the temporary directory '<root>', TMPDIR)": where a file in a
+// private directory under the temporary directory `root` lay.
+Ref in_temporary_directory(const std::string& root) {
+  Ref root_text = paths::fs_text(root);
+  return check(PyUnicode_FromFormat(" (in the temporary directory %R, TMPDIR)", root_text.get()));
 }
 
-// OSError(ENOSPC) saying the temporary directory `root` has no room for
-// `what` `shown`, caused by `cause` (when there is one).
-[[noreturn]] void raise_no_room(const std::string& root, const char* what, PyObject* shown, PyObject* cause) {
+// OSError(ENOSPC) saying the temporary directory `root` has no room for a
+// copy of `shown`.
+[[noreturn]] void raise_no_room(const std::string& root, PyObject* shown) {
   Ref root_text = paths::fs_text(root);
   Ref shown_text = paths::fs_text(paths::fs_path(shown));  // a path object named as its text
-  Ref message = check(PyUnicode_FromFormat("No space in the temporary directory %R (TMPDIR) for %s %R", root_text.get(),
-                                           what, shown_text.get()));
+  Ref message = check(PyUnicode_FromFormat("No space in the temporary directory %R (TMPDIR) for a copy of %R",
+                                           root_text.get(), shown_text.get()));
   Ref number = check(PyLong_FromLong(ENOSPC));
-  Ref error = call(reinterpret_cast<PyObject*>(PyExc_OSError), {number, message});
-  if (cause != nullptr) raise_chained(error, cause, true);
-  reraise(error);
+  reraise(call(reinterpret_cast<PyObject*>(PyExc_OSError), {number, message}));
+}
+
+// OSError saying that the file the library wrote for `shown` (in the
+// temporary directory `root`, when given) is not whole.
+[[noreturn]] void raise_cut_short(PyObject* shown, const std::string* root) {
+  Ref shown_text = paths::fs_text(paths::fs_path(shown));
+  Ref where = root != nullptr ? in_temporary_directory(*root) : str("");
+  raise(PyExc_OSError,
+        "The layout library's write of %R%U was cut short: the file it wrote does not end as its format ends "
+        "(no room left on the device or a disk quota reached are the usual causes); %R is left as it was",
+        shown_text.get(), where.get(), shown_text.get());
 }
 
 // Whether `directory` is this process's own, not one a forked child inherited.
@@ -598,15 +602,15 @@ void Workspace::use(const std::string& name, PyObject* shown,
                     const std::function<void(const std::string& path)>& work) const {
   refuse_in_forked_child(*directory_, shown);
   const std::string path = directory_->path + "/" + name;
-  Ref error = capture_raised([&] { work(path); });
+  // Ctrl-C and an exit raised inside the library's work leave it unchanged.
+  Ref error = capture_exception([&] { work(path); });
   if (!error) return;
-  if (directory_->in_temporary_root && has_no_room(fd())) {
-    raise_no_room(directory_->parent_path, "the file that becomes", shown, error.get());
-  }
   // The library writes "<directory>//<name>" for a file it creates. Where
   // the renaming fails, the library's own message is still the better one.
-  Ref renaming_error =
-      capture_raised([&] { name_shown_path(error.get(), {directory_->path + "//" + name, path}, shown); });
+  Ref renaming_error = capture_raised([&] {
+    Ref where = directory_->in_temporary_root ? in_temporary_directory(directory_->parent_path) : Ref();
+    name_shown_path(error.get(), {directory_->path + "//" + name, path}, shown, where.get());
+  });
   if (renaming_error && !PyErr_GivenExceptionMatches(renaming_error.get(), PyExc_Exception)) {
     raise_chained(renaming_error, error, false);  // Ctrl-C meanwhile: it wins, the library's error is its context
   }
@@ -615,46 +619,40 @@ void Workspace::use(const std::string& name, PyObject* shown,
 
 namespace {
 
-bool is_directory_entry(int dir, const std::string& name) {
+// Gives the library's file `file` what a file made in the directory `dir`
+// gets: the directory's group where it is set-group-ID (the private
+// directory is not: its mode is exactly 0700), and `mode`, the mode the one
+// writer gives its files there. EPERM: the group is one this user may not
+// give a file (not one of its groups); the kernel gives it to a file made
+// in the directory, so a copy gets it.
+int make_as_made_in(int file, const struct stat& dir, mode_t mode) {
   struct stat st;
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Renames the entry `name` of the private directory `from` over `entry` of
-// `dir`. Where something holds that name, the two are exchanged in one step
-// and what held it is then removed from the private directory: a file
-// system frees the old file's blocks as cheaply there, but a rename over it
-// has some (ext4) write the new file out at once. A directory at `entry` is
-// never replaced (EISDIR), and a link there is removed itself.
-int rename_into_place(int from, const std::string& name, int dir, const std::string& entry) {
-  if (is_directory_entry(dir, entry)) return EISDIR;
-  if (::renameat2(from, name.c_str(), dir, entry.c_str(), RENAME_EXCHANGE) == 0) {
-    if (is_directory_entry(from, name)) {
-      // One came in meanwhile: it goes back, and our file with it.
-      return ::renameat2(from, name.c_str(), dir, entry.c_str(), RENAME_EXCHANGE) == 0 ? EISDIR : errno;
-    }
-    ::unlinkat(from, name.c_str(), 0);  // the old file, or a link planted at the name
-    return 0;
-  }
-  // Nothing at the name to exchange with, or a file system that cannot.
-  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return errno;
-  return ::renameat(from, name.c_str(), dir, entry.c_str()) == 0 ? 0 : errno;
+  if (::fstat(file, &st) != 0) return errno;
+  const bool group_differs = (dir.st_mode & S_ISGID) != 0 && st.st_gid != dir.st_gid;
+  if (group_differs && ::fchown(file, static_cast<uid_t>(-1), dir.st_gid) != 0) return errno;
+  if ((st.st_mode & 07777) != mode && ::fchmod(file, mode) != 0) return errno;
+  return 0;
 }
 
 // Puts the regular file `file` (the entry `name` of `from`) at `entry` of
-// `dir`: a rename on one file system, a copy otherwise.
+// `dir`, as a file made there: a rename on one file system, a copy through
+// the one writer otherwise.
 int move_or_copy(int from, const std::string& name, int file, int dir, const std::string& entry, Flush flush) {
   struct stat source, target;
   if (::fstat(from, &source) != 0 || ::fstat(dir, &target) != 0) return errno;
+  const mode_t mode = creation_mode(dir);
   if (source.st_dev == target.st_dev) {
-    if (flush == Flush::kData) {
-      if (int error = sync(file)) return error;
+    int error = make_as_made_in(file, target, mode);
+    if (error == 0 && flush == Flush::kData) error = sync(file);
+    if (error == 0) {
+      error = rename_into_place(from, name, dir, entry, Source::kPrivateDirectory);
+      if (error == 0) return flush == Flush::kData ? sync_directory(dir) : 0;
+      if (error != EXDEV) return error;  // two mounts of one file system: copied
+    } else if (error != EPERM) {
+      return error;  // EPERM: a group that only the kernel gives a file made there, as a copy is
     }
-    const int error = rename_into_place(from, name, dir, entry);
-    if (error == 0) return flush == Flush::kData ? sync_directory(dir) : 0;
-    if (error != EXDEV) return error;  // two mounts of one file system: copied
   }
-  return replace_entry_with_file(dir, entry, file, flush);
+  return replace_entry_with_file(dir, entry, file, flush, mode);
 }
 
 }  // namespace
@@ -665,18 +663,15 @@ bool Workspace::publish(const std::string& name, int dir, const std::string& ent
   Fd written;
   int error = open_regular_file(fd(), name, written);
   if (error == ENOENT) return false;
-  // The layout library reports nothing when the file system fills up as it
-  // closes a file (a small file is written only then) and leaves the file
-  // cut short, even empty: a file written where no room is left is not put.
-  if (error == 0 && has_no_room(fd())) {
-    if (directory_->in_temporary_root) raise_no_room(directory_->parent_path, "the file that becomes", shown, nullptr);
-    error = ENOSPC;
-  }
+  bool whole = false;
   if (error == 0) {
     WithoutGil publishing;
-    error = move_or_copy(fd(), name, written.get(), dir, entry, flush);
+    // The library tells the format from the name it was given, as we do.
+    error = check_whole(written.get(), library_format(name), whole);
+    if (error == 0 && whole) error = move_or_copy(fd(), name, written.get(), dir, entry, flush);
   }
   if (error != 0) raise_os_error(error, shown);
+  if (!whole) raise_cut_short(shown, directory_->in_temporary_root ? &directory_->parent_path : nullptr);
   return true;
 }
 
@@ -694,7 +689,7 @@ void Workspace::bring_in(int source_dir, const std::string& source_name, int sou
     }
     error = copy_into(source, fd(), name);
   }
-  if (is_full(error) && directory_->in_temporary_root) raise_no_room(directory_->parent_path, "a copy of", shown, nullptr);
+  if (is_full(error) && directory_->in_temporary_root) raise_no_room(directory_->parent_path, shown);
   if (error != 0) raise_os_error(error, shown);
 }
 

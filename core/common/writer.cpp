@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,7 +134,7 @@ int replace_entry_filled(int dir, const std::string& name, Flush flush, mode_t m
   int error = fill(fd.get());
   if (error == 0 && ::fchmod(fd.get(), mode) != 0) error = errno;
   if (error == 0 && flush == Flush::kData) error = sync(fd.get());
-  if (error == 0 && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) error = errno;
+  if (error == 0) error = rename_into_place(dir, temporary, dir, name, Source::kTemporaryBeside);
   if (error != 0) {
     ::unlinkat(dir, temporary.c_str(), 0);  // still ours: we hold its lock
     return error;
@@ -141,7 +142,56 @@ int replace_entry_filled(int dir, const std::string& name, Flush flush, mode_t m
   return flush == Flush::kData ? sync_directory(dir) : 0;
 }
 
+// What the entry `name` of `dir` is, not followed: S_IFREG, S_IFDIR, ...,
+// or 0 when there is none to be seen.
+mode_t entry_type(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// Opens and write-locks the regular file at `entry` of `dir` that a new file
+// is to replace, so that once exchanged to a temporary's name no clean-up
+// removes it, nor anything made at that name after it, before we do. False
+// when it cannot be held: another user's, locked, or gone meanwhile.
+bool hold_replaced(int dir, const std::string& entry, LockFd& old) {
+  if (open_at(dir, entry, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, old) != 0) return false;
+  return is_regular(old.get()) && try_write_lock(old) == 0;
+}
+
 }  // namespace
+
+int rename_into_place(int from, const std::string& name, int dir, const std::string& entry, Source source) {
+  const mode_t replaced = entry_type(dir, entry);
+  if (replaced == S_IFDIR) return EISDIR;
+  // Beside other writers' temporaries, only a file held locked, or a link,
+  // is exchanged; anything else is renamed over as it always was.
+  LockFd old;
+  const bool exchange = replaced == S_IFLNK || (replaced == S_IFREG && (source == Source::kPrivateDirectory ||
+                                                                       hold_replaced(dir, entry, old)));
+  if (exchange && ::renameat2(from, name.c_str(), dir, entry.c_str(), RENAME_EXCHANGE) == 0) {
+    // What the final name held is now at `name`: the old file we hold, or
+    // whatever was put at the final name meanwhile.
+    const bool held = old && is_same_file(from, name, old.get());
+    const mode_t moved = held ? S_IFREG : entry_type(from, name);
+    if (moved == S_IFDIR) {
+      // One came in meanwhile: it goes back, and our file with it.
+      return ::renameat2(from, name.c_str(), dir, entry.c_str(), RENAME_EXCHANGE) == 0 ? EISDIR : errno;
+    }
+    // In a private directory nothing else removes entries; at a temporary's
+    // name, the old file we hold and a link (no clean-up opens one) go at
+    // once, anything else (another writer's file) only as any clean-up
+    // removes it, under its lock.
+    if (source == Source::kPrivateDirectory || held || moved == S_IFLNK) {
+      ::unlinkat(from, name.c_str(), 0);
+    } else {
+      remove_if_abandoned(from, name);
+    }
+    return 0;
+  }
+  // Gone meanwhile, or a file system that cannot exchange.
+  if (exchange && errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  return ::renameat(from, name.c_str(), dir, entry.c_str()) == 0 ? 0 : errno;
+}
 
 mode_t creation_mode(int dir) {
   // A file without a name takes the mode a named one would (the umask, or the
@@ -162,11 +212,9 @@ int replace_entry(int dir, const std::string& name, std::string_view data, Flush
   return replace_entry_filled(dir, name, flush, mode, [&](int fd) { return write_all(fd, data.data(), data.size()); });
 }
 
-int replace_entry_with_file(int dir, const std::string& name, int source, Flush flush) {
-  struct stat st;
-  if (::fstat(source, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  return replace_entry_filled(dir, name, flush, st.st_mode & 07777, [&](int fd) { return copy_contents(source, fd); });
+int replace_entry_with_file(int dir, const std::string& name, int source, Flush flush, mode_t mode) {
+  if (!is_regular(source)) return EINVAL;
+  return replace_entry_filled(dir, name, flush, mode, [&](int fd) { return copy_contents(source, fd); });
 }
 
 void remove_abandoned_temporaries(int dir) {

@@ -160,6 +160,20 @@ OUTPUTS = {
 }
 # Data, flushed to the disk; the others are rebuilt on demand.
 FLUSHED_OUTPUTS = ["result", "cache"]
+# The outputs that the layout library writes, and the name of the file it
+# writes for each in its private directory (it tells the format from it).
+LIBRARY_FILES = {
+    "cache": "celldb.temp.gds",
+    "gds": "cell.gds",
+    "show-gds": "cell.gds",
+    "report-database": "report.lyrdb",
+}
+
+
+def cut_short(shown, where=""):
+    """The start of the error that an output at `shown` gives when the
+    library's write of it was cut short (`where`: in the temporary directory)."""
+    return f"The layout library's write of {str(shown)!r}{where} was cut short"
 
 
 def output_path(build_dir, kind):

@@ -383,13 +383,8 @@ def full_temporary_directory(tmp_path, small_file_system):
 # library's "no space" for a file of the build directory. The library itself
 # says nothing when a small file does not fit as it closes it: what it leaves
 # (an empty file) never replaces the project's file.
-@pytest.mark.parametrize(
-    ("operation", "what"),
-    [("cache", "the file that becomes"), ("cache-load", "a copy of"), ("gds", "the file that becomes"),
-     ("show-gds", "the file that becomes")],
-    ids=["cache", "cache-load", "gds", "show-gds"],
-)  # fmt: skip
-def test_a_full_temporary_directory_is_named_as_such(project, full_temporary_directory, operation, what):
+@pytest.mark.parametrize("operation", ["cache", "cache-load", "gds", "show-gds"])
+def test_a_full_temporary_directory_is_named_as_such(project, full_temporary_directory, operation):
     build = cached_project(project, SHARED_WITH_ALL) if operation == "cache-load" else project / "build"
     build.mkdir(exist_ok=True)
     build.chmod(SHARED_WITH_ALL)
@@ -398,9 +393,12 @@ def test_a_full_temporary_directory_is_named_as_such(project, full_temporary_dir
     before = shown.read_bytes() if operation == "cache-load" else None
     made = po.run_in_a_child(project, [operation], setup=po.with_temporary_root(full_temporary_directory))[operation]
     assert (shown.read_bytes() if shown.exists() else None) == before
-    assert (
-        f"No space in the temporary directory {str(full_temporary_directory)!r} (TMPDIR) for {what} {str(shown)!r}"
-    ) in made.get("message", ""), made
+    full = str(full_temporary_directory)
+    if operation == "cache-load":
+        expected = f"No space in the temporary directory {full!r} (TMPDIR) for a copy of {str(shown)!r}"
+    else:
+        expected = po.cut_short(shown, f" (in the temporary directory {full!r}, TMPDIR)")
+    assert expected in made.get("message", ""), made
     assert "No space left on device" not in made["message"]
 
 
@@ -414,8 +412,7 @@ def test_a_full_build_directory_keeps_the_projects_files(project, small_file_sys
     kept = Path(before).read_bytes()
     fill(build)
     made = po.run_in_a_child(project, [operation])[operation]
-    assert made.get("message", "").startswith(("[Errno 28] No space left on device: ", "Failed to save")), made
-    assert "[Errno 28]" in made["message"] and before in made["message"]
+    assert po.cut_short(before) in made.get("message", ""), made
     assert Path(before).read_bytes() == kept
 
 

@@ -1,8 +1,11 @@
 """The one writer of the files the system puts into a project, driven
 through the modules that write them: temporaries made for their writer
 alone and removed only by a clean-up that holds them, what dead writers
-leave, flushes, descriptors, and links at an output's name or at the
-directories the system makes in the build directory."""
+leave, flushes, descriptors, links at an output's name or at the
+directories the system makes in the build directory, an output replaced by
+an exchange with the old file, and the files the layout library wrote:
+whole by their own format, with the group and mode of a file made where
+they go, and an interrupt inside the library's write left as it is."""
 
 import errno
 import json
@@ -165,24 +168,31 @@ def other_file_system():
     shutil.rmtree(directory)
 
 
+def through_the_writer(project, tmp_path, request, kind):
+    """The build directory made, and the temporary directory of a child that
+    makes `kind` through the writer: a GDS file comes through it when the
+    layout library wrote it on another file system, so for "gds" a TMPDIR
+    there and a build directory that others may write (the private directory
+    then lies in TMPDIR)."""
+    build = project / "build"
+    build.mkdir()
+    if kind == "gds":
+        build.chmod(0o777)
+        return request.getfixturevalue("other_file_system")
+    build.chmod(0o755)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    return temporary
+
+
 # The temporary entry is made with mode 0600 and gets the output's mode (that
-# of a new file there: 0666 less the umask) only once it is whole. A GDS file
-# comes through the writer when the layout library wrote it on another file
-# system: where others may write the build directory, the private directory
-# lies in TMPDIR.
+# of a new file there: 0666 less the umask) only once it is whole.
 @pytest.mark.parametrize("umask", ["022", "002"])
 @pytest.mark.parametrize("kind", ["result", "schema", "report", "gds"], ids=["result", "schema", "report", "gds-copied"])
 def test_a_temporary_is_its_writers_alone_until_it_takes_the_outputs_mode(project, tmp_path, paused, request, kind,
                                                                           umask):
     build = project / "build"
-    build.mkdir()
-    temporary = tmp_path / "tmp"
-    temporary.mkdir(mode=0o700)
-    if kind == "gds":
-        temporary = request.getfixturevalue("other_file_system")
-        build.chmod(0o777)
-    else:
-        build.chmod(0o755)
+    temporary = through_the_writer(project, tmp_path, request, kind)
     child = paused(project, kind, "po.make(sys.argv[4])", kind, umask=umask, env={"TMPDIR": str(temporary)},
                    SHIM_PAUSE_CREATED=".save.*.tmp")
     reached = child.wait_for("created")
@@ -580,3 +590,180 @@ def test_a_link_as_the_build_directory_is_followed(project, tmp_path):
     (project / "build").symlink_to(elsewhere)
     for kind in po.OUTPUTS:
         assert po.make(kind).resolve().is_relative_to(elsewhere), kind
+
+
+# ---------------------------------------------------------------------------
+# Replacing an output
+
+
+# A replaced output is exchanged with the file it replaces, which then goes
+# from the temporary's name (a rename over the old file has ext4 write the
+# new one out at once): a crash between the two leaves the new file in
+# place and the old one where the next writer's clean-up removes it.
+@pytest.mark.parametrize("kind", ["schema", "report", "gds"], ids=["schema", "report", "gds-copied"])
+def test_a_replaced_output_is_exchanged_with_the_old_file_then_removed(project, tmp_path, paused, request, kind):
+    temporary = through_the_writer(project, tmp_path, request, kind)
+    env = {"TMPDIR": str(temporary)}
+    path = Path(po.run_in_a_child(project, [kind], setup=po.with_temporary_root(temporary))[kind]["value"])
+    old = path.stat().st_ino
+    child = paused(project, kind, "po.make(sys.argv[4])", kind, env=env, SHIM_PAUSE_UNLINK=".save.*.tmp")
+    reached = child.wait_for("unlink")
+    assert reached is not None, child.finish()
+    slot = Path(reached[1])
+    assert slot.parent == path.parent
+    assert slot.stat().st_ino == old and path.stat().st_ino != old
+    child.kill()
+    po.run_in_a_child(project, [kind], setup=po.with_temporary_root(temporary))
+    assert temporaries(path.parent) == []
+
+
+# Where the file system cannot exchange two entries, a replaced output is
+# renamed over the old file.
+def test_outputs_are_replaced_where_the_file_system_cannot_exchange(project, preload_shim):
+    build = project / "build"
+    replaced = [kind for kind in po.OUTPUTS if kind != "result"]  # a result is saved under a name of its own
+    po.run_in_a_child(project, replaced)
+    old = {kind: po.output_path(build, kind).stat().st_ino for kind in replaced}
+    made = po.run_in_a_child(project, replaced, env=preload_shim(SHIM_EXCHANGE_ERRNO=errno.EINVAL))
+    assert [outcome for outcome in made.values() if "error" in outcome] == []
+    for kind in replaced:
+        path = po.output_path(build, kind)
+        assert path.stat().st_ino != old[kind] and temporaries(path.parent) == [], kind
+
+
+# The old file is exchanged only while the writer holds its lock, so that no
+# clean-up takes it, or a file made after it at the temporary's name, first.
+# One that someone else holds locked is renamed over instead.
+def test_a_replaced_output_that_a_reader_holds_locked_is_renamed_over(project, hold_a_lock):
+    path = po.make("schema")
+    old = path.stat().st_ino
+    holder = hold_a_lock(path, "reader")
+    assert holder.answer == "locked"
+    assert po.make("schema") == path
+    assert path.stat().st_ino != old and temporaries(path.parent) == []
+
+
+# ---------------------------------------------------------------------------
+# Files the layout library wrote
+
+
+def placed(project, tmp_path, placement):
+    """The temporary directory (tmp_path/tmp, made here) of a child, with the
+    build directory holding the private directory or, where others may
+    change the project directory, the temporary directory."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    if placement == "temporary-directory":
+        project.chmod(0o777)
+    return temporary
+
+
+PLACEMENTS = ["build-directory", "temporary-directory"]
+
+
+# The layout library says nothing when its last write of a file fails (a
+# small file is written only as it is closed): over quota or on a full file
+# system it leaves the file empty or cut short. Such a file shows it by its
+# own end: it is refused, and the project's file stays. Over quota, the
+# file is left empty; on a full file system, cut after its first 100 bytes.
+# (The report database's writer itself reports a write that fails outright.)
+CUT_SHORT = {
+    f"{kind}-{how}": (kind, limit, error)
+    for kind in po.LIBRARY_FILES
+    for how, limit, error in [("empty", 0, errno.EDQUOT), ("cut", 100, errno.ENOSPC)]
+    if (kind, how) != ("report-database", "empty")
+}
+
+
+@pytest.mark.parametrize(("kind", "limit", "error"), list(CUT_SHORT.values()), ids=list(CUT_SHORT))
+def test_a_library_file_cut_short_is_refused_and_the_old_file_kept(project, preload_shim, kind, limit, error):
+    before = Path(po.run_in_a_child(project, [kind])[kind]["value"])
+    kept = before.read_bytes()
+    env = preload_shim(SHIM_WRITE_NAME=po.LIBRARY_FILES[kind], SHIM_WRITE_LIMIT=limit, SHIM_WRITE_ERRNO=error)
+    made = po.run_in_a_child(project, [kind], env=env)[kind]
+    assert made.get("error") in ("OSError", "Refused") and po.cut_short(before) in made["message"], made
+    assert "(no room left on the device or a disk quota reached are the usual causes)" in made["message"]
+    assert before.read_bytes() == kept
+    assert temporaries(before.parent) == []
+
+
+# A file system that reports no blocks at all (ramfs, some FUSE file
+# systems) tells nothing about its room: every output is put into place.
+@pytest.mark.parametrize("placement", PLACEMENTS)
+def test_a_file_system_that_reports_no_blocks_takes_every_output(project, tmp_path, preload_shim, placement):
+    temporary = placed(project, tmp_path, placement)
+    made = po.run_in_a_child(project, [*po.LIBRARY_FILES, "cache-load"], setup=po.with_temporary_root(temporary),
+                             env=preload_shim(SHIM_NO_BLOCKS=1))  # fmt: skip
+    assert {kind: "error" in outcome for kind, outcome in made.items()} == dict.fromkeys(made, False), made
+    assert made["cache-load"]["value"] == ["cached"]
+
+
+RAISED_IN_A_LIBRARY_WRITE = """
+{setup}
+def fail(path):
+    raise {error}(str(path))
+
+try:
+    po.show_with_a_pause("interrupted", fail)
+except BaseException as caught:
+    print(json.dumps([type(caught).__name__, [str(argument) for argument in caught.args]]))
+"""
+
+
+# An error of the library's write names the output (and the temporary
+# directory, where it wrote there), never its private path, whatever room
+# the file system reports. Ctrl-C or an exit travels on as it was raised:
+# never replaced by another error, never renamed.
+@pytest.mark.parametrize("placement", PLACEMENTS)
+@pytest.mark.parametrize("error", ["RuntimeError", "KeyboardInterrupt", "SystemExit"])
+def test_an_error_in_a_library_write_names_the_output_and_an_interrupt_travels_unchanged(project, tmp_path,
+                                                                                         preload_shim, placement,
+                                                                                         error):
+    temporary = placed(project, tmp_path, placement)
+    script = RAISED_IN_A_LIBRARY_WRITE.format(setup=po.with_temporary_root(temporary), error=error)
+    child = po.python_in(project, script, env=preload_shim(SHIM_NO_BLOCKS=1), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)  # fmt: skip
+    output, errors = child.communicate(timeout=60)
+    assert child.returncode == 0, errors
+    caught, (argument,) = json.loads(output)
+    assert caught == error
+    if error == "RuntimeError":
+        shown = str(project / "build" / "gds" / "show" / "interrupted.gds")
+        if placement == "temporary-directory":
+            shown += f" (in the temporary directory {str(temporary)!r}, TMPDIR)"
+        assert argument == shown
+    else:
+        assert Path(argument).name == "cell.gds" and Path(argument).parent.name.startswith(".vorlane-")
+
+
+# A library output gets what a file made in its directory gets: the group of
+# a set-group-ID build directory (of a team's group) and the mode the writer
+# gives its own files there, whether it comes into place by a rename
+# (private directory in the build directory, or in a TMPDIR on the same
+# file system), by a copy (TMPDIR on another file system), or by a copy
+# because the user may not give a file that group (fchown refused).
+@pytest.mark.parametrize(
+    ("build_mode", "placement"),
+    [(0o2750, "build-directory"), (0o2750, "temporary-directory"), (0o2775, "temporary-directory"),
+     (0o2775, "other-file-system"), (0o2750, "group-refused")],
+    ids=["2750-build-directory", "2750-temporary-directory", "2775-temporary-directory", "2775-other-file-system",
+         "2750-group-refused"],
+)  # fmt: skip
+def test_library_outputs_take_a_set_group_id_build_directorys_group(project, tmp_path, preload_shim, other_users,
+                                                                    request, build_mode, placement):
+    build = project / "build"
+    build.mkdir()
+    os.chown(build, 0, other_users.gid)
+    build.chmod(build_mode)
+    in_the_build_directory = placement in ("build-directory", "group-refused")
+    temporary = placed(project, tmp_path, "build-directory" if in_the_build_directory else "temporary-directory")
+    if placement == "other-file-system":
+        temporary = request.getfixturevalue("other_file_system")
+    env = preload_shim(SHIM_FCHOWN_ERRNO=errno.EPERM) if placement == "group-refused" else None
+    made = po.run_in_a_child(project, list(po.LIBRARY_FILES), setup=po.with_temporary_root(temporary), umask="027",
+                             env=env)  # fmt: skip
+    found = {}
+    for kind, outcome in made.items():
+        st = Path(outcome["value"]).stat()
+        found[kind] = (st.st_gid, oct(stat.S_IMODE(st.st_mode)))
+    assert found == dict.fromkeys(po.LIBRARY_FILES, (other_users.gid, oct(0o640)))

@@ -350,7 +350,7 @@ def test_names_are_judged_as_the_texts_they_are(project, monkeypatch, name, acce
 
         def write(self, path):
             self.written.append(path)
-            path.write_bytes(b"layout")
+            path.write_bytes(b"layout\x00\x04\x04\x00")  # ends as a GDS stream ends (ENDLIB)
 
     monkeypatch.setattr(viewpush, "tvx", type("tvx", (), {"ProtoTKCell": Cell, "rdb": rdb}))
     cell = Cell(name)
@@ -359,7 +359,7 @@ def test_names_are_judged_as_the_texts_they_are(project, monkeypatch, name, acce
             warnings.simplefilter("error")
             viewpush.viewpush(cell)
         gds = project / "build" / "gds" / "show" / f"{name}.gds"
-        assert gds.read_bytes() == b"layout" and communication.sent == [ShowGdsMessage(gds=str(gds), lyrdb="")]
+        assert gds.read_bytes().startswith(b"layout") and communication.sent == [ShowGdsMessage(gds=str(gds), lyrdb="")]
         # The cell wrote in a private directory, emptied since.
         [written] = cell.written
         assert written.parent.name.startswith(".vorlane-") and list(written.parent.iterdir()) == []

@@ -1,0 +1,116 @@
+// Whether a file an outside library wrote is whole (see files.hpp).
+//
+// The layout library reports no error when its last write of a file fails
+// (a small file is written only as it is closed): over quota, or on a file
+// system that keeps its last blocks for another user, it leaves the file cut
+// short, even empty, and says nothing. How much room a file system reports
+// tells nothing reliable about that (a quota, reserved blocks, a file system
+// that reports no block counts at all), so the file itself is asked: each
+// format the library writes ends with a record of its own, which a cut-short
+// file lacks.
+#include "common/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+namespace vl::files {
+
+namespace {
+
+// The end records lie in the last bytes of a file; GDS files may carry zero
+// padding after theirs (to a tape block of 2048 bytes at most).
+constexpr size_t kTail = 4096;
+// GDS: the ENDLIB record, length 4, record type 0x04, no data (0x00).
+constexpr unsigned char kEndLib[] = {0x00, 0x04, 0x04, 0x00};
+// OASIS: the END record is 256 bytes long and begins with record id 2.
+constexpr size_t kOasisEnd = 256;
+constexpr unsigned char kOasisEndId = 2;
+constexpr std::string_view kReportEnd = "</report-database>";
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string lower(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+// ENDLIB, then nothing but zeros.
+bool ends_gds(std::string_view tail) {
+  const size_t last = tail.find_last_not_of('\0');
+  if (last == std::string_view::npos || last < 2 || last + 1 >= tail.size()) return false;
+  return tail.substr(last - 2, 4) == std::string_view(reinterpret_cast<const char*>(kEndLib), sizeof kEndLib);
+}
+
+// The END record: record id 2 at 256 bytes before the end, and a validation
+// scheme that fits where it ends: none (0, the last byte), or a CRC32 (1) or
+// checksum (2) followed by its four bytes.
+bool ends_oasis(std::string_view tail) {
+  if (tail.size() < kOasisEnd) return false;
+  const auto at = [&](size_t from_end) { return static_cast<unsigned char>(tail[tail.size() - from_end]); };
+  if (at(kOasisEnd) != kOasisEndId) return false;
+  return at(1) == 0 || at(5) == 1 || at(5) == 2;
+}
+
+// The closing tag, then only white space.
+bool ends_report_database(std::string_view tail) {
+  const size_t last = tail.find_last_not_of(" \t\r\n");
+  return last != std::string_view::npos && ends_with(tail.substr(0, last + 1), kReportEnd);
+}
+
+}  // namespace
+
+LibraryFormat library_format(std::string_view name) {
+  const std::string lowered = lower(name);
+  for (const char* suffix : {".gds", ".gds2", ".gdsii"}) {
+    if (ends_with(lowered, suffix)) return LibraryFormat::kGds;
+  }
+  for (const char* suffix : {".oas", ".oasis"}) {
+    if (ends_with(lowered, suffix)) return LibraryFormat::kOasis;
+  }
+  if (ends_with(lowered, ".lyrdb")) return LibraryFormat::kReportDatabase;
+  return LibraryFormat::kOther;
+}
+
+int check_whole(int fd, LibraryFormat format, bool& whole) {
+  whole = false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (st.st_size <= 0) return 0;
+  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t length = std::min(size, kTail);
+  char tail[kTail];
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, tail + done, length - done, static_cast<off_t>(size - length + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;  // shorter than it was a moment ago: not whole
+    done += static_cast<size_t>(n);
+  }
+  const std::string_view read(tail, length);
+  switch (format) {
+    case LibraryFormat::kGds:
+      whole = ends_gds(read);
+      break;
+    case LibraryFormat::kOasis:
+      whole = ends_oasis(read);
+      break;
+    case LibraryFormat::kReportDatabase:
+      whole = ends_report_database(read);
+      break;
+    case LibraryFormat::kOther:
+      whole = true;  // nothing more to go by than that it is not empty
+      break;
+  }
+  return 0;
+}
+
+}  // namespace vl::files
