@@ -37,9 +37,25 @@ int retrying(Call&& call) {
 // open while the levels below it go.
 constexpr int kMaxRemoveDepth = 64;
 
-// openat(2) as open_at makes it: close-on-exec, retried when interrupted.
+// The descriptor `fd` just opened, or a copy of it above the standard
+// streams (files.hpp, rule 3) when it is one of theirs; -1 with errno set
+// when no copy can be had (the original is closed either way).
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
+// openat(2) as open_at makes it: close-on-exec, above the standard streams,
+// retried when interrupted.
 int open_descriptor(int dir, const std::string& name, int flags, mode_t mode, int& opened) {
-  return retrying([&] { return opened = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode); });
+  return retrying([&] {
+    opened = above_standard_streams(::openat(dir, name.c_str(), flags | O_CLOEXEC, mode));
+    return opened;
+  });
 }
 
 // A write lock on the whole file, held by the open file description.
@@ -267,7 +283,8 @@ bool is_link(int dir, const std::string& name) {
 }
 
 int list_names(int dir, std::vector<std::string>& names) {
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);  // closedir closes the descriptor it was given
+  // closedir closes the descriptor it was given; above the standard streams, as every one (files.hpp, rule 3)
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (copy < 0) return errno;
   const auto close_listing = [](DIR* listing) { ::closedir(listing); };
   const std::unique_ptr<DIR, decltype(close_listing)> listing(::fdopendir(copy), close_listing);

@@ -14,7 +14,10 @@
 //    link on the way is followed; AT_FDCWD with a whole path is the caller's
 //    explicit choice to follow the links before the last component.
 // 3. Every descriptor is close-on-exec from the moment it exists, so a
-//    process started by another thread meanwhile never inherits one.
+//    process started by another thread meanwhile never inherits one, and
+//    none is 0, 1 or 2: in a host that closed its standard streams, a stray
+//    write to them (a print for a console that is gone) would otherwise land
+//    in a file the system holds open.
 // 4. A lock is only ever taken on a `LockFd`, which a forked child closes;
 //    the lock calls take nothing else.
 #pragma once
@@ -89,7 +92,8 @@ class LockFd : public Descriptor {
 };
 
 
-// openat(2) with O_CLOEXEC added; `fd` receives the descriptor.
+// openat(2) with O_CLOEXEC added (and a descriptor below 3 moved above,
+// rule 3); `fd` receives the descriptor.
 int open_at(int dir, const std::string& name, int flags, Fd& fd, mode_t mode = 0666);
 int open_at(int dir, const std::string& name, int flags, LockFd& fd, mode_t mode = 0666);
 // Opens the directory at `path` relative to `dir` (AT_FDCWD: a whole path),
