@@ -8,8 +8,8 @@
 // lock; errors name the path the user knows, never a descriptor.
 #pragma once
 
+#include "common/objects.hpp"  // the interpreter's headers before any system header, as Python.h asks
 #include "common/files.hpp"
-#include "common/objects.hpp"
 
 namespace vl::files {
 
