@@ -1,9 +1,9 @@
 // The directories the system's outputs go to, as an operation opens them.
 //
-// The directories the user configures (the project, the build directory,
-// the result store's root) are followed, once, when an operation opens
-// them; the directories the system makes inside the build directory are
-// walked from its descriptor one name at a time, and a link there is
+// The directories the user configures (the project, the build directory, a
+// result store's root outside it) are followed, once, when an operation
+// opens them; the directories the system makes inside the build directory
+// are walked from its descriptor one name at a time, and a link there is
 // followed only when its owner is this user or root. Needs the interpreter
 // lock; errors name the path the user knows, never a descriptor.
 #pragma once

@@ -11,13 +11,14 @@
 // one up to a team meanwhile.
 //
 // Making and removing a directory for every output would be most of an
-// output's cost, so the process keeps one per parent for its life: checked
-// out by one operation at a time, emptied when the operation ends, locked
-// (flock) for as long as it lives so that no other process takes it for a
-// leftover. The first time a process makes one under a parent, it removes
-// the private directories there of its own user that nobody holds: what a
-// killed process left. A forked child makes its own; what it inherited,
-// even an operation its parent was in the middle of, stays the parent's.
+// output's cost, so the process keeps those it made (one per parent as a
+// rule, the few it used last): checked out by one operation at a time,
+// emptied when the operation ends, locked (flock) for as long as it is
+// kept so that no other process takes it for a leftover. Whenever a process
+// makes one under a parent, it first removes the private directories there
+// of its own user that nobody holds: what a killed process left. A forked
+// child makes its own; what it inherited, even an operation its parent was
+// in the middle of, stays the parent's.
 #include "common/workspace.hpp"
 
 #include "common/errors.hpp"
@@ -60,7 +61,7 @@ struct Workspace::Directory {
   Fd parent;
   std::string name;  // its entry in the parent
   std::string path;  // parent_path + "/" + name
-  LockFd dir;        // locked for its life
+  LockFd dir;        // locked for as long as it is kept
   pid_t pid = 0;     // the process that made it, and alone uses it
   bool busy = false;
 };

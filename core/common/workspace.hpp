@@ -23,10 +23,11 @@ namespace vl::files {
 // outputs' own file system and a file comes into place by a rename), else
 // in the system's temporary directory (`tempfile.gettempdir()`, which
 // honours TMPDIR) when that one passes; otherwise the operation is refused
-// with PermissionError naming both. A process keeps one per parent, locked
-// for its life, and empties it after each operation; each operation walks
-// its path again and leaves it for a new place when it no longer passes or
-// its file system no longer takes writes. One that a killed process left is
+// with PermissionError naming both. A process keeps those it made (one per
+// parent as a rule, the few it used last), locked while kept, and empties
+// each after its operation; each operation walks its path again and leaves
+// it for a new place when it no longer passes or its file system no longer
+// takes writes. One that a killed process left is
 // removed by the next process that makes one there. A Workspace belongs to
 // the process that made it: in a forked child its calls raise OSError, and
 // its end leaves it alone. Operations get one through `in_workspace`.
