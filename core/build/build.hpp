@@ -12,7 +12,7 @@
 #pragma once
 
 #include "common/errors.hpp"
-#include "common/project_files.hpp"
+#include "common/file_names.hpp"
 #include "common/module.hpp"
 #include "common/paths.hpp"
 
@@ -40,7 +40,7 @@ Ref class_name(PyObject* obj);
 
 // A file named after a cell in one of the build's directories, refused
 // with ValueError when the cell name cannot serve as one file name there.
-inline vl::files::ProjectFile cell_file(PyObject* directory, PyObject* name, const char* suffix) {
+inline vl::files::ProjectFile cell_file(vl::Borrowed directory, vl::Borrowed name, const char* suffix) {
   return vl::files::project_file(directory, name, suffix, "Cell name");
 }
 

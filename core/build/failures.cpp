@@ -4,6 +4,8 @@
 // stores the records at its end. A schematic cell that succeeds is logged and
 // its layout reloaded in the IDE panel.
 #include "build/build.hpp"
+#include "common/output_directories.hpp"
+#include "common/project_writer.hpp"
 
 #include <cerrno>
 
@@ -77,9 +79,9 @@ void write_report(PyObject* module, PyObject* log_dir, PyObject* factory_name, P
   const vl::files::ProjectFile file = cell_file(log_dir, factory_name, ".log");
   Ref build_dir = call_global(module, VL_ID("get_build_dir"));
   vl::files::Fd dir;
-  if (!vl::files::open_existing_output_directory(build_dir.get(), log_dir, dir)) vl::files::raise_os_error(ENOENT, log_dir);
+  if (!vl::files::open_existing_output_directory(build_dir, log_dir, dir)) vl::raise_os_error(ENOENT, log_dir);
   Ref data = encoded_report(factory_name, error_message, exception, trace);
-  vl::files::put_bytes(dir.get(), file, data.get(), vl::files::Flush::kNone);
+  vl::files::put_bytes(dir.get(), file, data, vl::files::Flush::kNone);
   vl::log(module, VL_ID("debug"), concat({VL_ID("Stack trace written to "), text_of(file.path)}));
 }
 

@@ -6,6 +6,8 @@
 // Exception; its failure becomes the cell's error record, reported while the
 // failure is the exception being handled, and nothing after it runs.
 #include "build/build.hpp"
+#include "common/output_directories.hpp"
+#include "common/project_writer.hpp"
 
 #include <string>
 
@@ -103,9 +105,9 @@ Ref build_by_name(PyObject* module, const Args& args) {
       [&] {
         Ref directory = call_global(module, VL_ID("get_gds_dir"));
         if (!with_metadata) directory = vl::check(PyNumber_TrueDivide(directory.get(), VL_ID("no-meta")));
-        const vl::files::ProjectFile file = cell_file(directory.get(), name, ".gds");
+        const vl::files::ProjectFile file = cell_file(directory, name, ".gds");
         Ref build_dir = call_global(module, VL_ID("get_build_dir"));
-        const vl::files::Fd dir = vl::files::open_output_directory(build_dir.get(), directory.get());
+        const vl::files::Fd dir = vl::files::open_output_directory(build_dir, directory);
         // The layout library writes by name, so it writes in a private
         // directory; the file reaches the project through the one writer.
         Ref shown = text_of(file.path);
@@ -113,7 +115,7 @@ Ref build_by_name(PyObject* module, const Args& args) {
           Ref path = vl::call(vl::global(module, VL_ID("Path")), {vl::paths::fs_text(written)});
           vl::call_kw(vl::getattr(component, VL_ID("write_gds")), {path}, {{"with_metadata", flag}});
         };
-        vl::files::put_library_file(build_dir.get(), dir.get(), file.name, shown.get(), "cell.gds", write,
+        vl::files::put_library_file(build_dir, dir.get(), file.name, shown, "cell.gds", write,
                                     vl::files::Flush::kNone);
         vl::log(module, VL_ID("info"),
                 concat({VL_ID("Successfully built component "), name, VL_ID(" to "), shown}));
@@ -145,15 +147,15 @@ Ref build_by_name(PyObject* module, const Args& args) {
 
         Ref build_dir = call_global(module, VL_ID("get_build_dir"));
         Ref schemas_dir = vl::check(PyNumber_TrueDivide(build_dir.get(), VL_ID("schemas")));
-        const vl::files::ProjectFile file = cell_file(schemas_dir.get(), name, ".json");
-        const vl::files::Fd dir = vl::files::open_output_directory(build_dir.get(), schemas_dir.get());
+        const vl::files::ProjectFile file = cell_file(schemas_dir, name, ".json");
+        const vl::files::Fd dir = vl::files::open_output_directory(build_dir, schemas_dir);
 
         Ref orjson = vl::global(module, VL_ID("orjson"));
         Ref indent = vl::getattr(orjson, VL_ID("OPT_INDENT_2"));
         Ref fallback = vl::getattr(vl::global(module, VL_ID("shared")), VL_ID("none"));
         Ref data = vl::call_kw(vl::getattr(orjson, VL_ID("dumps")), {schema},
                                {{"option", indent}, {"default", fallback}});
-        vl::files::put_bytes(dir.get(), file, data.get(), vl::files::Flush::kNone);
+        vl::files::put_bytes(dir.get(), file, data, vl::files::Flush::kNone);
         schema_written = true;
       },
       [&](PyObject* exc) {

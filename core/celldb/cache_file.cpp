@@ -19,6 +19,8 @@
 // valid.
 #include "celldb/celldb.hpp"
 #include "common/paths.hpp"
+#include "common/project_writer.hpp"
+#include "common/workspace.hpp"
 
 #include <cerrno>
 #include <utility>
@@ -98,14 +100,14 @@ void clear_library(PyObject* module) {
 // save replaces it) and is never followed. False when there is none.
 bool open_cache_file(vl::Borrowed path, const std::string& name, vl::files::Fd& dir, vl::files::Fd& file) {
   Ref directory = vl::getattr(path, VL_ID("parent"));
-  int error = vl::files::open_directory(vl::paths::fs_path(directory.get()), dir);
+  int error = vl::files::open_directory_following(AT_FDCWD, vl::paths::fs_path(directory.get()), dir);
   if (error == 0) error = vl::files::open_regular_file(dir.get(), name, file);
   if (error == ENOENT || error == ENOTDIR || error == ELOOP) return false;
-  if (error == EINVAL) {
+  if (error == EISDIR || error == EINVAL) {
     PyErr_Format(PyExc_OSError, "The CELLDB file %S is not a regular file.", path.get());
     vl::throw_error();
   }
-  if (error != 0) vl::files::raise_os_error(error, path.get());
+  if (error != 0) vl::raise_os_error(error, path);
   return true;
 }
 
@@ -121,41 +123,44 @@ Ref load_celldb(PyObject* module, const Args&) {
   // The reader reads by name, so it reads in a private directory, under the
   // cache's own name there.
   Ref directory = vl::getattr(path, VL_ID("parent"));
-  const vl::files::Workspace workspace(directory.get());
-  workspace.bring_in(build_dir.get(), cache_name, cache_file.get(), cache_name, path.get());
-  log_info(module, "Loading CELLDB from file.");
+  vl::files::in_workspace(directory, [&](const vl::files::Workspace& workspace) {
+    workspace.bring_in(build_dir.get(), cache_name, cache_file.get(), cache_name, path);
+    log_info(module, "Loading CELLDB from file.");
 
-  // The layer table before the load: index i of one list goes with info i of the other.
-  Ref layer_idxs = vl::call_method(layout_of(module), VL_ID("layer_indexes"));
-  Ref layer_infos = vl::call_method(layout_of(module), VL_ID("layer_infos"));
+    // The layer table before the load: index i of one list goes with info i of the other.
+    Ref layer_idxs = vl::call_method(layout_of(module), VL_ID("layer_indexes"));
+    Ref layer_infos = vl::call_method(layout_of(module), VL_ID("layer_infos"));
 
-  clear_library(module);
+    clear_library(module);
 
-  // Paired strictly, as zip(strict=True) pairs them: unequal lengths are a ValueError.
-  Ref builtins = vl::import("builtins");
-  Ref zip = vl::getattr(builtins, VL_ID("zip"));
-  Ref pairs = vl::call_kw(zip, {layer_idxs, layer_infos}, {{"strict", Py_True}});
-  Ref iterator = vl::check(PyObject_GetIter(pairs.get()));
-  LayerTable layers;
-  while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
-    // `zip` is read from builtins at each call: its items need not be 2-tuples.
-    auto [idx, info] = vl::unpack_pair(pair);
-    insert_layer(module, idx, info);
-    layers.emplace_back(std::move(idx), std::move(info));
-  }
-  if (PyErr_Occurred()) vl::throw_error();
+    // Paired strictly, as zip(strict=True) pairs them: unequal lengths are a ValueError.
+    Ref builtins = vl::import("builtins");
+    Ref zip = vl::getattr(builtins, VL_ID("zip"));
+    Ref pairs = vl::call_kw(zip, {layer_idxs, layer_infos}, {{"strict", Py_True}});
+    Ref iterator = vl::check(PyObject_GetIter(pairs.get()));
+    LayerTable layers;
+    while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
+      // `zip` is read from builtins at each call: its items need not be 2-tuples.
+      auto [idx, info] = vl::unpack_pair(pair);
+      insert_layer(module, idx, info);
+      layers.emplace_back(std::move(idx), std::move(info));
+    }
+    if (PyErr_Occurred()) vl::throw_error();
 
-  // The reader opens the copy by path; it tells the format from the content.
-  Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
-  Ref read = vl::getattr(process_library(module), VL_ID("read"));
-  Ref failure = vl::capture_raised([&] {  // any exception: the half-read cells must go
-    workspace.use(cache_name, cache_path.get(), [&](const std::string& copy) {
-      Ref copy_path = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(cache_path.get())), {vl::paths::fs_text(copy)});
-      vl::call_kw(read, {copy_path},
-                  {{"update_celldb_meta_data", VL_ID("overwrite")}, {"register_cells", Py_True}, {"test_merge", Py_False}});
+    // The reader opens the copy by path; it tells the format from the content.
+    Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
+    Ref read = vl::getattr(process_library(module), VL_ID("read"));
+    Ref failure = vl::capture_raised([&] {  // any exception: the half-read cells must go
+      workspace.use(cache_name, cache_path, [&](const std::string& copy) {
+        Ref copy_path = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(cache_path.get())), {vl::paths::fs_text(copy)});
+        vl::call_kw(read, {copy_path},
+                    {{"update_celldb_meta_data", VL_ID("overwrite")},
+                     {"register_cells", Py_True},
+                     {"test_merge", Py_False}});
+      });
     });
+    if (failure) fail_read(module, layers, cache_path.get(), failure.get());
   });
-  if (failure) fail_read(module, layers, cache_path.get(), failure.get());
   return process_library(module);
 }
 constexpr vl::ModuleFunction load_celldb_def{"load_celldb", "Load CELLDB file.", {}, load_celldb, "tvx.KCLayout"};
@@ -211,7 +216,7 @@ Ref save_celldb(PyObject* module, const Args&) {
     Ref target = vl::call(reinterpret_cast<PyObject*>(Py_TYPE(directory.get())), {vl::paths::fs_text(temp)});
     vl::call_kw(write, {target}, {{"convert_external_cells", Py_True}});
   };
-  vl::files::put_library_file(directory.get(), build_dir.fd(), cache_name, cache_path.get(), temp_name, write_cache,
+  vl::files::put_library_file(directory, build_dir.fd(), cache_name, cache_path, temp_name, write_cache,
                               vl::files::Flush::kData);
   return process_library(module);
 }

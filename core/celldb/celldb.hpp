@@ -11,7 +11,7 @@
 #pragma once
 
 #include "common/errors.hpp"
-#include "common/project_files.hpp"
+#include "common/files.hpp"
 #include "common/module.hpp"
 
 #include <string>

@@ -11,6 +11,7 @@
 // replaced meanwhile) still only ever publishes a whole file.
 #include "celldb/celldb.hpp"
 #include "common/paths.hpp"
+#include "common/project_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,13 +54,13 @@ bool fits(int fd, mode_t wanted) {
 
 // The OSError the interpreter makes of `error`, as an object.
 Ref os_error(int error, PyObject* path) {
-  return vl::capture_exception([&] { files::raise_os_error(error, path); });
+  return vl::capture_exception([&] { vl::raise_os_error(error, path); });
 }
 
 }  // namespace
 
 SaveDirectory::SaveDirectory(std::string path) : path_(std::move(path)) {
-  if (int error = files::open_directory(path_, dir_)) files::raise_os_error(error, path_);
+  if (int error = files::open_directory_following(AT_FDCWD, path_, dir_)) vl::raise_os_error(error, path_);
   take_lock();
 }
 
@@ -70,18 +71,17 @@ void SaveDirectory::take_lock() {
   bool replaced = false;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     files::LockFd lock;
-    int error = files::open_at(dir_.get(), kLockName, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, lock);
+    int error = files::open_regular_file_to_lock(dir_.get(), kLockName, lock);
     if (error == ENOENT) {
       // Made for us alone and only then opened to the others it should let in.
       error = files::open_at(dir_.get(), kLockName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, lock, 0600);
       if (error == EEXIST) continue;  // another save made it meanwhile
       if (error == 0) ::fchmod(lock.get(), wanted);  // where modes cannot be set, they keep no one out either
     }
-    if (error == 0 && !files::is_regular(lock.get())) error = EISDIR;
     // A link, a directory or a pipe in the lock file's place is a leftover:
     // removed whole (never followed) and replaced by a file of our own.
-    if (error == ELOOP || error == EISDIR || error == ENXIO) {
-      if (int removed = files::remove_entry(dir_.get(), kLockName)) files::raise_os_error(removed, entry_path(kLockName));
+    if (error == ELOOP || error == EISDIR || error == EINVAL) {
+      if (int removed = files::remove_entry(dir_.get(), kLockName)) vl::raise_os_error(removed, entry_path(kLockName));
       continue;
     }
     // A lock file we may not write, or one that lets in the wrong users, is
@@ -94,15 +94,15 @@ void SaveDirectory::take_lock() {
       const int failed = files::replace_entry(dir_.get(), kLockName, "", files::Flush::kNone, wanted);
       if (failed == 0 || error == 0) continue;
     }
-    if (error != 0) files::raise_os_error(error, entry_path(kLockName));
-    if (int locked = files::wait_for_write_lock(lock)) files::raise_os_error(locked, entry_path(kLockName));
+    if (error != 0) vl::raise_os_error(error, entry_path(kLockName));
+    if (int locked = files::wait_for_write_lock(lock)) vl::raise_os_error(locked, entry_path(kLockName));
     // Deleted or replaced while we waited: the saves that come now lock the new file.
     if (files::is_same_file(dir_.get(), kLockName, lock.get())) {
       lock_ = std::move(lock);
       return;
     }
   }
-  files::raise_os_error(EAGAIN, entry_path(kLockName));
+  vl::raise_os_error(EAGAIN, entry_path(kLockName));
 }
 
 void SaveDirectory::remove_stale(PyObject* module, const std::string& temp_name) {
@@ -126,7 +126,7 @@ void SaveDirectory::clear_way(PyObject* module, const std::string& cache_name) {
   Ref path = vl::paths::fs_text(entry_path(cache_name));
   Ref text = vl::check(PyUnicode_FromFormat("Removing the directory %U in the place of the CELLDB file.", path.get()));
   vl::log(module, VL_ID("warning"), text);
-  if (int removed = files::remove_entry(dir_.get(), cache_name)) files::raise_os_error(removed, path.get());
+  if (int removed = files::remove_entry(dir_.get(), cache_name)) vl::raise_os_error(removed, path);
 }
 
 }  // namespace celldb

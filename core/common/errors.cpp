@@ -1,7 +1,9 @@
 #include "common/errors.hpp"
 
 #include "common/function.hpp"
+#include "common/paths.hpp"
 
+#include <cerrno>
 #include <utility>
 
 namespace vl {
@@ -32,6 +34,16 @@ void raise_chained(PyObject* exc, PyObject* cause, bool explicit_cause) {
   }
   reraise(exc);
 }
+
+void raise_os_error(int error, Borrowed path) {
+  // Named as open() names a path object: by its text.
+  Ref text = check(PyOS_FSPath(path.get()));
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text.get());
+  throw_error();
+}
+
+void raise_os_error(int error, const std::string& path) { raise_os_error(error, paths::fs_text(path)); }
 
 Ref new_exception(PyObject* type, const char* message) { return call(type, {str(message).get()}); }
 

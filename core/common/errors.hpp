@@ -12,6 +12,8 @@
 //   `raise_chained` links a new exception to the one being handled as
 //   `raise new from cause` or an implicit context would.
 // - `warn` blames the direct Python caller (stack level 2 from Python's view).
+// - `raise_os_error` raises the OSError subclass of an errno naming a path,
+//   as open() does.
 // - `ContextBody` + `make_context_manager` give a C++ "generator body" the
 //   semantics of `contextlib.contextmanager`.
 #pragma once
@@ -20,6 +22,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 namespace vl {
 
@@ -100,6 +103,11 @@ void run_finally(Body&& body, Closing&& closing) {
   run_while_handling(failure, closing);
   if (failure) reraise(failure);
 }
+
+// The OSError subclass the interpreter raises for `error`, naming `path` (a
+// text or path object, or a file-system text) by its text, as open() does.
+[[noreturn]] void raise_os_error(int error, Borrowed path);
+[[noreturn]] void raise_os_error(int error, const std::string& path);
 
 // An exception instance of `type` with one text argument.
 Ref new_exception(PyObject* type, const char* message);

@@ -1,5 +1,7 @@
 #include "common/files.hpp"
 
+#include "common/hex.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -31,10 +33,30 @@ int retrying(Call&& call) {
   return 0;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Deeper trees than this are not removed: each level holds two descriptors.
+// Deeper trees than this are not removed: each level holds its directory
+// open while the levels below it go.
 constexpr int kMaxRemoveDepth = 64;
+
+// The descriptor `fd` just opened, or a copy of it above the standard
+// streams (files.hpp, rule 3) when it is one of theirs; -1 with errno set
+// when no copy can be had (the original is closed either way).
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
+// openat(2) as open_at makes it: close-on-exec, above the standard streams,
+// retried when interrupted.
+int open_descriptor(int dir, const std::string& name, int flags, mode_t mode, int& opened) {
+  return retrying([&] {
+    opened = above_standard_streams(::openat(dir, name.c_str(), flags | O_CLOEXEC, mode));
+    return opened;
+  });
+}
 
 // A write lock on the whole file, held by the open file description.
 struct flock whole_file_write_lock() {
@@ -101,7 +123,7 @@ int remove_entry_at_depth(int dir, const std::string& name, int depth) {
     if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
     if (errno != EISDIR) return errno;
     Fd inner;
-    int error = open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, inner);
+    int error = open_directory_not_following(dir, name, inner);
     if (error == ENOENT) return 0;
     if (error == ELOOP || error == ENOTDIR) continue;  // no longer a directory
     if (error == 0) error = remove_contents_at_depth(inner.get(), depth + 1);
@@ -122,7 +144,7 @@ void Fd::reset(int fd) noexcept {
 
 int open_at(int dir, const std::string& name, int flags, Fd& fd, mode_t mode) {
   int opened = -1;
-  const int error = retrying([&] { return opened = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode); });
+  const int error = open_descriptor(dir, name, flags, mode, opened);
   if (error == 0) fd.reset(opened);
   return error;
 }
@@ -133,7 +155,7 @@ int open_at(int dir, const std::string& name, int flags, LockFd& fd, mode_t mode
   LockRegistry& registry = lock_registry();
   std::lock_guard<std::mutex> no_fork(registry.mutex);
   int opened = -1;
-  const int error = retrying([&] { return opened = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode); });
+  const int error = open_descriptor(dir, name, flags, mode, opened);
   if (error != 0) return error;
   try {
     registry.open.push_back(opened);
@@ -169,9 +191,17 @@ void LockFd::reset() noexcept {
   fd_ = -1;
 }
 
-int open_directory(const std::string& path, Fd& fd) {
+int open_directory_following(int dir, const std::string& path, Fd& fd) {
   if (path.find('\0') != std::string::npos) return EINVAL;
-  return open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, fd);
+  return open_at(dir, path, O_RDONLY | O_DIRECTORY, fd);
+}
+
+int open_directory_not_following(int dir, const std::string& name, Fd& fd) {
+  return open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, fd);
+}
+
+int open_directory_not_following(int dir, const std::string& name, LockFd& fd) {
+  return open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, fd);
 }
 
 int write_all(int fd, const char* data, size_t size) {
@@ -234,10 +264,17 @@ int try_directory_lock(const LockFd& fd) {
   return error == EWOULDBLOCK ? EAGAIN : error;
 }
 
+bool is_same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 bool is_same_file(int dir, const std::string& name, int fd) {
   struct stat named, opened;
   return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+         is_same_file(named, opened);
+}
+
+bool is_same_file(int a, int b) {
+  struct stat first, second;
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && is_same_file(first, second);
 }
 
 bool is_link(int dir, const std::string& name) {
@@ -246,7 +283,8 @@ bool is_link(int dir, const std::string& name) {
 }
 
 int list_names(int dir, std::vector<std::string>& names) {
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);  // closedir closes the descriptor it was given
+  // closedir closes the descriptor it was given; above the standard streams, as every one (files.hpp, rule 3)
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (copy < 0) return errno;
   const auto close_listing = [](DIR* listing) { ::closedir(listing); };
   const std::unique_ptr<DIR, decltype(close_listing)> listing(::fdopendir(copy), close_listing);
@@ -286,21 +324,7 @@ std::string random_hex() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     bits = static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ull ^ (counter++ << 32) ^ static_cast<std::uint64_t>(::getpid());
   }
-  std::string hex(16, '0');
-  for (char& digit : hex) {
-    digit = kHexDigits[bits & 0xf];
-    bits >>= 4;
-  }
-  return hex;
-}
-
-bool has_random_hex_at(const std::string& text, size_t pos) {
-  if (pos > text.size() || text.size() - pos < 16) return false;
-  for (size_t i = pos; i < pos + 16; ++i) {
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return hex16(bits);
 }
 
 }  // namespace vl::files

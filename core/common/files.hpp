@@ -3,24 +3,30 @@
 // exclusive creation, locks and flushes.
 //
 // Rules of use
-// 1. Everything here is plain POSIX and never touches the interpreter: it
-//    may run without the interpreter lock (`WithoutGil`, gil.hpp) and in destructors while a Python error is
-//    pending. Each call returns 0 or the errno of the step that failed. The
-//    layer above it, which raises Python errors and lends paths to outside
-//    libraries, is project_files.hpp.
+// 1. Everything here is plain POSIX and never touches the interpreter (it
+//    compiles without the interpreter's headers): it may run without the
+//    interpreter lock (`WithoutGil`, gil.hpp) and in destructors while a
+//    Python error is pending. Each call returns 0 or the errno of the step
+//    that failed. The layer above it, which raises Python errors and lends
+//    paths to outside libraries: file_names.hpp, output_directories.hpp,
+//    project_writer.hpp and workspace.hpp.
 // 2. Names are single entries of an opened directory (`dir`), so that no
 //    link on the way is followed; AT_FDCWD with a whole path is the caller's
 //    explicit choice to follow the links before the last component.
 // 3. Every descriptor is close-on-exec from the moment it exists, so a
-//    process started by another thread meanwhile never inherits one.
+//    process started by another thread meanwhile never inherits one, and
+//    none is 0, 1 or 2: in a host that closed its standard streams, a stray
+//    write to them (a print for a console that is gone) would otherwise land
+//    in a file the system holds open.
 // 4. A lock is only ever taken on a `LockFd`, which a forked child closes;
 //    the lock calls take nothing else.
 #pragma once
 
-#include "common/refs.hpp"
-
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -86,11 +92,18 @@ class LockFd : public Descriptor {
 };
 
 
-// openat(2) with O_CLOEXEC added; `fd` receives the descriptor.
+// openat(2) with O_CLOEXEC added (and a descriptor below 3 moved above,
+// rule 3); `fd` receives the descriptor.
 int open_at(int dir, const std::string& name, int flags, Fd& fd, mode_t mode = 0666);
 int open_at(int dir, const std::string& name, int flags, LockFd& fd, mode_t mode = 0666);
-// open(2) of a directory by path (links on the way followed), for the *at calls.
-int open_directory(const std::string& path, Fd& fd);
+// Opens the directory at `path` relative to `dir` (AT_FDCWD: a whole path),
+// for the *at calls: every link on the way and at its end is followed.
+int open_directory_following(int dir, const std::string& path, Fd& fd);
+// Opens the directory that is the entry `name` of `dir` itself: a link
+// there is not followed (ELOOP, or ENOTDIR where the kernel says so), nor
+// is anything else that is not a directory (ENOTDIR).
+int open_directory_not_following(int dir, const std::string& name, Fd& fd);
+int open_directory_not_following(int dir, const std::string& name, LockFd& fd);
 int write_all(int fd, const char* data, size_t size);
 // Appends the rest of the file open as `fd` to `data`.
 int read_all(int fd, std::string& data);
@@ -106,7 +119,8 @@ bool is_regular(int fd);
 // open for writing (so that a user who may only read the file cannot take
 // it). Conflicts with every other description of the file, in this process
 // too. Returns EAGAIN when someone else holds a lock on it, for reading or
-// writing. Waiting for it needs the interpreter (project_files.hpp).
+// writing. Waiting for it with the interpreter: `wait_for_write_lock`
+// (project_writer.hpp).
 int try_write_lock(const LockFd& fd);
 // The same lock, waiting for it; EINTR when a signal interrupts the wait.
 int write_lock(const LockFd& fd);
@@ -114,8 +128,12 @@ int write_lock(const LockFd& fd);
 // cannot be opened for writing), with the same answers.
 int try_directory_lock(const LockFd& fd);
 
+// Whether two answers of stat(2) are of one file: the one test of identity.
+bool is_same_file(const struct stat& a, const struct stat& b);
 // Whether the entry `name` of `dir`, not followed, is the file open as `fd`.
 bool is_same_file(int dir, const std::string& name, int fd);
+// Whether `a` and `b` are open on one file.
+bool is_same_file(int a, int b);
 // Whether `name` in `dir` is a symbolic link (false when it is missing); with
 // AT_FDCWD as `dir`, `name` may be a whole path.
 bool is_link(int dir, const std::string& name);
@@ -133,10 +151,27 @@ int remove_contents(int dir);
 // Python code, no waiting while it is held). The LockFd registry uses it.
 std::unique_lock<std::mutex> hold_off_forks();
 
-// 16 random lowercase hexadecimal digits: a name part no other writer picks.
+// 16 random lowercase hexadecimal digits (hex.hpp): a name part no other
+// writer picks.
 std::string random_hex();
-// Whether `text` holds 16 lowercase hexadecimal digits from `pos` on.
-bool has_random_hex_at(const std::string& text, size_t pos);
+
+// How many random names `make_at_random_name` tries: with 64 random bits,
+// a second clash already says that something else is wrong.
+inline constexpr int kRandomNameAttempts = 100;
+
+// Makes an entry exclusively at a random name, `prefix` + `random_hex()` +
+// `suffix`, which `name` receives: `make(name)` makes it and answers 0, an
+// errno, or EEXIST or EAGAIN when the name turned out to be someone else's,
+// after which a new name is tried. EEXIST when every name tried was taken.
+template <class Make>
+int make_at_random_name(std::string_view prefix, std::string_view suffix, std::string& name, Make&& make) {
+  for (int attempt = 0; attempt < kRandomNameAttempts; ++attempt) {
+    name.assign(prefix).append(random_hex()).append(suffix);
+    const int error = make(name);
+    if (error != EEXIST && error != EAGAIN) return error;
+  }
+  return EEXIST;
+}
 
 // ---------------------------------------------------------------------------
 // The one writer of files the system puts into a project (writer.cpp)
@@ -205,9 +240,13 @@ int rename_into_place(int from, const std::string& name, int dir, const std::str
 void remove_abandoned_temporaries(int dir);
 
 // Opens the entry `name` of `dir` for reading without following a link and
-// checks that it is a regular file: ELOOP for a link, EINVAL for anything
-// else that is not a regular file (a directory, a pipe, a device).
+// checks that it is a regular file: ELOOP for a link, EISDIR for a
+// directory, EINVAL for anything else that is not a regular file (a pipe, a
+// device). It never waits for a pipe's other end.
 int open_regular_file(int dir, const std::string& name, Fd& fd);
+// The same, open for writing so that it can be write-locked (see
+// try_write_lock); a pipe without a reader is EINVAL too.
+int open_regular_file_to_lock(int dir, const std::string& name, LockFd& fd);
 // Creates `name` in `dir` exclusively (mode 0600) and copies into it the
 // regular file open as `source`, from its start; nothing is left on failure.
 int copy_into(int source, int dir, const std::string& name);

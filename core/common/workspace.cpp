@@ -11,16 +11,20 @@
 // one up to a team meanwhile.
 //
 // Making and removing a directory for every output would be most of an
-// output's cost, so the process keeps one per parent for its life: checked
-// out by one operation at a time, emptied when the operation ends, locked
-// (flock) for as long as it lives so that no other process takes it for a
-// leftover. The first time a process makes one under a parent, it removes
-// the private directories there of its own user that nobody holds: what a
-// killed process left. A forked child makes its own; what it inherited,
-// even an operation its parent was in the middle of, stays the parent's.
+// output's cost, so the process keeps those it made (one per parent as a
+// rule, the few it used last): checked out by one operation at a time,
+// emptied when the operation ends, locked (flock) for as long as it is
+// kept so that no other process takes it for a leftover. Whenever a process
+// makes one under a parent, it first removes the private directories there
+// of its own user that nobody holds: what a killed process left. A forked
+// child makes its own; what it inherited, even an operation its parent was
+// in the middle of, stays the parent's.
+#include "common/workspace.hpp"
+
 #include "common/errors.hpp"
+#include "common/gil.hpp"
+#include "common/hex.hpp"
 #include "common/paths.hpp"
-#include "common/project_files.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -35,16 +39,17 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vl::files {
 
 namespace {
 
-constexpr char kPrefix[] = ".vorlane-";
-constexpr size_t kPrefixSize = sizeof kPrefix - 1;
-constexpr int kAttempts = 100;
-// Idle private directories a process keeps.
+constexpr std::string_view kPrefix = ".vorlane-";
+// Idle private directories a process keeps when it makes another, which is
+// not counted then (it is checked out): five stay once that one is back.
 constexpr size_t kKeptIdle = 4;
 
 }  // namespace
@@ -56,7 +61,7 @@ struct Workspace::Directory {
   Fd parent;
   std::string name;  // its entry in the parent
   std::string path;  // parent_path + "/" + name
-  LockFd dir;        // locked for its life
+  LockFd dir;        // locked for as long as it is kept
   pid_t pid = 0;     // the process that made it, and alone uses it
   bool busy = false;
 };
@@ -67,12 +72,12 @@ using Directory = Workspace::Directory;
 
 // The process's private directories. Never destroyed: a thread that the
 // interpreter's exit stops may still hold one; `remove_all_at_exit` removes
-// them. Guarded by the mutex fork() waits for, held only for bookkeeping.
+// them. Guarded by the mutex fork() waits for, held only for bookkeeping:
+// a directory is removed once it is off the list and the mutex let go.
 std::vector<std::unique_ptr<Directory>>* const directories = new std::vector<std::unique_ptr<Directory>>;
 
-bool is_private_name(const std::string& name) {
-  return name.size() == kPrefixSize + 16 && name.compare(0, kPrefixSize, kPrefix) == 0 &&
-         has_random_hex_at(name, kPrefixSize);
+bool is_private_name(std::string_view name) {
+  return name.size() == kPrefix.size() + 16 && name.starts_with(kPrefix) && has_hex16_at(name, kPrefix.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -213,7 +218,7 @@ bool keeps_others_out(int dir) {
 // when `readable` (to be listed for leftovers) and where we may, else only
 // to reach entries through it. Needs the interpreter lock (see
 // add_primary_members).
-bool open_trusted(const std::string& path, Fd& parent, bool readable) {
+bool open_trusted_not_following(const std::string& path, Fd& parent, bool readable) {
   // O_PATH: passing through a directory needs only the right to search it.
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
   Fd dir;
@@ -231,7 +236,7 @@ bool open_trusted(const std::string& path, Fd& parent, bool readable) {
     start = end + 1;
   }
   Fd opened;
-  if (readable && open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY, opened) == 0) dir = std::move(opened);
+  if (readable && open_directory_not_following(dir.get(), ".", opened) == 0) dir = std::move(opened);
   parent = std::move(dir);
   return true;
 }
@@ -251,7 +256,7 @@ void remove_abandoned(int parent) {
   for (const std::string& name : names) {
     if (!is_private_name(name)) continue;
     LockFd dir;
-    if (open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dir) != 0) continue;
+    if (open_directory_not_following(parent, name, dir) != 0) continue;
     struct stat st;
     if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (try_directory_lock(dir) != 0 || !is_same_file(parent, name, dir.get())) continue;
@@ -263,38 +268,32 @@ void remove_abandoned(int parent) {
 std::unique_ptr<Directory> make_directory(const std::string& parent_path, Fd parent, bool in_temporary_root,
                                           int& error) {
   remove_abandoned(parent.get());
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto made = std::make_unique<Directory>();
-    made->name = kPrefix + random_hex();
-    if (::mkdirat(parent.get(), made->name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      error = errno;
-      return nullptr;
-    }
-    error = open_at(parent.get(), made->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, made->dir);
+  auto made = std::make_unique<Directory>();
+  error = make_at_random_name(kPrefix, "", made->name, [&](const std::string& name) {
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) return errno;  // EEXIST: someone else's
+    const int opened = open_directory_not_following(parent.get(), name, made->dir);
     // Another process's clean-up may have taken it for a leftover before we
     // could open it: a new name is tried.
-    if (error == ENOENT) continue;
-    if (error != 0) {
-      ::unlinkat(parent.get(), made->name.c_str(), AT_REMOVEDIR);
-      return nullptr;
+    if (opened == ENOENT) return EAGAIN;
+    if (opened != 0) {
+      ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+      return opened;
     }
     // Or before we locked it; a file system without locks leaves it
     // unlocked (and then no clean-up can take it either).
     const int locked = try_directory_lock(made->dir);
-    if (locked == EAGAIN || !is_same_file(parent.get(), made->name, made->dir.get())) continue;
-    // The umask may have left bits out, never added any: make it exactly ours.
-    ::fchmod(made->dir.get(), 0700);
-    made->parent_path = parent_path;
-    made->in_temporary_root = in_temporary_root;
-    made->path = (parent_path == "/" ? "" : parent_path) + "/" + made->name;
-    made->parent = std::move(parent);
-    made->pid = ::getpid();
-    made->busy = true;
-    return made;
-  }
-  error = EEXIST;
-  return nullptr;
+    return locked == EAGAIN || !is_same_file(parent.get(), name, made->dir.get()) ? EAGAIN : 0;
+  });
+  if (error != 0) return nullptr;
+  // The umask may have left bits out, never added any: make it exactly ours.
+  ::fchmod(made->dir.get(), 0700);
+  made->parent_path = parent_path;
+  made->in_temporary_root = in_temporary_root;
+  made->path = (parent_path == "/" ? "" : parent_path) + "/" + made->name;
+  made->parent = std::move(parent);
+  made->pid = ::getpid();
+  made->busy = true;
+  return made;
 }
 
 // Takes the private directory `directory` off the process's list: the
@@ -307,13 +306,6 @@ std::unique_ptr<Directory> take_out(const Directory* directory) {
   std::unique_ptr<Directory> taken = std::move(*at);
   directories->erase(at);
   return taken;
-}
-
-// Whether the directories open as `a` and `b` are one.
-bool is_same_directory(int a, int b) {
-  struct stat first, second;
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
 }
 
 // Whether the file system of the directory open as `dir` takes writes (a
@@ -332,8 +324,8 @@ bool takes_writes(int dir) {
 // system may have been remounted.
 bool is_still_private(const Directory& directory) {
   Fd reached;
-  return open_trusted(directory.parent_path, reached, false) &&
-         is_same_directory(reached.get(), directory.parent.get()) &&
+  return open_trusted_not_following(directory.parent_path, reached, false) &&
+         is_same_file(reached.get(), directory.parent.get()) &&
          is_same_file(reached.get(), directory.name, directory.dir.get()) && takes_writes(directory.dir.get());
 }
 
@@ -416,19 +408,29 @@ Directory* keep(std::unique_ptr<Directory> made) {
 // finishes its exit, and what processes that ended without their clean-up
 // (killed, or children that left by `_exit`) left beside them. Threads are
 // stopped by then (gil.hpp), so a directory still checked out belongs to a
-// thread the exit stopped inside an operation: it goes too.
-void remove_all_at_exit() {
-  const pid_t pid = ::getpid();
-  std::vector<int> parents;
+// thread the exit stopped inside an operation: it goes too. The list is
+// taken whole under the mutex (a swap, which allocates nothing: nothing
+// here may throw) and the removals follow once it is let go; the entries
+// are never freed, as a thread that the exit stopped may still hold one.
+void remove_all_at_exit() noexcept {
+  std::vector<std::unique_ptr<Directory>> taken;
   {
     const auto guard = hold_off_forks();
-    for (const auto& directory : *directories) {
-      if (directory->pid != pid) continue;
-      remove_directory(*directory);
-      parents.push_back(directory->parent.get());  // the entries are never freed at exit
-    }
+    taken.swap(*directories);
   }
-  for (int parent : parents) remove_abandoned(parent);  // its locks take the mutex
+  const pid_t pid = ::getpid();
+  // A forked child's inherited ones are the parent's.
+  const auto ours = [&](const std::unique_ptr<Directory>& directory) { return directory->pid == pid; };
+  for (const auto& directory : taken) {
+    if (ours(directory)) remove_directory(*directory);
+  }
+  for (auto at = taken.begin(); at != taken.end(); ++at) {
+    const bool parent_seen = std::any_of(taken.begin(), at, [&](const std::unique_ptr<Directory>& earlier) {
+      return ours(earlier) && earlier->parent_path == (*at)->parent_path;
+    });
+    if (ours(*at) && !parent_seen) remove_abandoned((*at)->parent.get());
+  }
+  for (std::unique_ptr<Directory>& directory : taken) static_cast<void>(directory.release());
 }
 
 // Run by the interpreter at the end of its finalization, which every exit it
@@ -446,7 +448,7 @@ Directory* private_directory_under(const std::string& path, bool in_temporary_ro
   const std::string real = real_path(path);
   if (real.empty()) return nullptr;
   Fd parent;
-  if (!open_trusted(real, parent, true)) return nullptr;
+  if (!open_trusted_not_following(real, parent, true)) return nullptr;
   WithoutGil making;
   std::unique_ptr<Directory> made = make_directory(real, std::move(parent), in_temporary_root, error);
   if (!made) return nullptr;
@@ -462,17 +464,20 @@ Ref temporary_root(Ref& failure) {
   return root;
 }
 
-[[noreturn]] void refuse(PyObject* build_dir_path, PyObject* temporary_path, PyObject* failure) {
+// The text of the path object or text `path`, as the user wrote it.
+Ref text_of_path(Borrowed path) { return paths::fs_text(paths::fs_path(path.get())); }
+
+[[noreturn]] void refuse(Borrowed build_dir_path, Borrowed temporary_path, Borrowed failure) {
   // Named as texts, as the user wrote them: the settings give the build directory as a path object.
-  Ref build_dir = paths::fs_text(paths::fs_path(build_dir_path));
-  Ref temporary = temporary_path ? paths::fs_text(paths::fs_path(temporary_path)) : Ref();
+  Ref build_dir = text_of_path(build_dir_path);
+  Ref temporary = temporary_path.get() != nullptr ? text_of_path(temporary_path) : Ref();
   const char* rule =
       "a private directory for the files that outside libraries read and write needs a parent that no other user "
       "can change: it and every directory above it must belong to you or root, be writable by others only when "
       "sticky, and by its group only when sticky or when that group is its owner's alone";
   if (!temporary) {
     raise(PyExc_PermissionError, "Neither the build directory %R nor a temporary directory (TMPDIR: %S) can be used: %s",
-          build_dir.get(), failure, rule);
+          build_dir.get(), failure.get(), rule);
   }
   raise(PyExc_PermissionError, "Neither the build directory %R nor the temporary directory %R (TMPDIR) can be used: %s",
         build_dir.get(), temporary.get(), rule);
@@ -481,9 +486,9 @@ Ref temporary_root(Ref& failure) {
 // Has the exception `error` name `shown` wherever its arguments or file
 // names named one of `paths`; its texts say where the file lay besides,
 // when `where` is given.
-void name_shown_path(PyObject* error, const std::vector<std::string>& paths, PyObject* shown, PyObject* where) {
-  Ref shown_text = paths::fs_text(paths::fs_path(shown));
-  Ref shown_where = where != nullptr ? concat({shown_text, where}) : shown_text;
+void name_shown_path(Borrowed error, const std::vector<std::string>& paths, Borrowed shown, Borrowed where) {
+  Ref shown_text = text_of_path(shown);
+  Ref shown_where = where.get() != nullptr ? concat({shown_text, where}) : shown_text;
   std::vector<Ref> path_texts;
   for (const std::string& path : paths) path_texts.push_back(paths::fs_text(path));
   // The text with each path in it replaced (the same object when it is no text).
@@ -504,7 +509,7 @@ void name_shown_path(PyObject* error, const std::vector<std::string>& paths, PyO
     }
     setattr(error, VL_ID("args"), named);
   }
-  if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) return;
+  if (!PyErr_GivenExceptionMatches(error.get(), PyExc_OSError)) return;
   for (PyObject* attribute : {VL_ID("filename"), VL_ID("filename2")}) {
     Ref file_name = getattr(error, attribute);
     setattr(error, attribute, renamed(file_name.get(), shown_text));
@@ -522,9 +527,9 @@ Ref in_temporary_directory(const std::string& root) {
 
 // OSError(ENOSPC) saying the temporary directory `root` has no room for a
 // copy of `shown`.
-[[noreturn]] void raise_no_room(const std::string& root, PyObject* shown) {
+[[noreturn]] void raise_no_room(const std::string& root, Borrowed shown) {
   Ref root_text = paths::fs_text(root);
-  Ref shown_text = paths::fs_text(paths::fs_path(shown));  // a path object named as its text
+  Ref shown_text = text_of_path(shown);  // a path object named as its text
   Ref message = check(PyUnicode_FromFormat("No space in the temporary directory %R (TMPDIR) for a copy of %R",
                                            root_text.get(), shown_text.get()));
   Ref number = check(PyLong_FromLong(ENOSPC));
@@ -533,8 +538,8 @@ Ref in_temporary_directory(const std::string& root) {
 
 // OSError saying that the file the library wrote for `shown` (in the
 // temporary directory `root`, when given) is not whole.
-[[noreturn]] void raise_cut_short(PyObject* shown, const std::string* root) {
-  Ref shown_text = paths::fs_text(paths::fs_path(shown));
+[[noreturn]] void raise_cut_short(Borrowed shown, const std::string* root) {
+  Ref shown_text = text_of_path(shown);
   Ref where = root != nullptr ? in_temporary_directory(*root) : str("");
   raise(PyExc_OSError,
         "The layout library's write of %R%U was cut short: the file it wrote does not end as its format ends "
@@ -549,56 +554,69 @@ bool is_own(const Directory& directory) { return directory.pid == ::getpid(); }
 // child: the private directory is the parent's, and the fork closed the
 // child's copy of its descriptor (a number that may name another file of the
 // child's by now). OSError naming `shown`, the file the operation was for.
-void refuse_in_forked_child(const Directory& directory, PyObject* shown) {
+void refuse_in_forked_child(const Directory& directory, Borrowed shown) {
   if (is_own(directory)) return;
-  Ref shown_text = paths::fs_text(paths::fs_path(shown));
+  Ref shown_text = text_of_path(shown);
   raise(PyExc_OSError,
         "The work on %R began in process %ld before it forked; a forked child (process %ld) cannot go on with it",
         shown_text.get(), static_cast<long>(directory.pid), static_cast<long>(::getpid()));
 }
 
+// Ends an operation with the private directory `directory` (Workspace::close):
+// what the operation left goes, and the directory is kept for the next one;
+// one that cannot be emptied is dropped and removed whole (it may hold a
+// copy the size of the cache). Plain POSIX. Returns the dropped directory
+// when it could not be removed either, `error` saying why. A forked child's
+// inherited one is the parent's, which goes on with it: left alone.
+std::unique_ptr<Directory> give_back(Directory* directory, int& error) {
+  error = 0;
+  if (!is_own(*directory)) return nullptr;
+  if (remove_contents(directory->dir.get()) == 0) {
+    check_in(directory);
+    return nullptr;
+  }
+  std::unique_ptr<Directory> dropped = take_out(directory);
+  if (dropped) error = remove_directory(*dropped);
+  return error != 0 ? std::move(dropped) : nullptr;
+}
+
 }  // namespace
 
-Workspace::Workspace(PyObject* build_dir) {
+Workspace::Workspace(Borrowed build_dir) {
   // Where the build directory cannot hold one (someone else may change it
   // or a directory above it, or we may not write it), the temporary one can.
   int error = 0;
-  directory_ = private_directory_under(paths::fs_path(build_dir), false, error);
+  directory_ = private_directory_under(paths::fs_path(build_dir.get()), false, error);
   if (directory_ != nullptr) return;
   Ref failure;
   Ref root = temporary_root(failure);
-  if (!root) refuse(build_dir, nullptr, failure.get());
+  if (!root) refuse(build_dir, nullptr, failure);
   const std::string root_text = paths::fs_path(root.get());
   directory_ = private_directory_under(root_text, true, error);
   if (directory_ != nullptr) return;
   if (error != 0) raise_os_error(error, root_text);
-  refuse(build_dir, root.get(), nullptr);
+  refuse(build_dir, root, nullptr);
 }
 
 Workspace::~Workspace() {
-  if (!is_own(*directory_)) return;  // the parent's, which goes on with it
-  // What the operation left goes now; a directory that cannot be emptied is
-  // dropped whole (it may hold a copy the size of the cache).
-  if (remove_contents(directory_->dir.get()) == 0) {
-    check_in(directory_);
-    return;
-  }
-  const std::unique_ptr<Directory> dropped = take_out(directory_);
-  if (!dropped) return;
-  const int error = remove_directory(*dropped);
-  if (error == 0 || lost_to_exit()) return;
-  // Told, not raised: the operation itself is done. A pending error stays.
-  PyObject* pending = PyErr_GetRaisedException();
+  if (directory_ == nullptr || lost_to_exit()) return;
+  int error = 0;
+  give_back(directory_, error);
+}
+
+void Workspace::close() {
+  int error = 0;
+  const std::unique_ptr<Directory> left = give_back(std::exchange(directory_, nullptr), error);
+  if (!left) return;
   if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "The private directory %s could not be removed: %s",
-                       dropped->path.c_str(), std::strerror(error)) < 0) {
+                       left->path.c_str(), std::strerror(error)) < 0) {
     PyErr_WriteUnraisable(nullptr);
   }
-  PyErr_SetRaisedException(pending);
 }
 
 int Workspace::fd() const noexcept { return directory_->dir.get(); }
 
-void Workspace::use(const std::string& name, PyObject* shown,
+void Workspace::use(const std::string& name, Borrowed shown,
                     const std::function<void(const std::string& path)>& work) const {
   refuse_in_forked_child(*directory_, shown);
   const std::string path = directory_->path + "/" + name;
@@ -609,7 +627,7 @@ void Workspace::use(const std::string& name, PyObject* shown,
   // the renaming fails, the library's own message is still the better one.
   Ref renaming_error = capture_raised([&] {
     Ref where = directory_->in_temporary_root ? in_temporary_directory(directory_->parent_path) : Ref();
-    name_shown_path(error.get(), {directory_->path + "//" + name, path}, shown, where.get());
+    name_shown_path(error, {directory_->path + "//" + name, path}, shown, where);
   });
   if (renaming_error && !PyErr_GivenExceptionMatches(renaming_error.get(), PyExc_Exception)) {
     raise_chained(renaming_error, error, false);  // Ctrl-C meanwhile: it wins, the library's error is its context
@@ -657,7 +675,7 @@ int move_or_copy(int from, const std::string& name, int file, int dir, const std
 
 }  // namespace
 
-bool Workspace::publish(const std::string& name, int dir, const std::string& entry, PyObject* shown,
+bool Workspace::publish(const std::string& name, int dir, const std::string& entry, Borrowed shown,
                         Flush flush) const {
   refuse_in_forked_child(*directory_, shown);
   Fd written;
@@ -676,7 +694,7 @@ bool Workspace::publish(const std::string& name, int dir, const std::string& ent
 }
 
 void Workspace::bring_in(int source_dir, const std::string& source_name, int source, const std::string& name,
-                         PyObject* shown) const {
+                         Borrowed shown) const {
   refuse_in_forked_child(*directory_, shown);
   int error = 0;
   {

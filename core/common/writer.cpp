@@ -10,6 +10,8 @@
 // those too once their writer is gone.
 #include "common/files.hpp"
 
+#include "common/hex.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
@@ -17,31 +19,27 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace vl::files {
 
 namespace {
 
 constexpr int kSlots = 16;
-constexpr int kAttempts = 100;
-constexpr char kStart[] = ".save.";
-constexpr size_t kStartSize = sizeof kStart - 1;
-constexpr char kEnd[] = ".tmp";
-constexpr size_t kEndSize = sizeof kEnd - 1;
+constexpr std::string_view kStart = ".save.";
+constexpr std::string_view kEnd = ".tmp";
 
 // ".save." + 16 hexadecimal digits + ".tmp": the leading dot and the ending
 // keep it out of listings and searches. Slots count up from zero.
-std::string temporary_name(const std::string& digits) { return kStart + digits + kEnd; }
-
 std::string slot_name(int slot) {
-  std::string digits(16, '0');
-  for (int i = 15; slot > 0; --i, slot >>= 4) digits[i] = "0123456789abcdef"[slot & 0xf];
-  return temporary_name(digits);
+  return std::string(kStart).append(hex16(static_cast<std::uint64_t>(slot))).append(kEnd);
 }
 
-bool is_temporary_entry(const std::string& name) {
-  return name.size() == kStartSize + 16 + kEndSize && name.compare(0, kStartSize, kStart) == 0 &&
-         name.compare(kStartSize + 16, kEndSize, kEnd) == 0 && has_random_hex_at(name, kStartSize);
+bool is_temporary_entry(std::string_view name) {
+  return name.size() == kStart.size() + 16 + kEnd.size() && name.starts_with(kStart) && name.ends_with(kEnd) &&
+         has_hex16_at(name, kStart.size());
 }
 
 // Removes the temporary entry `name` if its writer is gone; true when it
@@ -50,8 +48,7 @@ bool is_temporary_entry(const std::string& name) {
 // writer, and so is one that cannot be opened for writing.
 bool remove_if_abandoned(int dir, const std::string& name) {
   LockFd file;
-  if (open_at(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, file) != 0) return false;
-  if (!is_regular(file.get()) || try_write_lock(file) != 0) return false;
+  if (open_regular_file_to_lock(dir, name, file) != 0 || try_write_lock(file) != 0) return false;
   // The writer may have renamed it into place after we opened it.
   if (!is_same_file(dir, name, file.get())) return false;
   return ::unlinkat(dir, name.c_str(), 0) == 0;
@@ -91,12 +88,9 @@ int create_temporary(int dir, LockFd& fd, std::string& temporary) {
     }
     if (!is_taken(error)) return error;
   }
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    temporary = temporary_name(random_hex());
-    const int error = create_locked(dir, temporary, fd);
-    if (!is_taken(error)) return error;
-  }
-  return EEXIST;
+  return make_at_random_name(kStart, kEnd, temporary, [&](const std::string& name) {
+    return create_locked(dir, name, fd);
+  });
 }
 
 // Copies the whole regular file `source` to the end of the empty file `target`.
@@ -154,8 +148,23 @@ mode_t entry_type(int dir, const std::string& name) {
 // removes it, nor anything made at that name after it, before we do. False
 // when it cannot be held: another user's, locked, or gone meanwhile.
 bool hold_replaced(int dir, const std::string& entry, LockFd& old) {
-  if (open_at(dir, entry, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, old) != 0) return false;
-  return is_regular(old.get()) && try_write_lock(old) == 0;
+  return open_regular_file_to_lock(dir, entry, old) == 0 && try_write_lock(old) == 0;
+}
+
+// Opens `name` of `dir` for `access` as the open_regular_file calls do:
+// never through a link, never waiting for a pipe's other end, never taking
+// a terminal for the process's own.
+template <class Owned>
+int open_regular(int dir, const std::string& name, int access, Owned& fd) {
+  Owned opened;
+  const int error = open_at(dir, name, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, opened);
+  if (error == ENXIO) return EINVAL;  // a pipe without a reader, a socket, a device without its device
+  if (error != 0) return error;
+  struct stat st;
+  if (::fstat(opened.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  fd = std::move(opened);
+  return 0;
 }
 
 }  // namespace
@@ -225,12 +234,10 @@ void remove_abandoned_temporaries(int dir) {
   }
 }
 
-int open_regular_file(int dir, const std::string& name, Fd& fd) {
-  Fd opened;
-  if (int error = open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, opened)) return error;
-  if (!is_regular(opened.get())) return EINVAL;
-  fd = std::move(opened);
-  return 0;
+int open_regular_file(int dir, const std::string& name, Fd& fd) { return open_regular(dir, name, O_RDONLY, fd); }
+
+int open_regular_file_to_lock(int dir, const std::string& name, LockFd& fd) {
+  return open_regular(dir, name, O_WRONLY, fd);
 }
 
 int copy_into(int source, int dir, const std::string& name) {

@@ -1,12 +1,14 @@
 // Result identity: the 16-hex-digit identifier of six identity fields, the
 // file path of a result and the search of a file by identifier.
+#include "common/file_names.hpp"
+#include "common/hex.hpp"
 #include "common/paths.hpp"
-#include "common/project_files.hpp"
 #include "resultvault/resultvault.hpp"
 #include "resultvault/sha256.hpp"
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -90,13 +92,10 @@ Ref identifier(PyObject* module, const Identity& identity, PyObject* dumped_hype
   if (!PyUnicode_Check(text.get())) vl::raise_result_type("str", text);
 
   const auto digest = sha256(vl::utf8(text));
-  static constexpr char kHex[] = "0123456789abcdef";
-  char hex[kIdentifierLength];
-  for (size_t i = 0; i < kIdentifierLength / 2; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return vl::str(std::string_view(hex, sizeof hex));
+  static_assert(kIdentifierLength == 16, "an identifier spells the digest's first eight bytes");
+  std::uint64_t leading = 0;
+  for (size_t i = 0; i < 8; ++i) leading = leading << 8 | digest[i];
+  return vl::str(vl::hex16(leading));
 }
 
 Ref compute_simulation_id(PyObject* module, const Args& args) {
@@ -126,7 +125,7 @@ Ref result_file_name(PyObject* simulation_type, PyObject* component_name, PyObje
   // With the two names above whole, only the identifier can keep the file
   // name from being one entry (a path separator, NUL, a lone surrogate).
   Ref name = vl::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
-  if (const char* fault = vl::files::file_name_fault(name.get())) {
+  if (const char* fault = vl::files::file_name_fault(name)) {
     vl::raise(PyExc_ValueError, "simulation_id must be part of a single directory entry, got %R: %s", simulation_id,
               fault);
   }
@@ -148,7 +147,7 @@ Ref result_file(PyObject* module, PyObject* simulation_type, PyObject* component
   open_root(root.get(), true, root_fd);
   if (!open_type_directory(root_fd.get(), vl::paths::fs_bytes(simulation_type), type_dir.get(), true,
                            opened.type_dir)) {
-    vl::files::raise_os_error(ENOENT, type_dir.get());  // removed as soon as it was made
+    vl::raise_os_error(ENOENT, type_dir);  // removed as soon as it was made
   }
   opened.path = vl::check(PyNumber_TrueDivide(type_dir.get(), name.get()));
   opened.name = vl::paths::fs_bytes(name.get());
@@ -248,7 +247,7 @@ Ref file_to_save(PyObject* module, const Identity& identity, PyObject* simulatio
   Ref root = simulations_root(module);
   if (!open_store_file(root.get(), path.get(), opened)) {
     Ref type_dir = vl::getattr(path, VL_ID("parent"));
-    vl::files::raise_os_error(ENOENT, type_dir.get());  // removed since it was made
+    vl::raise_os_error(ENOENT, type_dir);  // removed since it was made
   }
   return path;
 }

@@ -1,7 +1,7 @@
 // Result store operations: save, load, find, list with filters, delete and
 // clear. Every call asks the settings for the root anew; nothing is kept.
-#include "common/project_files.hpp"
 #include "common/paths.hpp"
+#include "common/project_writer.hpp"
 #include "resultvault/resultvault.hpp"
 
 #include <fcntl.h>
@@ -49,7 +49,7 @@ Ref read_entry(int dir, const std::string& name, int& error) {
   std::string data;
   {
     vl::WithoutGil reading;
-    error = files::open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, fd);
+    error = files::open_regular_file(dir, name, fd);
     if (error == 0) error = files::read_all(fd.get(), data);
   }
   if (error != 0) return Ref();
@@ -161,7 +161,7 @@ Ref save_simulation_result(PyObject* module, const Args& args) {
   }
   // Readers meet the old result or the new one, never a part; what a save
   // that crashed left beside it goes with a later save or clear.
-  files::put_bytes(file.type_dir.get(), {path, file.name}, data.get(), files::Flush::kData);
+  files::put_bytes(file.type_dir.get(), {path, file.name}, data, files::Flush::kData);
 
   log_line(module, VL_ID("debug"), "Saved simulation result: %S", path);
   return record;
@@ -189,7 +189,7 @@ Ref load_simulation_result(PyObject* module, const Args& args) {
     log_line(module, VL_ID("warning"), "Simulation file not found: %S", path);
     return Ref::none();
   }
-  if (error != 0) files::raise_os_error(error, path.get());
+  if (error != 0) vl::raise_os_error(error, path);
   return validate_record(module, data);
 }
 
@@ -296,7 +296,7 @@ void collect(PyObject* module, const TypeDirectory& directory, const std::string
   Ref data = read_entry(directory.fd.get(), name, error);
   if (error == ELOOP) return;
   Ref failure = vl::capture_exception([&] {  // interruptions and exits keep travelling
-    if (error != 0) files::raise_os_error(error, path.get());
+    if (error != 0) vl::raise_os_error(error, path);
     Ref record = validate_record(module, data);
     Ref matches = vl::call(global(module, VL_ID("_matches_filters")),
                            {record, filters.component_name, filters.factory_name, filters.pdk_name, filters.status});
@@ -333,7 +333,7 @@ Ref list_simulation_results(PyObject* module, const Args& args) {
   std::vector<Ref> records;
   for (const TypeDirectory& directory : type_directories(module, simulation_type)) {
     std::vector<std::string> names;
-    if (int error = files::list_names(directory.fd.get(), names)) files::raise_os_error(error, directory.path.get());
+    if (int error = files::list_names(directory.fd.get(), names)) vl::raise_os_error(error, directory.path);
     for (const std::string& name : names) {
       if (is_json_name(name)) collect(module, directory, name, filters, records);
     }
@@ -368,7 +368,7 @@ Ref delete_simulation_result(PyObject* module, const Args& args) {
   // removed itself, never what a link names.
   if (::unlinkat(file.type_dir.get(), file.name.c_str(), 0) != 0) {
     if (errno == ENOENT) return Ref::borrow(Py_False);  // removed by someone else since the search
-    files::raise_os_error(errno, path.get());
+    vl::raise_os_error(errno, path);
   }
   log_line(module, VL_ID("debug"), "Deleted simulation file: %S", path);
   return Ref::borrow(Py_True);

@@ -5,7 +5,8 @@
 // listing read, a clear delete and a save overwrite files elsewhere; a type
 // directory swapped for a link between a check and the work it guards would
 // do the same, so both act on one descriptor.
-#include "common/project_files.hpp"
+#include "common/file_names.hpp"
+#include "common/output_directories.hpp"
 #include "common/paths.hpp"
 #include "resultvault/resultvault.hpp"
 
@@ -32,14 +33,14 @@ bool is_directory_of(PyObject* directory, int fd) {
   const std::string text = vl::paths::fs_path(directory);
   struct stat named, opened;
   return text.find('\0') == std::string::npos && ::stat(text.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+         files::is_same_file(named, opened);
 }
 
 // The entry name of `path` in its directory; false when its last part
 // names no single entry (a path ending in "..", say).
 bool entry_name_of(vl::Borrowed path, std::string& name) {
   vl::Ref text = vl::getattr(path, VL_ID("name"));
-  if (!PyUnicode_Check(text.get()) || files::file_name_fault(text.get()) != nullptr) return false;
+  if (!PyUnicode_Check(text.get()) || files::file_name_fault(text) != nullptr) return false;
   name = vl::paths::fs_bytes(text.get());
   return true;
 }
@@ -61,24 +62,23 @@ bool is_type_directory(const std::string& real_root, PyObject* type_dir) {
 bool open_root(PyObject* root, bool make, files::Fd& fd) {
   vl::Ref build_dir = files::build_directory();
   if (make) {
-    fd = files::open_output_directory(build_dir.get(), root);
+    fd = files::open_output_directory(build_dir, root);
     return true;
   }
-  return files::open_existing_output_directory(build_dir.get(), root, fd);
+  return files::open_existing_output_directory(build_dir, root, fd);
 }
 
 bool open_type_directory(int root_fd, const std::string& name, PyObject* shown, bool make, files::Fd& fd) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-  int error = files::open_at(root_fd, name, kFlags, fd);
+  int error = files::open_directory_not_following(root_fd, name, fd);
   if (error == ENOENT && make) {
-    if (::mkdirat(root_fd, name.c_str(), 0777) != 0 && errno != EEXIST) files::raise_os_error(errno, shown);
-    error = files::open_at(root_fd, name, kFlags, fd);
+    if (::mkdirat(root_fd, name.c_str(), 0777) != 0 && errno != EEXIST) vl::raise_os_error(errno, shown);
+    error = files::open_directory_not_following(root_fd, name, fd);
   }
   if (error == ELOOP || (error == ENOTDIR && files::is_link(root_fd, name))) {
     vl::raise(PyExc_ValueError, "Simulation type directory is a symbolic link: %S", shown);
   }
   if (error == ENOENT) return false;
-  if (error != 0) files::raise_os_error(error, shown);  // ENOTDIR: a file where the directory belongs
+  if (error != 0) vl::raise_os_error(error, shown);  // ENOTDIR: a file where the directory belongs
   return true;
 }
 
@@ -139,7 +139,7 @@ std::vector<TypeDirectory> open_type_directories(PyObject* root, const files::Fd
     names.emplace_back(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
   } else {
     std::vector<std::string> entries;
-    if (int error = files::list_names(root_fd.get(), entries)) files::raise_os_error(error, root);
+    if (int error = files::list_names(root_fd.get(), entries)) vl::raise_os_error(error, root);
     for (std::string& name : entries) {
       struct stat st;
       if (::fstatat(root_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -151,9 +151,9 @@ std::vector<TypeDirectory> open_type_directories(PyObject* root, const files::Fd
   for (const std::string& name : names) {
     TypeDirectory directory;
     directory.path = vl::check(PyNumber_TrueDivide(root, vl::paths::fs_text(name).get()));
-    const int error = files::open_at(root_fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, directory.fd);
+    const int error = files::open_directory_not_following(root_fd.get(), name, directory.fd);
     if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;
-    if (error != 0) files::raise_os_error(error, directory.path.get());
+    if (error != 0) vl::raise_os_error(error, directory.path);
     directories.push_back(std::move(directory));
   }
   return directories;

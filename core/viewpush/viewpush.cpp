@@ -6,9 +6,11 @@
 // message channel) is a lazy placeholder, imported at the first call that
 // needs it.
 #include "common/errors.hpp"
-#include "common/project_files.hpp"
+#include "common/file_names.hpp"
 #include "common/module.hpp"
+#include "common/output_directories.hpp"
 #include "common/paths.hpp"
+#include "common/project_writer.hpp"
 
 #include <string>
 #include <utility>
@@ -45,7 +47,7 @@ constexpr char kPrivateReport[] = "report.lyrdb";
 // opened once for the write.
 files::Fd open_directory_of(vl::Borrowed build_dir, const files::ProjectFile& file) {
   Ref directory = vl::getattr(file.path, VL_ID("parent"));
-  return files::open_output_directory(build_dir.get(), directory.get());
+  return files::open_output_directory(build_dir, directory);
 }
 
 // cell.write(path) into a private directory, the file then put at `file`.
@@ -57,7 +59,7 @@ void write_cell(PyObject* module, vl::Borrowed cell, const files::ProjectFile& f
     Ref path = vl::call(vl::global(module, VL_ID("Path")), {vl::paths::fs_text(written)});
     vl::call_method(cell, VL_ID("write"), {path});
   };
-  files::put_library_file(build_dir.get(), dir.get(), file.name, shown.get(), kPrivateGds, write, files::Flush::kNone);
+  files::put_library_file(build_dir, dir.get(), file.name, shown, kPrivateGds, write, files::Flush::kNone);
 }
 
 // report.save(filename=...) into a private directory, the file then put at
@@ -69,7 +71,7 @@ bool save_report(vl::Borrowed report, const files::ProjectFile& file) {
   auto save = [&](const std::string& written) {
     vl::call_kw(vl::getattr(report, VL_ID("save")), {}, {{"filename", vl::paths::fs_text(written)}});
   };
-  return files::put_library_file_if_written(build_dir.get(), dir.get(), file.name, shown.get(), kPrivateReport, save,
+  return files::put_library_file_if_written(build_dir, dir.get(), file.name, shown, kPrivateReport, save,
                                             files::Flush::kNone);
 }
 
@@ -97,7 +99,7 @@ Ref show_gds_message(PyObject* module, const Args& args) {
   Ref gds_path;
   if (is_instance(cell, vl::getattr(tvx, VL_ID("ProtoTKCell")))) {
     Ref name = text_of(vl::getattr(cell, VL_ID("name")));
-    const files::ProjectFile file = files::project_file(join(gds_dir, "show").get(), name.get(), ".gds", "Cell name");
+    const files::ProjectFile file = files::project_file(join(gds_dir, "show"), name, ".gds", "Cell name");
     write_cell(module, cell, file);
     gds_path = file.path;
   } else {
@@ -121,7 +123,7 @@ Ref show_gds_message(PyObject* module, const Args& args) {
 
   Ref report_text = vl::str("");
   if (is_instance(report, report_type)) {
-    const files::ProjectFile file = files::project_file(report_dir.get(), stem.get(), ".lyrdb", "Report name");
+    const files::ProjectFile file = files::project_file(report_dir, stem, ".lyrdb", "Report name");
     if (save_report(report, file)) report_text = text_of(file.path);
   }
 

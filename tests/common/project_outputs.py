@@ -19,12 +19,14 @@ import tavrix
 from tavrix import kcell
 from vorlane import logger, settings
 from vorlane.core import build, celldb, communication, database, resultvault, viewpush
-from vorlane.models import FactoryRecord, SimulationHyperparameters
+from vorlane.models import FactoryRecord
 
 HERE = Path(__file__).parent
 _children = itertools.count()
 sys.path.insert(0, str(HERE.parent / "build"))
+sys.path.insert(0, str(HERE.parent))
 import build_cells
+from stored_results import save_result
 
 LAYER = build_cells.LAYER
 # The build tests' cells: one that builds, one that fails, one schematic.
@@ -96,20 +98,6 @@ def report_database():
     db = rdb.ReportDatabase("findings")
     db.create_item(db.create_cell("TOP"), db.create_category("width"))
     return db
-
-
-def save_result(component_name="mzi", **result):
-    return resultvault.save_simulation_result(
-        component_name=component_name,
-        factory_name="factory",
-        component_settings={"length": 10.0},
-        model_parameters={},
-        hyperparameters=SimulationHyperparameters(),
-        simulation_type="sax",
-        result=result or {"done": True},
-        wavelengths=[1.55],
-        execution_time_seconds=1.0,
-    )
 
 
 def make_gds():

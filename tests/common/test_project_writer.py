@@ -444,6 +444,52 @@ def test_no_descriptor_is_inherited_by_a_new_program(project, tmp_path, preload_
     assert not report.exists(), report.read_text()
 
 
+# A host that closed its standard streams, then makes an output: a stray
+# write to them (a print for a console that is gone) comes from a second
+# thread while the operation waits at its rename, holding its files open,
+# and again once it is done. What the child learns is left beside its pauses.
+STREAMS_CLOSED = """
+import threading, time, traceback
+from pathlib import Path
+kind, pauses = sys.argv[4], Path(os.environ["SHIM_PAUSE_DIR"])
+for stream in (0, 1, 2):
+    os.close(stream)
+
+def stray():
+    for stream in (0, 1, 2):
+        try:
+            os.write(stream, b"STRAY")
+        except OSError:
+            pass
+
+made = {}
+try:
+    operation = threading.Thread(target=lambda: made.update(po.outcome(lambda: po.run(kind))))
+    operation.start()
+    while not (pauses / "events").exists() and operation.is_alive():
+        time.sleep(0.005)
+    stray()
+    (pauses / "go-rename").touch()
+    operation.join()
+    stray()
+except BaseException:
+    made = {"error": traceback.format_exc()}
+(pauses / "outcome.json").write_text(json.dumps(made))
+"""
+
+
+@pytest.mark.parametrize("kind", ["gds", "result", "cache"])
+def test_a_stray_write_to_closed_standard_streams_lands_in_no_project_file(project, paused, kind):
+    child = paused(project, kind, STREAMS_CLOSED, kind, SHIM_PAUSE_RENAME=Path(po.OUTPUTS[kind][0]).name)
+    _, errors = child.process.communicate(timeout=120)  # the child lets its own pause go
+    made = json.loads((child.directory / "outcome.json").read_text())
+    assert (child.process.returncode, made.get("error")) == (0, None), (errors, made)
+    assert "rename" in child.events()  # the first stray write came while the output was put in place
+    output = po.output_path(project / "build", kind)
+    assert output.read_bytes().startswith(BEGINS.get(kind, b"{"))
+    assert [path for path, data in tree(project).items() if data != "directory" and b"STRAY" in data] == []
+
+
 # ---------------------------------------------------------------------------
 # Links
 

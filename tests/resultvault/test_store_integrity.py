@@ -9,21 +9,8 @@ import sys
 import pytest
 
 from vorlane.core import resultvault as rv
-from vorlane.models import SimulationHyperparameters
 
-
-def save(component_name="mzi", simulation_type="sax", **result):
-    return rv.save_simulation_result(
-        component_name=component_name,
-        factory_name="factory",
-        component_settings={"length": 10.0},
-        model_parameters={},
-        hyperparameters=SimulationHyperparameters(),
-        simulation_type=simulation_type,
-        result=result,
-        wavelengths=[1.55],
-        execution_time_seconds=1.0,
-    )
+from stored_results import save_result
 
 
 def files_under(directory):
@@ -42,8 +29,8 @@ def entries(directory):
 def planted(request, root, tmp_path):
     """A store holding one result of its own and, through a link, one result
     whose file lies outside it. Returns (link, outside record)."""
-    save(component_name="own")
-    outside_record = save(component_name="elsewhere", simulation_type="femwell")
+    save_result(component_name="own")
+    outside_record = save_result(component_name="elsewhere", simulation_type="femwell")
     outside = tmp_path / "outside"
     if request.param == "type directory":
         link = root / "femwell"
@@ -71,7 +58,7 @@ def test_listing_and_clear_skip_what_a_link_reaches(planted, tmp_path):
     [
         lambda record: rv.load_simulation_result(record.simulation_id),
         lambda record: rv.delete_simulation_result(record.simulation_id),
-        lambda record: save(component_name="elsewhere", simulation_type="femwell", new=True),
+        lambda record: save_result(component_name="elsewhere", simulation_type="femwell", new=True),
     ],
     ids=["load", "delete", "save"],
 )
@@ -86,7 +73,7 @@ def test_save_load_and_delete_refuse_a_link_by_name(planted, tmp_path, operation
 
 @pytest.mark.parametrize("links_first", [True, False], ids=["linked copy listed first", "linked copy listed last"])
 def test_a_result_beside_a_linked_copy_is_the_one_found_and_cleared(root, tmp_path, monkeypatch, links_first):
-    record = save()
+    record = save_result()
     outside = tmp_path / "outside"
     outside.mkdir()
     copy = outside / f"mzi_{record.simulation_id}.json"
@@ -118,7 +105,7 @@ def outside_copy(root, tmp_path, record):
 
 @pytest.mark.parametrize("operation", ["load", "delete"])
 def test_a_type_directory_swapped_for_a_link_after_the_search(root, tmp_path, monkeypatch, operation):
-    record = save()
+    record = save_result()
     outside = outside_copy(root, tmp_path, record)
     before = outside.read_bytes()
     found = rv._find_simulation_file(record.simulation_id)
@@ -156,7 +143,7 @@ while not os.path.exists(stop) and time.monotonic() < deadline:
 
 
 def test_a_process_swapping_a_type_directory_never_makes_load_or_delete_reach_outside(root, tmp_path):
-    record = save()
+    record = save_result()
     copy = outside_copy(root, tmp_path, record)
     outside = copy.parent
     data = (root / "sax" / copy.name).read_bytes()
@@ -186,7 +173,7 @@ def test_a_process_swapping_a_type_directory_never_makes_load_or_delete_reach_ou
 
 @pytest.mark.parametrize("operation", [rv.load_simulation_result, rv.delete_simulation_result])
 def test_a_found_file_outside_the_root_is_refused(root, tmp_path, monkeypatch, operation):
-    record = save()
+    record = save_result()
     stray = tmp_path / "elsewhere" / "sax" / f"mzi_{record.simulation_id}.json"
     stray.parent.mkdir(parents=True)
     stray.write_bytes((root / "sax" / stray.name).read_bytes())
