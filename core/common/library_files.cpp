@@ -31,10 +31,6 @@ constexpr size_t kOasisEnd = 256;
 constexpr unsigned char kOasisEndId = 2;
 constexpr std::string_view kReportEnd = "</report-database>";
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 std::string lower(std::string_view text) {
   std::string lowered(text);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
@@ -62,20 +58,21 @@ bool ends_oasis(std::string_view tail) {
 // The closing tag, then only white space.
 bool ends_report_database(std::string_view tail) {
   const size_t last = tail.find_last_not_of(" \t\r\n");
-  return last != std::string_view::npos && ends_with(tail.substr(0, last + 1), kReportEnd);
+  return last != std::string_view::npos && tail.substr(0, last + 1).ends_with(kReportEnd);
 }
 
 }  // namespace
 
 LibraryFormat library_format(std::string_view name) {
   const std::string lowered = lower(name);
+  const std::string_view text = lowered;
   for (const char* suffix : {".gds", ".gds2", ".gdsii"}) {
-    if (ends_with(lowered, suffix)) return LibraryFormat::kGds;
+    if (text.ends_with(suffix)) return LibraryFormat::kGds;
   }
   for (const char* suffix : {".oas", ".oasis"}) {
-    if (ends_with(lowered, suffix)) return LibraryFormat::kOasis;
+    if (text.ends_with(suffix)) return LibraryFormat::kOasis;
   }
-  if (ends_with(lowered, ".lyrdb")) return LibraryFormat::kReportDatabase;
+  if (text.ends_with(".lyrdb")) return LibraryFormat::kReportDatabase;
   return LibraryFormat::kOther;
 }
 
