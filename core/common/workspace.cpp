@@ -167,12 +167,14 @@ uid_t look_up_sole_member(gid_t gid) {
 }
 
 // What the process found about each group it looked up: once per group and
-// process, as every walk of a private directory's path may ask. Guarded by
-// the mutex fork() waits for, so that a forked child finds it whole; the
-// lookups themselves run outside it.
+// process, as every walk of a private directory's path may ask; a forked
+// child looks again (`pid`), as a process of its own. Guarded by the mutex
+// fork() waits for, so that a forked child finds it whole; the lookups
+// themselves run outside it.
 struct GroupVerdict {
   gid_t gid;
   uid_t sole_member;
+  pid_t pid;  // the process that looked it up
 };
 std::vector<GroupVerdict>* const group_verdicts = new std::vector<GroupVerdict>;
 
@@ -180,17 +182,20 @@ std::vector<GroupVerdict>* const group_verdicts = new std::vector<GroupVerdict>;
 // (the set-up under which umask 002 is the default), whose write bit opens a
 // directory to no one but its owner.
 bool is_private_group_of(gid_t gid, uid_t owner) {
+  const pid_t pid = ::getpid();
   {
     const auto guard = hold_off_forks();
     for (const GroupVerdict& verdict : *group_verdicts) {
-      if (verdict.gid == gid) return verdict.sole_member == owner;
+      if (verdict.gid == gid && verdict.pid == pid) return verdict.sole_member == owner;
     }
   }
   const uid_t sole_member = look_up_sole_member(gid);
   {
     const auto guard = hold_off_forks();
+    // A parent's verdicts go as this process keeps its first (erasing allocates nothing).
+    std::erase_if(*group_verdicts, [&](const GroupVerdict& verdict) { return verdict.pid != pid; });
     try {
-      group_verdicts->push_back({gid, sole_member});
+      group_verdicts->push_back({gid, sole_member, pid});
     } catch (const std::bad_alloc&) {
       // Not kept: the next walk asks again.
     }
