@@ -3,7 +3,9 @@
 The system's temporary directory is no disk everywhere: Debian 13 mounts
 /tmp as tmpfs, so a run "on the disk" there would be a second run in
 memory. Each place is named with the file system it really is on, read
-from the kernel's mount table.
+from the kernel's mount table, and by a path that says nothing of the
+machine: relative to the checkout, or under "<tmp>", the system's
+temporary directory.
 """
 
 import os
@@ -12,10 +14,28 @@ from pathlib import Path
 
 # File systems that keep their files in memory only.
 MEMORY = {"tmpfs", "ramfs"}
+CHECKOUT = Path(__file__).resolve().parents[1]
 # A directory of the repository's build tree: the disk when the temporary
 # directory is in memory.
-BUILD = Path(__file__).resolve().parents[1] / "build" / "bench"
+BUILD = CHECKOUT / "build" / "bench"
 MOUNTS = Path("/proc/self/mounts")
+# The system's temporary directory as the script found it, before a
+# benchmark points TMPDIR at a directory of its own under it.
+TEMPORARY = Path(os.path.realpath(tempfile.gettempdir()))
+
+
+def shown(path):
+    """`path` as a benchmark prints it: relative to the checkout when it lies
+    in it, as "<tmp>/..." when it lies in the system's temporary directory,
+    else as it is."""
+    real = Path(os.path.realpath(path))
+    for base, name in ((CHECKOUT, None), (TEMPORARY, "<tmp>")):
+        if real.is_relative_to(base):
+            inside = real.relative_to(base)
+            if name is None:
+                return str(inside)
+            return name if inside == Path() else f"{name}/{inside}"
+    return str(path)
 
 
 def file_system(path):
@@ -41,7 +61,7 @@ def file_system(path):
 
 def described(path):
     kind = file_system(path)
-    return f"{path}, {kind}{' (memory)' if kind in MEMORY else ''}"
+    return f"{shown(path)}, {kind}{' (memory)' if kind in MEMORY else ''}"
 
 
 def places():

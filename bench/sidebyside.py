@@ -15,7 +15,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+from filesystems import CHECKOUT as ROOT
+from filesystems import shown
 
 
 def old_stage(commit):
@@ -50,17 +51,17 @@ def run_child(command, stage, what, environment=None):
         command, env=environment or child_environment(stage), capture_output=True, text=True
     )
     if done.returncode != 0:
-        sys.exit(f"the {what} child of {stage or 'the installed build'} failed:\n{done.stderr}")
+        sys.exit(f"the {what} child of {shown(stage) if stage else 'the installed build'} failed:\n{done.stderr}")
     return json.loads(done.stdout.splitlines()[-1])
 
 
 def describe_build(label, stage, modules):
     """A line naming the build of `label` and where its modules came from."""
-    places = {str(Path(path).parent) for path in modules.values()}
-    given = stage if stage is not None else "installed build"
+    places = {shown(Path(path).parent) for path in modules.values()}
+    given = shown(stage) if stage is not None else "installed build"
     if len(places) == 1:
         return f"{label}: {given}, modules from {places.pop()}"
-    return f"{label}: {given}, modules " + ", ".join(f"{name} {path}" for name, path in modules.items())
+    return f"{label}: {given}, modules " + ", ".join(f"{name} {shown(path)}" for name, path in modules.items())
 
 
 def progress(text):

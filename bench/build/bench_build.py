@@ -69,7 +69,6 @@ import gc
 import importlib
 import json
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -81,6 +80,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+import filesystems  # noqa: E402
 from sidebyside import (  # noqa: E402
     checked_stage,
     child_environment,
@@ -104,7 +104,6 @@ CACHE_CELLS = 200
 CACHE_CALLS = 40
 PASSES = 3  # of each build and show figure per child, each new one on cells of its own
 MODULES = ("build", "viewpush", "celldb")
-MEMORY_FILE_SYSTEMS = {"tmpfs", "ramfs"}
 # Where the private directories lie, and what the placement is.
 PLACEMENTS = {
     "build-directory": "build directories that keep other users out hold the private directories",
@@ -272,28 +271,8 @@ def measure_in_child(stage, child, directory, placement):
     return run_child_in(child_command(child, directory, placement), stage, child)
 
 
-def file_system(path):
-    """(mount point, type, device) of the file system holding `path`, from
-    /proc/mounts: the longest mount point above it, the last mounted wins."""
-    real = os.path.realpath(path)
-    found = ("/", "unknown", "unknown")
-    try:
-        with open("/proc/mounts") as mounts:
-            for line in mounts:
-                device, mount, kind = line.split()[:3]
-                mount = re.sub(r"\\([0-7]{3})", lambda escape: chr(int(escape[1], 8)), mount)
-                inside = real == mount or real.startswith(mount.rstrip("/") + "/")
-                if inside and len(mount) >= len(found[0]):
-                    found = (mount, kind, device)
-    except OSError:
-        pass
-    return found
-
-
 def describe_place(label, path):
-    mount, kind, device = file_system(path)
-    where = "memory" if kind in MEMORY_FILE_SYSTEMS else "disk"
-    return f"{label}: {path} ({kind} on {device}, mounted at {mount}: {where})"
+    return f"{label}: {filesystems.described(path)}"
 
 
 def run_benchmark(builds, directory, placement, rounds):
@@ -452,12 +431,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--new", type=Path, help="stage directory of the new build (default: the installed build)")
     parser.add_argument(
-        "--old", type=Path, help=f"stage directory of the old build (default: {DEFAULT_OLD.relative_to(ROOT)})"
+        "--old", type=Path, help=f"stage directory of the old build (default: {filesystems.shown(DEFAULT_OLD)})"
     )
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     parser.add_argument(
-        "--directory", type=Path, default=DEFAULT_DIRECTORY, help="where the projects are made (default: %(default)s)"
-    )
+        "--directory", type=Path, default=DEFAULT_DIRECTORY,
+        help=f"where the projects are made (default: {filesystems.shown(DEFAULT_DIRECTORY)})",
+    )  # fmt: skip
     parser.add_argument(
         "--placements", nargs="+", choices=list(PLACEMENTS), default=list(PLACEMENTS),
         help="where the private directories lie (default: both)",
@@ -476,7 +456,7 @@ def main():
 
     old = arguments.old
     if old is None and not DEFAULT_OLD.is_dir():
-        print(f"skipped: no old build at {DEFAULT_OLD}; make it with bench/build/make_old_stage.sh")
+        print(f"skipped: no old build at {filesystems.shown(DEFAULT_OLD)}; make it with bench/build/make_old_stage.sh")
         return
     builds = {"new": checked_stage("--new", arguments.new), "old": checked_stage("--old", old or DEFAULT_OLD)}
 

@@ -3,12 +3,13 @@
 # a git worktree of COMMIT (default 96b2bad, the last build before every
 # output went through the one project writer) under this repository's
 # build/, sharing this repository's environment, and a quick build of all
-# modules there. Prints the stage directory on its last line.
+# modules there. Prints the stage directory on its last line, relative to
+# this checkout where it lies in it.
 #   bench/build/make_old_stage.sh [COMMIT [WORKTREE]]
 # Run again, it rebuilds what changed; remove the worktree with
 #   git worktree remove --force WORKTREE
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(realpath "$(dirname "$0")/../..")
 commit=${1:-96b2bad}
 tree=$(realpath -m "${2:-$root/build/old-$commit}")
 if [ ! -d "$tree" ]; then
@@ -18,4 +19,5 @@ fi
 [ -e "$tree/.venv" ] || ln -s "$(realpath "$root/.venv")" "$tree/.venv"
 # A quick build stages every module; --co collects the tests without running them.
 (cd "$tree" && ./dev quick --co -qq -p no:cacheprovider >&2)
-echo "$tree/build/quick/stage"
+stage=$tree/build/quick/stage
+echo "${stage#"$root"/}"

@@ -119,7 +119,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     arguments = parser.parse_args()
-    print(f"module: {celldb.__file__}")
+    print(f"module: {filesystems.shown(celldb.__file__)}")
     print(f"temporary directory (where a build directory others may change puts the private directories): "
           f"{filesystems.described(tempfile.gettempdir())}")
     for place, parent in filesystems.places():

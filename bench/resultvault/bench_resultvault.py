@@ -143,7 +143,7 @@ def median_save_ms(parent, saves):
 def run_growth(saves):
     from vorlane.core import resultvault as rv
 
-    print(f"module: {rv.__file__}")
+    print(f"module: {filesystems.shown(rv.__file__)}")
     for place, parent in filesystems.places():
         print(f"\nstore {place}, median of {saves} saves")
         print(f"{'results stored':>15} {'ms per save':>12} {'ratio':>7}")
@@ -237,7 +237,7 @@ def print_builds(times, places, rounds):
     for old, measured in times.items():
         commit = commit_of(old)
         turns = "the builds in turn, each round in fresh processes"
-        print(f"\nagainst {commit or old}: median of {rounds} rounds; {turns}")
+        print(f"\nagainst {commit or filesystems.shown(old)}: median of {rounds} rounds; {turns}")
         print(
             f"{'figure':<34} {'new ms':>8} {'old ms':>8} {'new/old':>8} {'range':>12} {'goal':>7} {'':6} {'+us/op':>7}"
         )
