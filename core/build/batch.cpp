@@ -53,7 +53,8 @@ Ref build_by_names(PyObject* module, const Args& args) {
   bool marked = false;
   Ref order;              // build order, once known
   Py_ssize_t built = 0;   // cells of `order` whose build returned
-  Ref pending = vl::capture_raised([&] {
+  bool finished = false;
+  vl::run_finally([&] {
     set_status(module, names, VL_ID("BUSY"));
     marked = true;
     order = vl::check(PySequence_List(call_global(module, VL_ID("natsorted"), {names}).get()));
@@ -78,22 +79,17 @@ Ref build_by_names(PyObject* module, const Args& args) {
                      VL_ID(" status to ERROR in database")})
                  );
     call_spread(vl::getattr(db, VL_ID("add_factories")).get(), error_records.get());
-  });
-  if (pending) {
-    // As a `finally` clause: the exception is being handled while the closing
-    // work runs, and anything the closing work raises replaces it.
-    {
-      HandlingException handling(pending.get());
-      if (marked) {
-        Ref unbuilt = order ? vl::check(PyList_GetSlice(order.get(), built, PyList_GET_SIZE(order.get())))
-                            : vl::check(PySequence_List(names));
-        release_unbuilt(module, unbuilt.get());
-      }
-      send_reload_factories(module);
+    finished = true;
+  }, [&] {
+    // A batch stopped by an exception gives the cells it did not build back
+    // to "UNKNOWN" before the reload message.
+    if (marked && !finished) {
+      Ref unbuilt = order ? vl::check(PyList_GetSlice(order.get(), built, PyList_GET_SIZE(order.get())))
+                          : vl::check(PySequence_List(names));
+      release_unbuilt(module, unbuilt.get());
     }
-    vl::reraise(pending);
-  }
-  send_reload_factories(module);
+    send_reload_factories(module);
+  });
   return Ref::none();
 }
 

@@ -11,7 +11,7 @@
 // caller or a test can replace it.
 #pragma once
 
-#include "common/errors.hpp"
+#include "common/statements.hpp"
 #include "common/file_names.hpp"
 #include "common/module.hpp"
 #include "common/paths.hpp"
@@ -43,23 +43,5 @@ Ref class_name(PyObject* obj);
 inline vl::files::ProjectFile cell_file(vl::Borrowed directory, vl::Borrowed name, const char* suffix) {
   return vl::files::project_file(directory, name, suffix, "Cell name");
 }
-
-// While it lives, `exc` is the exception being handled (what sys.exception()
-// and traceback.format_exc() see, and the context of anything raised), as
-// inside an `except` clause; the previous one comes back afterwards.
-class HandlingException {
- public:
-  explicit HandlingException(PyObject* exc) : previous_(Ref::steal(PyErr_GetHandledException())) {
-    PyErr_SetHandledException(exc);
-  }
-  ~HandlingException() {
-    if (!vl::lost_to_exit()) PyErr_SetHandledException(previous_.get());
-  }
-  HandlingException(const HandlingException&) = delete;
-  HandlingException& operator=(const HandlingException&) = delete;
-
- private:
-  Ref previous_;
-};
 
 }  // namespace build

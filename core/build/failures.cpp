@@ -101,7 +101,7 @@ Ref handle_build_error(PyObject* module, const Args& args) {
   Ref report_failure = vl::capture_exception(
       [&] { write_report(module, log_dir.get(), factory_name, error_message, exception, trace.get()); });
   if (report_failure) {
-    HandlingException handling(report_failure.get());
+    vl::Handling handling(report_failure.get());
     vl::log(module, VL_ID("warning"),
              concat({VL_ID("Failed to write stack trace to "), text_of(log_file), VL_ID(": "),
                      text_of(report_failure)})

@@ -27,7 +27,7 @@ Ref cell_function(PyObject* module, PyObject* name) {
 }
 
 Ref handle_error(PyObject* module, PyObject* name, PyObject* message, PyObject* exc) {
-  HandlingException handling(exc);
+  vl::Handling handling(exc);
   return call_global(module, VL_ID("_handle_build_error"), {name, message, exc});
 }
 
@@ -45,7 +45,7 @@ template <class Step, class Describe>
 bool guarded(PyObject* module, PyObject* name, Ref* failure, Step&& step, Describe&& describe) {
   Ref exc = vl::capture_exception(step);
   if (!exc) return true;
-  HandlingException handling(exc.get());
+  vl::Handling handling(exc.get());
   Ref message = describe(exc.get());
   *failure = call_global(module, VL_ID("_handle_build_error"), {name, message, exc});
   return false;

@@ -10,7 +10,7 @@
 // use through the module's `ql` placeholder; no function keeps it.
 #pragma once
 
-#include "common/errors.hpp"
+#include "common/statements.hpp"
 #include "common/files.hpp"
 #include "common/module.hpp"
 

@@ -7,7 +7,7 @@
 //   connectivity.cpp  check_conn
 #pragma once
 
-#include "common/errors.hpp"
+#include "common/statements.hpp"
 #include "common/http.hpp"
 #include "common/module.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "common/function.hpp"
 #include "common/paths.hpp"
+#include "common/statements.hpp"
 
 #include <cerrno>
 #include <utility>
@@ -96,18 +97,20 @@ Ref enter(ContextObject* cm) {
 }
 
 // The with-statement's exit with the block's exception `exc` (nullptr when
-// none): whether the body swallowed it. Anything the body raises instead
-// travels on with `exc` as its context; `exc` raised again means "not
-// handled", so the block's exception propagates unchanged with its traceback.
+// none): whether the body swallowed it. The body runs handling `exc`, as a
+// generator's code after its yield does when the exception is thrown in:
+// anything it raises instead travels on, chained as Python chains it; `exc`
+// raised again means "not handled", so the block's exception propagates
+// unchanged with its traceback.
 bool leave(ContextObject* cm, PyObject* exc) {
   if (cm->finished) raise(PyExc_RuntimeError, "generator didn't stop");
   cm->finished = true;
   if (cm->body == nullptr) return false;  // let go by the collector: nothing left to run
   bool swallow = false;
-  Ref raised = capture_raised([&] { swallow = cm->body->exit(exc); });
+  Ref raised = capture_raised(exc, [&] { swallow = cm->body->exit(exc); });
   if (!raised) return swallow && exc != nullptr;
   if (raised.is(exc)) return false;
-  raise_chained(raised, exc, false);
+  reraise(raised);
 }
 
 PyObject* context_enter(PyObject* self, PyObject*) {

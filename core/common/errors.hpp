@@ -2,12 +2,13 @@
 //
 // - `catch_exception` takes the pending error only when it derives from
 //   Exception; KeyboardInterrupt, SystemExit and GeneratorExit keep travelling.
-// - `capture_exception`, `capture_raised`, `run_while_handling` and
-//   `run_finally` handle a Python error in C++: their handler only takes the
-//   exception, and what answers it runs once the handler has ended. Python
-//   code run inside a handler can lose the interpreter to the exit, and the
-//   unwind that then ends the thread must not meet an exception still being
-//   handled: the process would abort (gil.hpp).
+// - `capture_exception` and `capture_raised` take a Python error in C++:
+//   their handler only takes the exception, and what answers it runs once
+//   the handler has ended. Python code run inside a handler can lose the
+//   interpreter to the exit, and the unwind that then ends the thread must
+//   not meet an exception still being handled: the process would abort
+//   (gil.hpp). The statements built on them (except, finally, with) are in
+//   statements.hpp.
 // - `reraise` raises the very exception object again (identity kept), and
 //   `raise_chained` links a new exception to the one being handled as
 //   `raise new from cause` or an implicit context would.
@@ -67,41 +68,21 @@ Ref capture_exception(std::initializer_list<PyObject*> types, Body&& body) {
 
 // Runs `body`; returns whatever it raised, BaseException included (an empty
 // Ref when none), for work that follows in every case before it travels on.
+// A C++ exception that is no Python error (no memory) is taken as the Python
+// error the boundary would make of it (MemoryError), so that the work follows
+// it too; the unwind by which the exit ends a thread passes (gil.hpp).
 template <class Body>
 Ref capture_raised(Body&& body) {
   try {
     body();
+    return Ref();
   } catch (const PyErrSet&) {
-    return Ref::steal(PyErr_GetRaisedException());
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    set_error_from_current_exception();
   }
-  return Ref();
-}
-
-// Runs `body` as the except or finally clause handling `handled` (empty:
-// none) would run; returns what it raised, with `handled` as its context. (It
-// only chains: `sys.exception()` does not see `handled` meanwhile.)
-template <class Body>
-Ref capture_raised(Borrowed handled, Body&& body) {
-  Ref raised = capture_raised(body);
-  if (raised && handled.get() != nullptr && !raised.is(handled.get())) {
-    PyException_SetContext(raised.get(), Py_NewRef(handled.get()));
-  }
-  return raised;
-}
-
-// The same, and what `body` raised travels on.
-template <class Body>
-void run_while_handling(Borrowed handled, Body&& body) {
-  if (Ref raised = capture_raised(handled, body)) reraise(raised);
-}
-
-// try: body() finally: closing(). An exception of `closing` replaces that of
-// `body`, with it as its context.
-template <class Body, class Closing>
-void run_finally(Body&& body, Closing&& closing) {
-  Ref failure = capture_raised(body);
-  run_while_handling(failure, closing);
-  if (failure) reraise(failure);
+  return Ref::steal(PyErr_GetRaisedException());
 }
 
 // The OSError subclass the interpreter raises for `error`, naming `path` (a

@@ -12,58 +12,65 @@
 // 2. The interpreter's exit stops a thread as plain CPython stops its own:
 //    threads run on while the exit hooks (atexit) run, so a hook may wait for
 //    a daemon thread's save, and once finalization has begun a thread that
-//    takes the lock back (leaving a `WithoutGil`, or in Python code the
-//    system called) never gets it:
+//    takes the lock back (leaving a `WithoutGil`, or anywhere in Python code
+//    the system called, a finaliser run by a release included) never gets it:
 //    - 3.13 ends it with pthread_exit, a forced unwind through every frame of
-//      the thread. It passes through ours: `~WithoutGil` lets it out,
-//      `boundary` (refs.hpp) sends it on into the interpreter's frames, and
-//      every destructor on the way lets go of what it holds below the
-//      interpreter, as the end of the process would: descriptors close, and
-//      their file locks with them; mutexes unlock. Nothing on the way
-//      touches the interpreter, which is being torn down meanwhile: a `Ref`
-//      releases nothing once `lost_to_exit()`, and every other destructor
-//      that calls the C API asks `lost_to_exit()` first and then does
-//      nothing. What that leaks goes with the process.
+//      the thread. Every catch-all lets it through by its type
+//      (`catch (const abi::__forced_unwind&) { throw; }` first), whatever
+//      else is known: `boundary` (refs.hpp) sends it on into the
+//      interpreter's frames. Every destructor on the way lets go of what it
+//      holds below the interpreter, as the end of the process would:
+//      descriptors close, and their file locks with them; mutexes unlock.
+//      Nothing on the way touches the interpreter, which is being torn down
+//      meanwhile: a `Ref` releases nothing once `lost_to_exit()`, and every
+//      other destructor that calls the C API asks `lost_to_exit()` first and
+//      then does nothing. What that leaks goes with the process.
 //    - 3.14 hangs it where it asks for the lock: its frames stay as they
 //      are, and what they hold goes with the process.
 //    Either way the private directory it had checked out is removed at the
 //    end of finalization with the others (workspace.cpp).
-// 3. So nothing on the system's paths takes the lock back, or calls code
-//    that may let go of it (any Python code), where that unwind cannot pass:
-//    inside a noexcept function or destructor (the process would end), or
-//    inside a catch handler (a catch-all further up that meets the unwind
-//    while another exception is caught ends the process too). One place is
-//    left, for want of another: a `WithoutGil` left by an exception (none is
-//    thrown in such a scope on the system's paths, allocation could) parks
-//    the thread for good if the exit stops it there, holding what it holds.
-// 4. `lost_to_exit()` is asked by every `Ref` released, so it answers from a
-//    flag of the process's until the exit may have begun: the exit watch's
-//    atexit hook sets it (registered once per process as the first module
-//    loads; every exit hook runs before finalization begins), and so does a
-//    thread that finds finalization begun as it leaves a `WithoutGil`. A host
-//    that runs the exit hooks itself and carries on pays for the full answer
-//    from then on, and for nothing else.
+// 3. Where the unwind cannot pass (a noexcept function or destructor: a
+//    `Ref`'s release, and so every standard container of them, whose
+//    destructors are noexcept whatever their elements say), the thread ends
+//    as 3.14 ends it: `stop_unwind_here` runs the step that may take the
+//    lock back and, if the exit's unwind starts inside it, parks the thread
+//    for good, holding what it holds. Any release may run a finaliser that
+//    gives up the lock (a file's close, a `__del__`, a generator's
+//    `finally`), so this covers every release at once, where making each
+//    frame passable could not cover the standard containers.
+// 4. Nothing on the system's paths takes the lock back, or calls code that
+//    may let go of it (any Python code), inside a catch handler: a catch-all
+//    further up that met the unwind while another exception is caught would
+//    end the process.
 #pragma once
 
 #include <Python.h>
 
-#include <atomic>
+#include <cxxabi.h>
 
 namespace vl {
-
-namespace detail {
-// The process's flag (rule 4), once this extension has loaded.
-extern const std::atomic<bool>* exit_may_have_begun;
-}  // namespace detail
 
 // Whether the exiting interpreter is ending this thread (rule 2):
 // finalization has begun and the thread holds no thread state, which on the
 // system's own paths happens only inside a `WithoutGil` (where nothing is
 // destroyed) or while that unwind runs.
-inline bool lost_to_exit() noexcept {
-  const std::atomic<bool>* begun = detail::exit_may_have_begun;
-  return begun != nullptr && begun->load(std::memory_order_acquire) && PyThreadState_GetUnchecked() == nullptr &&
-         Py_IsFinalizing();
+inline bool lost_to_exit() noexcept { return PyThreadState_GetUnchecked() == nullptr && Py_IsFinalizing(); }
+
+// Blocks this thread for good, holding what it holds: what 3.14 does to a
+// thread the exit stops (rule 3).
+[[noreturn]] void park_for_good() noexcept;
+
+// Runs `step` where the exit's unwind cannot pass (rule 3): in a destructor
+// or another noexcept frame, around a release or any call that may take the
+// lock back. A step that touches the interpreter is run only where
+// `lost_to_exit()` does not hold.
+template <class Step>
+void stop_unwind_here(Step&& step) noexcept {
+  try {
+    step();
+  } catch (const abi::__forced_unwind&) {
+    park_for_good();
+  }
 }
 
 // Lets other threads run for its lifetime; no Python object may be touched.
@@ -79,9 +86,5 @@ class WithoutGil {
   PyThreadState* state_;
   int unwinding_;  // exceptions on their way when the scope began
 };
-
-// Finds or makes the process's exit watch and registers its atexit hook (rule
-// 4). Each module calls it as it loads, holding the lock; raises on failure.
-void watch_interpreter_exit();
 
 }  // namespace vl

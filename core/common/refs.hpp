@@ -56,9 +56,11 @@ class Ref {
     std::swap(p_, other.p_);
     return *this;
   }
-  // Releases nothing on a thread that the exit is ending (gil.hpp).
+  // Releases nothing on a thread that the exit is ending; a finaliser the
+  // release runs may give up the lock and lose it to the exit, and the unwind
+  // that then ends the thread stops here (gil.hpp, rule 3).
   ~Ref() {
-    if (p_ != nullptr && !lost_to_exit()) Py_DECREF(p_);
+    if (p_ != nullptr && !lost_to_exit()) stop_unwind_here([p = p_] { Py_DECREF(p); });
   }
 
   PyObject* get() const noexcept { return p_; }
@@ -138,16 +140,16 @@ void set_error_from_current_exception() noexcept;
 
 // The interpreter-facing edge of every entry point. Not noexcept: the
 // unwind by which the exit ends a thread (gil.hpp, rule 2) goes on from
-// here. It carries no exception object to name, so it is told by the thread
-// having lost the interpreter.
+// here, told by its type.
 template <class Body>
 PyObject* boundary(Body&& body) {
   try {
     return body().release();
   } catch (const PyErrSet&) {
     return nullptr;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
-    if (lost_to_exit()) throw;
     set_error_from_current_exception();
     return nullptr;
   }
@@ -160,8 +162,9 @@ int boundary_status(Body&& body) {
     return 0;
   } catch (const PyErrSet&) {
     return -1;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // as in `boundary`
   } catch (...) {
-    if (lost_to_exit()) throw;  // as in `boundary`
     set_error_from_current_exception();
     return -1;
   }

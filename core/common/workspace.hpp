@@ -3,7 +3,7 @@
 // file work; errors name the path the user knows, never a private path.
 #pragma once
 
-#include "common/errors.hpp"
+#include "common/statements.hpp"
 #include "common/files.hpp"
 #include "common/objects.hpp"
 

@@ -2,7 +2,7 @@
 // sent in batches to the hosted log service's HTTP intake.
 #pragma once
 
-#include "common/errors.hpp"
+#include "common/statements.hpp"
 #include "common/http.hpp"
 #include "common/module.hpp"
 

@@ -36,19 +36,10 @@ class HoldingBufferLock {
 // Runs `body` holding `_buffer_lock` (as a with-statement would) and returns its result.
 template <class Body>
 auto with_buffer_lock(PyObject* module, Body&& body) {
-  Ref lock = global(module, VL_ID("_buffer_lock"));
-  vl::call_method(lock, VL_ID("__enter__"));
-  HoldingBufferLock holding;
+  vl::Entered lock(global(module, VL_ID("_buffer_lock")));
+  HoldingBufferLock holding;  // until __exit__ has returned
   std::invoke_result_t<Body&> result{};
-  Ref pending = vl::capture_raised([&] {
-    result = body();
-    vl::call_method(lock, VL_ID("__exit__"), {Py_None, Py_None, Py_None});
-  });
-  if (pending) {
-    // The lock is let go in every case; a failure to let it go gives way to the pending error.
-    vl::capture_raised([&] { vl::call_method(lock, VL_ID("__exit__"), {Py_None, Py_None, Py_None}); });
-    vl::reraise(pending);
-  }
+  if (Ref travelling = lock.leave(vl::capture_raised([&] { result = body(); }))) vl::reraise(travelling);
   return result;
 }
 
@@ -107,19 +98,6 @@ constexpr vl::ModuleFunction enqueue_def{"_enqueue", nullptr, enqueue_params, en
 // ---------------------------------------------------------------------------
 // _flush
 
-// Leaves the client's with-block with the pending failure, which stays
-// pending (a failure of `__exit__` itself is dropped for it).
-void close_with_failure(PyObject* client) {
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
-  Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
-  PyObject* exited = PyObject_CallMethodObjArgs(client, VL_ID("__exit__"), type, error.get(),
-                                                traceback ? traceback.get() : Py_None, nullptr);
-  if (exited == nullptr) PyErr_Clear();
-  Py_XDECREF(exited);
-  PyErr_SetRaisedException(error.release());
-}
-
 // `client.post(url, json=batch, headers={"Content-Type": "application/json"})`:
 // the answer, or nullptr with the error pending.
 PyObject* call_post(PyObject* client, PyObject* url, PyObject* batch) {
@@ -151,14 +129,13 @@ bool post(PyObject* module, PyObject* batch) {
   Ref tls = vl::default_tls_context();
   Ref client = vl::call_kw(vl::getattr(httpx, VL_ID("Client")), {},
                            {{"timeout", timeout}, {"verify", tls}});
-  Ref entered = vl::call_method(client, VL_ID("__enter__"));
-  Ref answer = Ref::steal(call_post(entered.get(), url.get(), batch));
-  if (!answer) {
-    close_with_failure(client.get());
-    return false;
-  }
-  vl::call_method(client, VL_ID("__exit__"), {Py_None, Py_None, Py_None});
-  return true;
+  vl::Entered entered(client);
+  Ref answer = Ref::steal(call_post(entered.value().get(), url.get(), batch));
+  Ref failure = answer ? Ref() : Ref::steal(PyErr_GetRaisedException());
+  Ref travelling = entered.leave(failure);
+  if (!travelling) return true;
+  PyErr_SetRaisedException(travelling.release());
+  return false;
 }
 
 // Drops the pending failure of a send; an interrupt or exit goes on.

@@ -9,7 +9,7 @@
 //   reference.cpp    load_ref_netlist
 #pragma once
 
-#include "common/errors.hpp"
+#include "common/statements.hpp"
 #include "common/module.hpp"
 
 namespace lvs {

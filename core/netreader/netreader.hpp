@@ -35,7 +35,7 @@
 //     kept as its fields until anything could see it), called otherwise.
 #pragma once
 
-#include "common/errors.hpp"
+#include "common/statements.hpp"
 #include "common/module.hpp"
 #include "netreader/context.hpp"
 #include "netreader/text.hpp"

@@ -5,9 +5,12 @@
 // join continuations by one rule (`joining`).
 #include "netreader/netreader.hpp"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -50,7 +53,7 @@ void delete_stage(Stage* stage) {
     try {
       deferred_deletes.push_back(stage);
       return;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       // No room to defer: delete it here.
     }
   }
@@ -92,11 +95,11 @@ auto run_stage(StageObject* s, Step&& step) -> decltype(step(s->stage)) {
   std::exception_ptr failure;
   try {
     result.emplace(step(s->stage));
-  } catch (...) {
-    s->running = false;
+  } catch (const abi::__forced_unwind&) {
     // The unwind by which the exit ends this thread (gil.hpp) goes on at once:
     // nothing of the interpreter may run on its way.
-    if (vl::lost_to_exit()) throw;
+    throw;
+  } catch (...) {
     failure = std::current_exception();
   }
   s->running = false;

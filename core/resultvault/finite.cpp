@@ -128,7 +128,8 @@ bool find_non_finite(const Py_buffer& view, const FloatFormat& format, int dim, 
 class BufferView {
  public:
   ~BufferView() {
-    if (held_ && !vl::lost_to_exit()) PyBuffer_Release(&view_);
+    // The exporter's release may run Python code (gil.hpp, rule 3).
+    if (held_ && !vl::lost_to_exit()) vl::stop_unwind_here([this] { PyBuffer_Release(&view_); });
   }
   // False when `value` gives no strided view (an array of objects, a
   // buffer that needs indirection).

@@ -1,7 +1,7 @@
 // Never-failing calls: try_func wraps a callable so that an ordinary failure
 // is logged at debug level and answered with a default; the default-argument
 // extraction is such a wrapper; `none` is the JSON writers' fallback hook.
-#include "common/errors.hpp"
+#include "common/statements.hpp"
 #include "shared/shared.hpp"
 
 namespace shared {

@@ -1,7 +1,7 @@
 // Output control and the command frame: ignore_prints mutes the process
 // streams for a block, cli_environment is the frame every command body runs
 // in, print_to_file writes a text to a stream or a file.
-#include "common/errors.hpp"
+#include "common/statements.hpp"
 #include "common/paths.hpp"
 #include "shared/shared.hpp"
 
@@ -85,42 +85,6 @@ constexpr vl::ModuleFunction ignore_prints_def{"ignore_prints", nullptr, ignore_
 // ---------------------------------------------------------------------------
 // cli_environment
 
-// An entered context manager, left as a with-statement leaves it.
-class Entered {
- public:
-  explicit Entered(PyObject* manager) {
-    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(manager)));
-    Ref exit = vl::getattr(type, VL_ID("__exit__"));
-    Ref enter = vl::getattr(type, VL_ID("__enter__"));
-    vl::call(enter, {manager});
-    manager_ = Ref::borrow(manager);
-    exit_ = exit;
-  }
-
-  // Leaves the block with `exc` (nullptr: normally). Returns the exception
-  // that travels on: `exc` itself, nullptr when none or swallowed, or a new
-  // one raised by __exit__ (with `exc` as its context).
-  Ref leave(PyObject* exc) {
-    Ref travelling;
-    Ref raised = vl::capture_raised(exc, [&] {
-      if (exc == nullptr) {
-        vl::call(exit_, {manager_, Py_None, Py_None, Py_None});
-        return;
-      }
-      Ref traceback = Ref::steal(PyException_GetTraceback(exc));
-      Ref swallowed = vl::call(exit_, {manager_, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
-                                             traceback ? traceback.get() : Py_None});
-      if (!vl::truthy(swallowed)) travelling = Ref::borrow(exc);
-    });
-    return raised ? raised : travelling;
-  }
-
-  int traverse(const vl::Visit& visit) const { return visit(manager_, exit_); }
-
- private:
-  Ref manager_, exit_;
-};
-
 // get_pdk(); then, within catch_warnings() and ignore_prints(...), every
 // warning ignored while the body runs. A body failing with an Exception is
 // logged once at error level to the current standard error and becomes the
@@ -195,7 +159,7 @@ class CommandFrame final : public vl::ContextBody {
   }
 
   Ref module_, no_stdout_, no_stderr_;
-  std::optional<Entered> warning_filters_, muted_;
+  std::optional<vl::Entered> warning_filters_, muted_;
 };
 
 constexpr Param cli_environment_params[] = {

@@ -28,7 +28,8 @@ class BufferView {
   BufferView(const BufferView&) = delete;
   BufferView& operator=(const BufferView&) = delete;
   ~BufferView() {
-    if (!vl::lost_to_exit()) PyBuffer_Release(&view_);
+    // The exporter's release may run Python code (gil.hpp, rule 3).
+    if (!vl::lost_to_exit()) vl::stop_unwind_here([this] { PyBuffer_Release(&view_); });
   }
   void* data() const { return view_.buf; }
   Py_ssize_t bytes() const { return view_.len; }

@@ -554,3 +554,170 @@ def test_a_failing_build_reporting_when_the_exit_begins_never_crashes_it(tmp_pat
     for child in children:
         status, errors = finish(child)
         assert status == expected, errors  # the program's own status, never an abort
+
+
+# ---------------------------------------------------------------------------
+# A thread the exit ends in Python code the system called
+#
+# 3.13 ends such a thread with an unwind through the system's frames. It is
+# never swallowed, whatever the system knows of the exit (its own exit hook
+# may never run: imported inside a host's exit hook, or cleared by the host),
+# and where it cannot pass a frame (a release that runs a finaliser giving up
+# the lock) the thread stops there: the process exits with the script's
+# status every time. Each script runs with the system's function and with a
+# plain-Python twin (argv[1] == "plain"), which shows the script's own
+# status.
+
+THE_FUNCTIONS = """
+import atexit, ctypes, functools, os, sys, tempfile, threading, time
+
+def plain_try_func(func=None, *, default=None):
+    if func is None:
+        return functools.partial(plain_try_func, default=default)
+    @functools.wraps(func)
+    def new_func(*args, **kwargs):
+        try:
+            return func(*args, **kwargs)
+        except Exception:
+            return default
+    return new_func
+
+def plain_strip_lines(lines):
+    for line in lines:
+        yield line.strip()
+
+def system(name):
+    if sys.argv[1] == "plain":
+        return {"try_func": plain_try_func, "_strip_lines": plain_strip_lines}[name]
+    from vorlane.core import netreader, shared
+    return getattr(shared if name == "try_func" else netreader, name)
+
+def run_for_good(step):
+    def loop():
+        while True:
+            step()
+    threading.Thread(target=loop, daemon=True).start()
+"""
+
+# A failing call's frame holds an object whose release gives up the lock.
+FINALISER_IN_A_FAILING_FRAME = """
+class Slow:
+    def __del__(self):
+        time.sleep(0.001)
+
+@system("try_func")
+def fails():
+    held = Slow()
+    raise ValueError("fails")
+
+run_for_good(fails)
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+# The same with a file written and left to be closed by its release.
+OPEN_FILE_IN_A_FAILING_FRAME = """
+path = os.path.join(tempfile.mkdtemp(), "partial")
+
+@system("try_func")
+def fails():
+    f = open(path, "w")
+    f.write("partial")
+    raise ValueError("fails")
+
+run_for_good(fails)
+time.sleep(0.2)
+os.unlink(path) if os.path.exists(path) else None
+sys.exit(3)
+"""
+
+# A lazy stage lets go of its exhausted input, whose finaliser sleeps,
+# while an exit hook keeps the interpreter.
+FINALISER_OF_A_STAGE_INPUT = """
+atexit.register(ctypes.PyDLL(None).usleep, 600_000)
+strip_lines = system("_strip_lines")
+
+class Empty:
+    def __iter__(self):
+        return self
+    def __next__(self):
+        raise StopIteration
+    def __del__(self):
+        time.sleep(0.3)
+
+class Source:
+    def __iter__(self):
+        return Empty()
+
+run_for_good(lambda: list(strip_lines(Source())))
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+# The system first imported inside a host's exit hook: no exit hook of its
+# own is ever called.
+IMPORTED_IN_AN_EXIT_HOOK = """
+def hook():
+    thread = threading.Thread(target=system("try_func")(lambda: time.sleep(0.3), default=None), daemon=True)
+    thread.start()
+    thread.join(timeout=0.1)
+
+atexit.register(hook)
+
+# Cyclic garbage: its finaliser runs in finalization's last collection and
+# keeps finalization going while the thread wakes.
+class Late:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.5)
+
+import gc
+gc.disable()
+late = Late()
+late.cycle = late
+del late
+sys.exit(3)
+"""
+
+# The host clears the exit hooks, the system's among them.
+EXIT_HOOKS_CLEARED = """
+wrapped = system("try_func")(lambda: time.sleep(0.3), default=None)
+run_for_good(wrapped)
+time.sleep(0.1)
+atexit._clear()
+atexit.register(ctypes.PyDLL(None).usleep, 600_000)
+sys.exit(3)
+"""
+
+
+def exit_statuses(script, flavour, runs):
+    """The exit statuses of `runs` children running `script`, a few at a time."""
+    statuses = []
+    for start in range(0, runs, 5):
+        batch = [
+            subprocess.Popen([sys.executable, "-c", THE_FUNCTIONS + script, flavour],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)  # fmt: skip
+            for _ in range(min(5, runs - start))
+        ]
+        statuses += [(child.returncode, errors) for child, errors in ((c, children.finish(c)) for c in batch)]
+    return statuses
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(sys.version_info >= (3, 14), reason="3.14 hangs such a thread where it asks for the lock")
+@pytest.mark.parametrize(
+    ("script", "runs"),
+    [
+        (FINALISER_IN_A_FAILING_FRAME, 10),
+        (OPEN_FILE_IN_A_FAILING_FRAME, 20),
+        (FINALISER_OF_A_STAGE_INPUT, 20),
+        (IMPORTED_IN_AN_EXIT_HOOK, 20),
+        (EXIT_HOOKS_CLEARED, 10),
+    ],
+    ids=["finaliser in a failing frame", "open file in a failing frame", "finaliser of a stage's input",
+         "imported in an exit hook", "exit hooks cleared"],  # fmt: skip
+)
+def test_a_thread_the_exit_ends_in_called_code_never_crashes_it(script, runs):
+    [(status, errors)] = exit_statuses(script, "plain", 1)
+    assert status == 3, errors  # the script itself
+    for status, errors in exit_statuses(script, "system", runs):
+        assert status == 3, errors

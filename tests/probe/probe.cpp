@@ -1,10 +1,11 @@
 // Test-only module: each function exercises one piece of the shared surface
 // layer so the tests can check it from Python.
 #include "common/classes.hpp"
-#include "common/errors.hpp"
+#include "common/statements.hpp"
 #include "common/module.hpp"
 
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -249,6 +250,55 @@ Ref scope(PyObject*, const Args& args) {
 
 constexpr vl::ModuleFunction scope_def{"scope", nullptr, scope_params, scope};
 
+// The statements of the layer, each driven by Python callables; `fail_in_cpp`
+// ends the body with a C++ exception that is no Python error (no memory).
+constexpr Param finally_params[] = {{"body"}, {"closing"}, {"fail_in_cpp", Kind::KeywordOnly, Type::Bool, false, "False"}};
+
+Ref run_finally(PyObject*, const Args& args) {
+  PyObject* body = args[0];
+  PyObject* closing = args[1];
+  const bool fail_in_cpp = args[2] == Py_True;
+  vl::run_finally(
+      [&] {
+        vl::call(body);
+        if (fail_in_cpp) throw std::bad_alloc();
+      },
+      [&] { vl::call(closing); });
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction run_finally_def{"run_finally", nullptr, finally_params, run_finally};
+
+constexpr Param with_params[] = {{"manager"}, {"body"}, {"fail_in_cpp", Kind::KeywordOnly, Type::Bool, false, "False"}};
+
+// with manager as value: return body(value)
+Ref with_statement(PyObject*, const Args& args) {
+  PyObject* manager = args[0];
+  PyObject* body = args[1];
+  const bool fail_in_cpp = args[2] == Py_True;
+  vl::Entered entered(manager);
+  Ref result = Ref::none();
+  Ref travelling = entered.leave(vl::capture_raised([&] {
+    result = vl::call(body, {entered.value()});
+    if (fail_in_cpp) throw std::bad_alloc();
+  }));
+  if (travelling) vl::reraise(travelling);
+  return result;
+}
+
+constexpr vl::ModuleFunction with_statement_def{"with_statement", nullptr, with_params, with_statement};
+
+constexpr Param handling_params[] = {{"handled"}, {"body"}};
+
+Ref while_handling(PyObject*, const Args& args) {
+  PyObject* handled = args[0];
+  PyObject* body = args[1];
+  vl::run_while_handling(handled, [&] { vl::call(body); });
+  return Ref::none();
+}
+
+constexpr vl::ModuleFunction while_handling_def{"while_handling", nullptr, handling_params, while_handling};
+
 void exec_probe(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   vl::set_global(module, "SETTING", vl::str("initial"));
@@ -268,6 +318,9 @@ void exec_probe(PyObject* module) {
   vl::add_function<raise_chained_def>(module);
   vl::add_function<warn_def>(module);
   vl::add_function<scope_def>(module);
+  vl::add_function<run_finally_def>(module);
+  vl::add_function<with_statement_def>(module);
+  vl::add_function<while_handling_def>(module);
 }
 
 }  // namespace
