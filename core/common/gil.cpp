@@ -1,11 +1,57 @@
 #include "common/gil.hpp"
 
+#include "common/errors.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <exception>
 
 namespace vl {
+
+namespace {
+
+// The flag every extension of the process shares (each links its own copy of
+// this layer): the one copy lives on the heap for the process's life, found
+// through the interpreter's state dict.
+using ExitFlag = std::atomic<bool>;
+
+// The capsule's name carries the layout, for extensions built apart.
+constexpr char kCapsuleName[] = "vorlane.core.common.exit_may_have_begun.v1";
+
+// This extension's pointer to the process's flag; set holding the lock when
+// the module loads, before any of its code can let go of the lock.
+ExitFlag* exit_flag = nullptr;
+
+ExitFlag* flag_of(PyObject* capsule) { return static_cast<ExitFlag*>(PyCapsule_GetPointer(capsule, kCapsuleName)); }
+
+// The exit hook, whose self is the flag's capsule.
+PyObject* note_exit(PyObject* capsule, PyObject*) {
+  ExitFlag* flag = flag_of(capsule);
+  if (flag == nullptr) return nullptr;
+  flag->store(true);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef note_exit_def = {"_vorlane_note_exit", note_exit, METH_NOARGS, nullptr};
+
+// Registers `hook` with the threading module's exit hooks and the atexit
+// ones (rule 5). Where the threading module refuses it, its shutdown has
+// begun: the exit may be under way now.
+void register_exit_hooks(PyObject* hook, ExitFlag& flag) {
+  Ref threading = import("threading");
+  Ref register_early = getattr_optional(threading, VL_ID("_register_atexit"));
+  Ref refused = register_early ? capture_exception({PyExc_RuntimeError}, [&] { call(register_early, {hook}); })
+                               : Ref::none();  // no way to hear of it early: always the full answer
+  if (refused) flag.store(true);
+  call_method(import("atexit"), VL_ID("register"), {hook});
+}
+
+}  // namespace
+
+namespace detail {
+const std::atomic<bool>* exit_may_have_begun = nullptr;
+}  // namespace detail
 
 // No signal handler runs on the parked thread (the process's signals go to
 // threads that still run), it takes no CPU and it holds nothing of the
@@ -20,6 +66,7 @@ void park_for_good() noexcept {
 WithoutGil::WithoutGil() noexcept : state_(PyEval_SaveThread()), unwinding_(std::uncaught_exceptions()) {}
 
 WithoutGil::~WithoutGil() noexcept(false) {
+  if (exit_flag != nullptr && Py_IsFinalizing()) exit_flag->store(true);  // whatever became of the hooks (rule 5)
   if (std::uncaught_exceptions() == unwinding_) {
     PyEval_RestoreThread(state_);
     return;
@@ -27,6 +74,29 @@ WithoutGil::~WithoutGil() noexcept(false) {
   // An exception is on its way out of the scope: a second one may not
   // leave this destructor, so the exit's unwind stops here (rule 3).
   stop_unwind_here([&] { PyEval_RestoreThread(state_); });
+}
+
+void watch_interpreter_exit() {
+  if (exit_flag != nullptr) return;
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (state == nullptr) raise(PyExc_RuntimeError, "The interpreter offers no state dict for extensions.");
+  PyObject* key = VL_ID(kCapsuleName);
+  if (Ref found = dict_get(state, key)) {
+    ExitFlag* flag = flag_of(found.get());
+    if (flag == nullptr) throw_error();
+    exit_flag = flag;
+    detail::exit_may_have_begun = flag;
+    return;
+  }
+  // The hooks' for the process's life, even where registering one fails
+  // after the other holds it.
+  auto* flag = new ExitFlag(false);
+  Ref capsule = check(PyCapsule_New(flag, kCapsuleName, nullptr));
+  Ref hook = check(PyCFunction_New(&note_exit_def, capsule.get()));
+  register_exit_hooks(hook.get(), *flag);
+  check(PyDict_SetItem(state, key, capsule.get()));
+  exit_flag = flag;
+  detail::exit_may_have_begun = flag;
 }
 
 }  // namespace vl

@@ -42,19 +42,41 @@
 //    may let go of it (any Python code), inside a catch handler: a catch-all
 //    further up that met the unwind while another exception is caught would
 //    end the process.
+// 5. `lost_to_exit()` is asked by every `Ref` released, so it answers from a
+//    flag of the process's until the exit may have begun, and only then asks
+//    the interpreter (a call per release costs the SPICE reader several per
+//    cent). The flag is set before finalization can begin, by whichever of
+//    these comes first: the threading module's exit hooks (they run before
+//    the atexit hooks, and a host's `atexit._clear()` does not reach them),
+//    the system's atexit hook, a thread that finds finalization begun as it
+//    leaves a `WithoutGil`; and at once when the system loads while the
+//    interpreter's shutdown is already under way (imported in a host's exit
+//    hook, where neither hook can be registered any more). It decides nothing
+//    else: catch-alls tell the unwind by its type (rule 2).
 #pragma once
 
 #include <Python.h>
 
 #include <cxxabi.h>
 
+#include <atomic>
+
 namespace vl {
+
+namespace detail {
+// The process's flag (rule 5), once this extension has loaded.
+extern const std::atomic<bool>* exit_may_have_begun;
+}  // namespace detail
 
 // Whether the exiting interpreter is ending this thread (rule 2):
 // finalization has begun and the thread holds no thread state, which on the
 // system's own paths happens only inside a `WithoutGil` (where nothing is
 // destroyed) or while that unwind runs.
-inline bool lost_to_exit() noexcept { return PyThreadState_GetUnchecked() == nullptr && Py_IsFinalizing(); }
+inline bool lost_to_exit() noexcept {
+  const std::atomic<bool>* begun = detail::exit_may_have_begun;
+  if (begun != nullptr && !begun->load(std::memory_order_acquire)) return false;
+  return PyThreadState_GetUnchecked() == nullptr && Py_IsFinalizing();
+}
 
 // Blocks this thread for good, holding what it holds: what 3.14 does to a
 // thread the exit stops (rule 3).
@@ -86,5 +108,9 @@ class WithoutGil {
   PyThreadState* state_;
   int unwinding_;  // exceptions on their way when the scope began
 };
+
+// Finds or makes the process's flag and registers its exit hooks (rule 5).
+// Each module calls it as it loads, holding the lock; raises on failure.
+void watch_interpreter_exit();
 
 }  // namespace vl

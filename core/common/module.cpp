@@ -78,6 +78,7 @@ int exec_module(PyObject* module, const char* short_name, bool* executed, void (
   }
   int status = boundary_status([&] {
     init_function_type();
+    watch_interpreter_exit();
     body(module);
   });
   if (status == 0) *executed = true;
