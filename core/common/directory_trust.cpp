@@ -1,15 +1,18 @@
 // Who may change a directory (see directory_trust.hpp): its owner, its
-// mode and sticky bit, and whether its group is its owner's alone.
+// mode and sticky bit, whether its group is its owner's alone, and the
+// users and groups its access ACL names.
 #include "common/directory_trust.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
@@ -142,6 +145,93 @@ bool is_private_group_of(gid_t gid, uid_t owner) {
 }
 
 // ---------------------------------------------------------------------------
+// Access ACLs
+
+// A directory's access ACL as the kernel keeps it in this extended
+// attribute: a version word, then one entry of a tag, permissions and an id
+// for each user and group it names, all little-endian. With an ACL, the
+// mode's group bits are its mask, which bounds what every named user and
+// group may do.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr uint32_t kAclVersion = 2;
+constexpr size_t kAclHeaderSize = 4;
+constexpr size_t kAclEntrySize = 8;
+constexpr uint16_t kAclUser = 0x02;   // ACL_USER: a named user
+constexpr uint16_t kAclGroup = 0x08;  // ACL_GROUP: a named group
+constexpr uint16_t kAclMask = 0x10;   // ACL_MASK
+constexpr uint16_t kAclWrite = 0x02;  // ACL_WRITE
+
+uint32_t little_endian(const unsigned char* bytes, size_t size) {
+  uint32_t value = 0;
+  for (size_t i = size; i > 0; --i) value = (value << 8) | bytes[i - 1];
+  return value;
+}
+
+struct AclEntry {
+  uint16_t tag;
+  uint16_t permissions;
+  uint32_t id;
+};
+
+// The entries of the access ACL `value`; false when it is not one of the
+// version the kernel writes.
+bool parse_acl(const std::vector<unsigned char>& value, std::vector<AclEntry>& entries) {
+  if (value.size() < kAclHeaderSize || (value.size() - kAclHeaderSize) % kAclEntrySize != 0) return false;
+  if (little_endian(value.data(), kAclHeaderSize) != kAclVersion) return false;
+  for (size_t at = kAclHeaderSize; at < value.size(); at += kAclEntrySize) {
+    const unsigned char* entry = value.data() + at;
+    const auto tag = static_cast<uint16_t>(little_endian(entry, 2));
+    const auto permissions = static_cast<uint16_t>(little_endian(entry + 2, 2));
+    entries.push_back({tag, permissions, little_endian(entry + 4, 4)});
+  }
+  return true;
+}
+
+// Reads the access ACL of the directory open as `dir` into `value`: 0,
+// ENODATA where it has none (its mode says everything), ENOTSUP where its
+// file system keeps none, or another errno. The kernel reads no extended
+// attribute through an O_PATH descriptor, such as the walk holds: the
+// directory itself is opened again for it, for reading.
+int read_access_acl(int dir, std::vector<unsigned char>& value) {
+  Fd readable;
+  if (int error = open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, readable)) return error;
+  value.resize(kAclHeaderSize + 16 * kAclEntrySize);  // room for every ACL but large ones
+  while (true) {
+    const ssize_t size = ::fgetxattr(readable.get(), kAccessAcl, value.data(), value.size());
+    if (size >= 0) {
+      value.resize(static_cast<size_t>(size));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+    const ssize_t needed = ::fgetxattr(readable.get(), kAccessAcl, nullptr, 0);
+    if (needed < 0) return errno;
+    value.resize(static_cast<size_t>(needed) + kAclEntrySize);  // it may grow meanwhile: asked again
+  }
+}
+
+// Whether the access ACL of the directory open as `dir`, owned by `owner`,
+// lets a named user other than the owner, or a named group other than one
+// of the owner's alone, write it through its mask. An ACL that cannot be
+// read or is of an unknown form may let anyone in: it counts as letting
+// others write.
+bool acl_lets_others_write(int dir, uid_t owner) {
+  std::vector<unsigned char> value;
+  const int error = read_access_acl(dir, value);
+  if (error == ENODATA || error == ENOTSUP) return false;  // ENOTSUP: EOPNOTSUPP too
+  std::vector<AclEntry> entries;
+  if (error != 0 || !parse_acl(value, entries)) return true;
+  uint16_t mask = kAclWrite;  // a valid ACL with named entries has a mask; without one they are what they say
+  for (const AclEntry& entry : entries) {
+    if (entry.tag == kAclMask) mask = entry.permissions;
+  }
+  return std::any_of(entries.begin(), entries.end(), [&](const AclEntry& entry) {
+    if ((entry.permissions & mask & kAclWrite) == 0) return false;
+    if (entry.tag == kAclUser) return entry.id != owner;
+    return entry.tag == kAclGroup && !is_private_group_of(entry.id, owner);
+  });
+}
+
+// ---------------------------------------------------------------------------
 // The rule
 
 // Whether no user but this one (or root) can rename, remove or replace
@@ -152,7 +242,9 @@ bool keeps_others_out(int dir) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
   if ((st.st_mode & S_ISVTX) != 0) return true;
   if ((st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || is_private_group_of(st.st_gid, st.st_uid);
+  if ((st.st_mode & S_IWGRP) == 0) return true;
+  // With an access ACL the group bits are its mask: named users and groups may write too.
+  return is_private_group_of(st.st_gid, st.st_uid) && !acl_lets_others_write(dir, st.st_uid);
 }
 
 }  // namespace

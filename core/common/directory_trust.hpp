@@ -10,8 +10,13 @@
 // and by its group only when sticky or when the group is the owner's own
 // private group: a group of one user, the owner (the owner's primary group
 // or listing the owner, and no other user's primary group or member; the
-// set-up under which umask 002 is the default). The group database is read
-// once per group and process; a forked child reads it again.
+// set-up under which umask 002 is the default), and its access ACL gives
+// write to no named user but the owner and no named group but one of the
+// owner's alone (with an ACL the group bits are its mask, which bounds the named
+// entries: only a directory whose mode shows group write has its ACL read).
+// An ACL that cannot be read counts as letting others in. The group
+// database is read once per group and process; a forked child reads it
+// again.
 #pragma once
 
 #include "common/files.hpp"

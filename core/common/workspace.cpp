@@ -309,7 +309,8 @@ Ref text_of_path(Borrowed path) { return paths::fs_text(paths::fs_path(path.get(
   const char* rule =
       "a private directory for the files that outside libraries read and write needs a parent that no other user "
       "can change: it and every directory above it must belong to you or root, be writable by others only when "
-      "sticky, and by its group only when sticky or when that group is its owner's alone";
+      "sticky, and by its group only when sticky or when that group is its owner's alone, and give no other user "
+      "or group write through an access ACL";
   if (!temporary) {
     raise(PyExc_PermissionError, "Neither the build directory %R nor a temporary directory (TMPDIR: %S) can be used: %s",
           build_dir.get(), failure.get(), rule);

@@ -19,7 +19,8 @@ namespace vl::files {
 // name it points at). It lies in the build directory when that directory
 // and every one above it can be changed by no other user (owned by this
 // user or root, writable by others only when sticky and by their group only
-// when sticky or when the group is the owner's alone: then it is on the
+// when sticky or when the group is the owner's alone, and by no other user
+// or group through an access ACL; directory_trust.hpp: then it is on the
 // outputs' own file system and a file comes into place by a rename), else
 // in the system's temporary directory (`tempfile.gettempdir()`, which
 // honours TMPDIR) when that one passes; otherwise the operation is refused
