@@ -18,6 +18,7 @@
 // at the same indices, so layer indices held anywhere in the process stay
 // valid.
 #include "celldb/celldb.hpp"
+#include "common/output_directories.hpp"
 #include "common/paths.hpp"
 #include "common/project_writer.hpp"
 #include "common/workspace.hpp"
@@ -197,7 +198,7 @@ Ref save_celldb(PyObject* module, const Args&) {
   Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
   Ref temp_path = vl::call_global(module, VL_ID("_temp_celldb_path"));
   Ref parent = vl::getattr(cache_path, VL_ID("parent"));
-  vl::paths::make_directories(parent.get());
+  vl::files::make_configured_directory(parent);
   // Only the directory is resolved: a link at the cache's own name is
   // replaced by the rename, never followed to a file elsewhere.
   Ref directory = vl::call_method(parent, VL_ID("resolve"));

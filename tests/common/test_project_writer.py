@@ -575,10 +575,12 @@ def test_a_link_of_this_user_at_a_system_directory_is_followed(project, tmp_path
     assert path.resolve().is_relative_to(elsewhere) and path.read_bytes() != b"precious"
 
 
-# What is in the way of a system directory is named, and no waiting or
-# retrying changes it: a link of this user's to a directory that does not
-# exist (the system makes nothing behind a link), or a non-directory. The
-# error report's directory is the project's own to make.
+# What is in the way of a system directory, or of the build directory
+# itself (the user's configuration, which every output is made in), is
+# named, and no waiting or retrying changes it: a link of this user's to a
+# directory that does not exist (the system makes nothing behind a link),
+# or a non-directory. The error report's directory is the project's own to
+# make.
 IN_THE_WAY = {
     "missing-target": (lambda entry, elsewhere: entry.symlink_to(elsewhere / "missing"),
                        "[Errno 2] The symbolic link names a directory that does not exist: {entry!r} -> {missing!r}"),
@@ -588,10 +590,19 @@ IN_THE_WAY = {
 }
 
 
+# The build directory itself ("") for every output but the report, whose
+# directory the project keeps.
+IN_THE_WAY_OF = [row for row in SYSTEM_DIRECTORIES if row[0] != "log"] + [
+    ("", kind) for kind in po.OUTPUTS if kind != "report"
+]
+
+
 @pytest.mark.parametrize("in_the_way", list(IN_THE_WAY))
-@pytest.mark.parametrize(("directory", "kind"), [row for row in SYSTEM_DIRECTORIES if row[0] != "log"],
-                         ids=[row[0] for row in SYSTEM_DIRECTORIES if row[0] != "log"])  # fmt: skip
-def test_what_is_in_the_way_of_a_system_directory_is_named(project, tmp_path, directory, kind, in_the_way):
+@pytest.mark.parametrize(("directory", "kind"), IN_THE_WAY_OF,
+                         ids=[row[0] or f"build-{row[1]}" for row in IN_THE_WAY_OF])  # fmt: skip
+def test_what_is_in_the_way_of_the_build_directory_or_a_system_directory_is_named(
+    project, tmp_path, directory, kind, in_the_way
+):
     put, message = IN_THE_WAY[in_the_way]
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
