@@ -137,6 +137,11 @@ bool is_same_file(int a, int b);
 // Whether `name` in `dir` is a symbolic link (false when it is missing); with
 // AT_FDCWD as `dir`, `name` may be a whole path.
 bool is_link(int dir, const std::string& name);
+// What the entry `name` of `dir`, not followed, is when it is no regular
+// file, for a message: "a directory", "a named pipe (FIFO)", "a socket", "a
+// character device", "a block device", "a symbolic link"; nullptr for a
+// regular file, or when it cannot be told (gone meanwhile).
+const char* kind_of_entry(int dir, const std::string& name);
 // The entry names of `dir` but "." and "..", in listing order.
 int list_names(int dir, std::vector<std::string>& names);
 // Removes the entry `name` of `dir` itself, never what a link names: a
