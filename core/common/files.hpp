@@ -259,14 +259,22 @@ int copy_into(int source, int dir, const std::string& name);
 // ---------------------------------------------------------------------------
 // Files an outside library wrote (library_files.cpp)
 
-// The formats the layout library writes, told from the name of the file it
-// is given, as the library tells them itself.
+// The formats the layout library writes, told from the suffix of the name
+// the system gives the file in its private directory, which is what the
+// library chooses its format by: "cell.gds" (built cells and show files)
+// and "celldb.temp.gds" (the cache) are GDS, "report.lyrdb" a report
+// database. The mapping covers those names. The other suffixes it maps
+// (".gds2", ".gdsii", ".oas", ".oasis", in any case) are names the system
+// never gives; it is no account of the names the library understands (it
+// writes ".gds.gz" as compressed GDS, which is kOther here, only known not
+// to be empty), so a private name given anew must be one the mapping covers.
 enum class LibraryFormat { kOther, kGds, kOasis, kReportDatabase };
 LibraryFormat library_format(std::string_view name);
 
 // Whether the regular file open as `fd`, written in `format`, shows that it
-// is whole: not empty, and ending with its format's end record (GDS: the
-// ENDLIB record, then nothing but zero padding; OASIS: the 256-byte END
+// is whole: not empty, and ending with its format's end record (GDS: ENDSTR,
+// or UNITS in a library without cells, then ENDLIB, then nothing but zero
+// padding; OASIS: the 256-byte END
 // record; a report database: its closing tag, then only white space). Only
 // the file's last few KiB are read. A file of another format shows no more
 // than that it is not empty. Returns 0, or the errno of a failed read.

@@ -24,8 +24,14 @@ namespace {
 // The end records lie in the last bytes of a file; GDS files may carry zero
 // padding after theirs (to a tape block of 2048 bytes at most).
 constexpr size_t kTail = 4096;
-// GDS: the ENDLIB record, length 4, record type 0x04, no data (0x00).
+// GDS records begin with their length (two bytes, big-endian, the header
+// included), a record type and a data type. A library ends with ENDLIB
+// (type 0x04, no data), which follows the last structure's ENDSTR (0x07, no
+// data), or UNITS (0x03, two 8-byte reals) in a library without cells.
 constexpr unsigned char kEndLib[] = {0x00, 0x04, 0x04, 0x00};
+constexpr unsigned char kEndStr[] = {0x00, 0x04, 0x07, 0x00};
+constexpr unsigned char kUnits[] = {0x00, 0x14, 0x03, 0x05};
+constexpr size_t kUnitsSize = 20;
 // OASIS: the END record is 256 bytes long and begins with record id 2.
 constexpr size_t kOasisEnd = 256;
 constexpr unsigned char kOasisEndId = 2;
@@ -38,11 +44,22 @@ std::string lower(std::string_view text) {
   return lowered;
 }
 
-// ENDLIB, then nothing but zeros.
+std::string_view bytes(const unsigned char (&header)[4]) {
+  return std::string_view(reinterpret_cast<const char*>(header), sizeof header);
+}
+
+// ENDSTR then ENDLIB, or UNITS then ENDLIB, then nothing but zeros. ENDLIB
+// alone is no proof: a cut after a point whose x is 263168 (00 04 04 00)
+// and whose y is 0 ends in the same bytes.
 bool ends_gds(std::string_view tail) {
   const size_t last = tail.find_last_not_of('\0');
   if (last == std::string_view::npos || last < 2 || last + 1 >= tail.size()) return false;
-  return tail.substr(last - 2, 4) == std::string_view(reinterpret_cast<const char*>(kEndLib), sizeof kEndLib);
+  const size_t end_lib = last - 2;  // ENDLIB's last byte is a zero
+  if (tail.substr(end_lib, 4) != bytes(kEndLib)) return false;
+  const auto follows = [&](const unsigned char (&header)[4], size_t size) {
+    return end_lib >= size && tail.substr(end_lib - size, 4) == bytes(header);
+  };
+  return follows(kEndStr, sizeof kEndStr) || follows(kUnits, kUnitsSize);
 }
 
 // The END record: record id 2 at 256 bytes before the end, and a validation

@@ -520,7 +520,7 @@ bool Workspace::publish(const std::string& name, int dir, const std::string& ent
   bool whole = false;
   if (error == 0) {
     WithoutGil publishing;
-    // The library tells the format from the name it was given, as we do.
+    // The library chose its format by the name the system gave the file (library_format).
     error = check_whole(written.get(), library_format(name), whole);
     if (error == 0 && whole) error = move_or_copy(fd(), name, written.get(), dir, entry, flush);
   }

@@ -24,7 +24,7 @@ from pathlib import Path
 import klayout.db as kdb
 import pytest
 
-from vorlane.core import resultvault as rv
+from vorlane.core import celldb, resultvault as rv
 
 import project_outputs as po
 from private_directories import left_behind
@@ -742,6 +742,48 @@ def test_a_library_file_cut_short_is_refused_and_the_old_file_kept(project, prel
     assert "(no room left on the device or a disk quota reached are the usual causes)" in made["message"]
     assert before.read_bytes() == kept
     assert temporaries(before.parent) == []
+
+
+# A show file of a triangle whose points include (263168 dbu, 0): the bytes
+# of that pair, 00 04 04 00 00 00 00 00, read as ENDLIB and zero padding.
+SHOW_A_POINT_LIKE_ITS_END = """
+cell = po.tavrix.DKCell(name="shown")
+cell.add_polygon([(0, 0), (263.168, 0), (263.168, 1)], po.LAYER)
+print(json.dumps(po.outcome(lambda: po.viewpush._show_gds_message(cell) and None)))
+"""
+
+
+def show_a_point_like_its_end(project, env=None):
+    child = po.python_in(project, SHOW_A_POINT_LIKE_ITS_END, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    output, errors = child.communicate(timeout=60)
+    assert child.returncode == 0, errors
+    return json.loads(output)
+
+
+# Cut just after that pair, the file ends in what looks like ENDLIB then
+# padding; but a library ends with ENDSTR (or UNITS) then ENDLIB.
+def test_a_gds_file_cut_where_its_last_bytes_look_like_its_end_is_refused(project, preload_shim):
+    assert show_a_point_like_its_end(project) == {"value": None}
+    shown = project / "build" / "gds" / "show" / "shown.gds"
+    kept = shown.read_bytes()
+    cut = kept.index(bytes.fromhex("0004040000000000")) + 8
+    assert cut < len(kept) - 12  # ENDEL, ENDSTR and ENDLIB at least are cut off
+    made = show_a_point_like_its_end(project, preload_shim(SHIM_WRITE_NAME="cell.gds", SHIM_WRITE_LIMIT=cut))
+    assert made.get("error") == "OSError" and po.cut_short(shown) in made["message"], made
+    assert shown.read_bytes() == kept
+
+
+# Whole GDS files end either way: ENDSTR then ENDLIB, or UNITS then ENDLIB
+# where the library holds no cell (an empty cache).
+@pytest.mark.parametrize("cells", [[], ["cached"]], ids=["no-cell", "one-cell"])
+def test_a_whole_gds_file_is_put_into_place_with_or_without_cells(project, cells):
+    for name in cells:
+        po.ql.Component(name)
+    celldb.save_celldb()
+    data = (project / "build" / "celldb.oas").read_bytes().rstrip(b"\0") + b"\0"
+    before_the_end = data[-8:-4] if cells else data[-24:-20]
+    assert (before_the_end.hex(), data[-4:].hex()) == ("00040700" if cells else "00140305", "00040400")
+    assert po.loaded_cache() == cells
 
 
 # A file system that reports no blocks at all (ramfs, some FUSE file
