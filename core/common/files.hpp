@@ -274,10 +274,10 @@ LibraryFormat library_format(std::string_view name);
 // Whether the regular file open as `fd`, written in `format`, shows that it
 // is whole: not empty, and ending with its format's end record (GDS: ENDSTR,
 // or UNITS in a library without cells, then ENDLIB, then nothing but zero
-// padding; OASIS: the 256-byte END
-// record; a report database: its closing tag, then only white space). Only
-// the file's last few KiB are read. A file of another format shows no more
-// than that it is not empty. Returns 0, or the errno of a failed read.
+// padding; OASIS: the 256-byte END record, its fields filling it exactly; a
+// report database: its closing tag, then only white space). Only the file's
+// last few KiB are read. A file of another format shows no more than that
+// it is not empty. Returns 0, or the errno of a failed read.
 int check_whole(int fd, LibraryFormat format, bool& whole);
 
 }  // namespace vl::files

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 
 namespace vl::files {
 
@@ -35,6 +36,8 @@ constexpr size_t kUnitsSize = 20;
 // OASIS: the END record is 256 bytes long and begins with record id 2.
 constexpr size_t kOasisEnd = 256;
 constexpr unsigned char kOasisEndId = 2;
+// Its table offsets, where the START record does not hold them: six pairs.
+constexpr int kOasisTableOffsets = 12;
 constexpr std::string_view kReportEnd = "</report-database>";
 
 std::string lower(std::string_view text) {
@@ -62,14 +65,43 @@ bool ends_gds(std::string_view tail) {
   return follows(kEndStr, sizeof kEndStr) || follows(kUnits, kUnitsSize);
 }
 
-// The END record: record id 2 at 256 bytes before the end, and a validation
-// scheme that fits where it ends: none (0, the last byte), or a CRC32 (1) or
-// checksum (2) followed by its four bytes.
+// Reads the OASIS unsigned integer at `at` of `record` into `value`: seven
+// bits a byte, lowest first, the high bit set on all but the last byte (a
+// writer may pad a number with such bytes; bits beyond 64 are dropped).
+// False when it runs past the record.
+bool read_unsigned(std::string_view record, size_t& at, uint64_t& value) {
+  value = 0;
+  for (unsigned shift = 0; at < record.size(); shift += 7) {
+    const auto byte = static_cast<unsigned char>(record[at++]);
+    if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the 256 bytes `end`, after the record id, hold `offsets` table
+// offsets, a padding string (its length, then its bytes) and a validation
+// scheme, none (0) or a CRC32 (1) or checksum (2) followed by its four
+// bytes, and end there.
+bool is_end_record(std::string_view end, int offsets) {
+  size_t at = 1;
+  uint64_t value = 0;
+  for (int i = 0; i < offsets; ++i) {
+    if (!read_unsigned(end, at, value)) return false;
+  }
+  if (!read_unsigned(end, at, value) || value > end.size() - at) return false;
+  at += value;
+  if (!read_unsigned(end, at, value) || value > 2) return false;
+  return at + (value == 0 ? 0 : 4) == end.size();
+}
+
+// The END record, its fields filling its 256 bytes exactly. Whether it
+// holds the table offsets only the START record says: either is taken.
 bool ends_oasis(std::string_view tail) {
   if (tail.size() < kOasisEnd) return false;
-  const auto at = [&](size_t from_end) { return static_cast<unsigned char>(tail[tail.size() - from_end]); };
-  if (at(kOasisEnd) != kOasisEndId) return false;
-  return at(1) == 0 || at(5) == 1 || at(5) == 2;
+  const std::string_view end = tail.substr(tail.size() - kOasisEnd);
+  if (static_cast<unsigned char>(end[0]) != kOasisEndId) return false;
+  return is_end_record(end, 0) || is_end_record(end, kOasisTableOffsets);
 }
 
 // The closing tag, then only white space.

@@ -10,6 +10,7 @@ they go, and an interrupt inside the library's write left as it is."""
 import errno
 import json
 import os
+import random
 import select
 import shutil
 import signal
@@ -24,7 +25,7 @@ from pathlib import Path
 import klayout.db as kdb
 import pytest
 
-from vorlane.core import celldb, resultvault as rv
+from vorlane.core import _surface_probe as probe, celldb, resultvault as rv
 
 import project_outputs as po
 from private_directories import left_behind
@@ -784,6 +785,62 @@ def test_a_whole_gds_file_is_put_into_place_with_or_without_cells(project, cells
     before_the_end = data[-8:-4] if cells else data[-24:-20]
     assert (before_the_end.hex(), data[-4:].hex()) == ("00040700" if cells else "00140305", "00040400")
     assert po.loaded_cache() == cells
+
+
+def layout_of_boxes(cells, boxes):
+    """A layout of `cells` cells of `boxes` boxes each, at places drawn from a fixed seed."""
+    draw = random.Random(1)
+    layout = kdb.Layout()
+    layer = layout.layer(1, 0)
+    for number in range(cells):
+        cell = layout.create_cell(f"c{number}")
+        for _ in range(boxes):
+            x, y = draw.randint(-100000, 100000), draw.randint(-100000, 100000)
+            cell.shapes(layer).insert(kdb.Box(x, y, x + draw.randint(1, 5000), y + draw.randint(1, 5000)))
+        cell.shapes(layer).insert(kdb.Text(f"t{number}", 0, 0))
+    return layout
+
+
+def written(layout, path, **options):
+    """The bytes of `layout` written at `path` with the save options given."""
+    save = kdb.SaveLayoutOptions()
+    for option, value in options.items():
+        setattr(save, option, value)
+    layout.write(str(path), save)
+    return path.read_bytes()
+
+
+@pytest.fixture(scope="module")
+def library_forms(tmp_path_factory):
+    """{form: (name, bytes)}: files the layout library wrote in the forms its
+    end records take, under the names the system gives them (GDS) or the
+    format's own (OASIS, which the system writes none of today)."""
+    directory = tmp_path_factory.mktemp("forms")
+    triangle = kdb.Layout()
+    triangle.create_cell("shown").shapes(triangle.layer(1, 0)).insert(
+        kdb.Polygon([kdb.Point(0, 0), kdb.Point(263168, 0), kdb.Point(263168, 1000)]))
+    boxes = layout_of_boxes(30, 200)
+    gds, oasis = directory / "cell.gds", directory / "cell.oas"
+    return {
+        "gds-no-cell": ("cell.gds", written(kdb.Layout(), gds)),
+        "gds-a-point-like-its-end": ("cell.gds", written(triangle, gds, gds2_write_timestamps=False)),
+        "gds-boxes": ("celldb.temp.gds", written(layout_of_boxes(3, 20), gds)),
+        "oasis-no-cell": ("cell.oas", written(kdb.Layout(), oasis, format="OASIS")),
+        "oasis-compressed": ("cell.oas", written(boxes, oasis, format="OASIS", oasis_write_cblocks=True)),
+        "oasis-not-strict": ("cell.oas", written(boxes, oasis, format="OASIS", oasis_strict_mode=False)),
+    }
+
+
+# Whole as the library writes them, and no cut of one is: a GDS file ends
+# with ENDSTR (or UNITS) then ENDLIB, an OASIS file with an END record whose
+# fields fill its 256 bytes. The check reads only a file's last 4 KiB: each
+# cut is given as its tail.
+@pytest.mark.parametrize("form", ["gds-no-cell", "gds-a-point-like-its-end", "gds-boxes", "oasis-no-cell",
+                                  "oasis-compressed", "oasis-not-strict"])  # fmt: skip
+def test_a_library_file_is_whole_by_its_end_and_no_cut_of_it_is(library_forms, form):
+    name, data = library_forms[form]
+    assert probe.is_whole(data, name)
+    assert [cut for cut in range(1, len(data)) if probe.is_whole(data[max(0, cut - 4096) : cut], name)] == []
 
 
 # A file system that reports no blocks at all (ramfs, some FUSE file
