@@ -3,8 +3,14 @@ libraries read and write by name: one per build directory and process,
 locked (flock) for as long as the process lives, emptied after each
 operation. One that no process holds was left by a process that died."""
 
+import errno
 import fcntl
+import grp
 import os
+import pwd
+import struct
+
+import pytest
 
 PREFIX = ".vorlane-"
 # A mode under which a directory cannot hold private directories, whoever
@@ -29,6 +35,37 @@ def share_with_group(directory, gid):
     then write it (set-group-ID, 2775), as a team's shared directory."""
     os.chown(directory, -1, gid)
     directory.chmod(0o2775)
+
+
+# An access ACL's entries, by tag, as the kernel keeps them in the extended
+# attribute system.posix_acl_access: a version word (2), then per entry a
+# tag, permissions (rwx as in a mode) and an id, little-endian.
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+NO_ID = 0xFFFFFFFF
+
+
+def set_access_acl(directory, named, mask=0o7):
+    """Gives `directory` the access ACL its mode makes, with the named users
+    and groups `named` ([(ACL_USER or ACL_GROUP, id, permissions)]) and the
+    mask `mask` added, as `setfacl -m` does (its mode's group bits show the
+    mask then). Skips where the file system takes no ACLs."""
+    mode = directory.stat().st_mode
+    entries = [(ACL_USER_OBJ, NO_ID, mode >> 6 & 7), (ACL_GROUP_OBJ, NO_ID, mode >> 3 & 7),
+               (ACL_MASK, NO_ID, mask), (ACL_OTHER, NO_ID, mode & 7), *named]  # fmt: skip
+    value = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, permissions, id)
+                                            for tag, id, permissions in sorted(entries))  # fmt: skip
+    try:
+        os.setxattr(directory, "system.posix_acl_access", value)
+    except OSError as error:
+        if error.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            pytest.skip(f"the file system of {directory} takes no ACLs")
+        raise
+
+
+def roots_group_is_its_alone():
+    """Whether group 0 is root's private group (no other user's primary group or member)."""
+    members = set(grp.getgrgid(0).gr_mem) | {user.pw_name for user in pwd.getpwall() if user.pw_gid == 0}
+    return members <= {"root"}
 
 
 def private_directories(directory):

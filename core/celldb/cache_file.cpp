@@ -18,6 +18,8 @@
 // at the same indices, so layer indices held anywhere in the process stay
 // valid.
 #include "celldb/celldb.hpp"
+#include "common/file_names.hpp"
+#include "common/output_directories.hpp"
 #include "common/paths.hpp"
 #include "common/project_writer.hpp"
 #include "common/workspace.hpp"
@@ -103,10 +105,7 @@ bool open_cache_file(vl::Borrowed path, const std::string& name, vl::files::Fd& 
   int error = vl::files::open_directory_following(AT_FDCWD, vl::paths::fs_path(directory.get()), dir);
   if (error == 0) error = vl::files::open_regular_file(dir.get(), name, file);
   if (error == ENOENT || error == ENOTDIR || error == ELOOP) return false;
-  if (error == EISDIR || error == EINVAL) {
-    PyErr_Format(PyExc_OSError, "The CELLDB file %S is not a regular file.", path.get());
-    vl::throw_error();
-  }
+  if (error == EISDIR || error == EINVAL) vl::files::raise_not_regular_file("The CELLDB file", path, dir.get(), name);
   if (error != 0) vl::raise_os_error(error, path);
   return true;
 }
@@ -197,7 +196,7 @@ Ref save_celldb(PyObject* module, const Args&) {
   Ref cache_path = vl::call_global(module, VL_ID("_celldb_path"));
   Ref temp_path = vl::call_global(module, VL_ID("_temp_celldb_path"));
   Ref parent = vl::getattr(cache_path, VL_ID("parent"));
-  vl::paths::make_directories(parent.get());
+  vl::files::make_configured_directory(parent);
   // Only the directory is resolved: a link at the cache's own name is
   // replaced by the rename, never followed to a file elsewhere.
   Ref directory = vl::call_method(parent, VL_ID("resolve"));

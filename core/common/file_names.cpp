@@ -1,6 +1,7 @@
 // The one check of a name used as a file name (see file_names.hpp).
 #include "common/file_names.hpp"
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 
 #include <utility>
@@ -38,6 +39,12 @@ ProjectFile project_file(Borrowed directory, Borrowed stem, const char* suffix, 
   Ref file_name = check(PyUnicode_Concat(stem.get(), str(suffix).get()));
   Ref path = check(PyNumber_TrueDivide(directory.get(), file_name.get()));
   return {std::move(path), paths::fs_bytes(file_name.get())};
+}
+
+void raise_not_regular_file(const char* what, Borrowed path, int dir, const std::string& name) {
+  const char* kind = kind_of_entry(dir, name);
+  if (kind == nullptr) raise(PyExc_OSError, "%s %S is not a regular file.", what, path.get());
+  raise(PyExc_OSError, "%s %S is not a regular file: it is %s.", what, path.get(), kind);
 }
 
 }  // namespace vl::files

@@ -1,7 +1,8 @@
 // Names used as file names: the one check that a text a caller gives (a
 // cell, a report, a result's component) names one entry of a directory by
-// itself, so that a name never chooses where a file lands. Needs the
-// interpreter lock.
+// itself, so that a name never chooses where a file lands; and the error
+// that says what an entry read as a file is instead. Needs the interpreter
+// lock.
 #pragma once
 
 #include "common/objects.hpp"
@@ -30,5 +31,10 @@ struct ProjectFile {
 // lands. A link at the name is no reason to refuse it: the writer replaces
 // the link itself and never follows it.
 ProjectFile project_file(Borrowed directory, Borrowed stem, const char* suffix, const char* what);
+
+// OSError "<what> <path> is not a regular file: it is <kind>." (kind_of_entry)
+// for the entry `name` of `dir`, shown as `path`, where a read found no
+// regular file (open_regular_file's EISDIR or EINVAL).
+[[noreturn]] void raise_not_regular_file(const char* what, Borrowed path, int dir, const std::string& name);
 
 }  // namespace vl::files

@@ -282,6 +282,27 @@ bool is_link(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+const char* kind_of_entry(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a named pipe (FIFO)";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFLNK:
+      return "a symbolic link";
+    default:
+      return nullptr;
+  }
+}
+
 int list_names(int dir, std::vector<std::string>& names) {
   // closedir closes the descriptor it was given; above the standard streams, as every one (files.hpp, rule 3)
   const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);

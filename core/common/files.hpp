@@ -137,6 +137,11 @@ bool is_same_file(int a, int b);
 // Whether `name` in `dir` is a symbolic link (false when it is missing); with
 // AT_FDCWD as `dir`, `name` may be a whole path.
 bool is_link(int dir, const std::string& name);
+// What the entry `name` of `dir`, not followed, is when it is no regular
+// file, for a message: "a directory", "a named pipe (FIFO)", "a socket", "a
+// character device", "a block device", "a symbolic link"; nullptr for a
+// regular file, or when it cannot be told (gone meanwhile).
+const char* kind_of_entry(int dir, const std::string& name);
 // The entry names of `dir` but "." and "..", in listing order.
 int list_names(int dir, std::vector<std::string>& names);
 // Removes the entry `name` of `dir` itself, never what a link names: a
@@ -254,17 +259,25 @@ int copy_into(int source, int dir, const std::string& name);
 // ---------------------------------------------------------------------------
 // Files an outside library wrote (library_files.cpp)
 
-// The formats the layout library writes, told from the name of the file it
-// is given, as the library tells them itself.
+// The formats the layout library writes, told from the suffix of the name
+// the system gives the file in its private directory, which is what the
+// library chooses its format by: "cell.gds" (built cells and show files)
+// and "celldb.temp.gds" (the cache) are GDS, "report.lyrdb" a report
+// database. The mapping covers those names. The other suffixes it maps
+// (".gds2", ".gdsii", ".oas", ".oasis", in any case) are names the system
+// never gives; it is no account of the names the library understands (it
+// writes ".gds.gz" as compressed GDS, which is kOther here, only known not
+// to be empty), so a private name given anew must be one the mapping covers.
 enum class LibraryFormat { kOther, kGds, kOasis, kReportDatabase };
 LibraryFormat library_format(std::string_view name);
 
 // Whether the regular file open as `fd`, written in `format`, shows that it
-// is whole: not empty, and ending with its format's end record (GDS: the
-// ENDLIB record, then nothing but zero padding; OASIS: the 256-byte END
-// record; a report database: its closing tag, then only white space). Only
-// the file's last few KiB are read. A file of another format shows no more
-// than that it is not empty. Returns 0, or the errno of a failed read.
+// is whole: not empty, and ending with its format's end record (GDS: ENDSTR,
+// or UNITS in a library without cells, then ENDLIB, then nothing but zero
+// padding; OASIS: the 256-byte END record, its fields filling it exactly; a
+// report database: its closing tag, then only white space). Only the file's
+// last few KiB are read. A file of another format shows no more than that
+// it is not empty. Returns 0, or the errno of a failed read.
 int check_whole(int fd, LibraryFormat format, bool& whole);
 
 }  // namespace vl::files

@@ -110,11 +110,25 @@ bool open_entry_following_own_link(int dir, const std::string& name, const std::
   raise_os_error(EAGAIN, shown);
 }
 
+// The text of the link at `path` (a whole path) into `target`; false when
+// there is no link there.
+bool read_link(const std::string& path, std::string& target) {
+  char text[PATH_MAX];
+  const ssize_t size = ::readlinkat(AT_FDCWD, path.c_str(), text, sizeof text);
+  if (size < 0 || static_cast<size_t>(size) == sizeof text) return false;
+  target.assign(text, static_cast<size_t>(size));
+  return true;
+}
+
 // Opens the directory at `text` (`path`), configured by the user: followed,
-// and made as `mkdir -p` would when missing and `make`.
+// and made as `mkdir -p` would when missing and `make`. What is in the way
+// is named as at the system's own directories: a link to a directory that
+// does not exist (nothing is made behind a link), a non-directory.
 bool open_configured_following(Borrowed path, const std::string& text, bool make, Fd& fd) {
   int error = open_directory_following(AT_FDCWD, text, fd);
   if (error == ENOENT && make) {
+    std::string target;
+    if (text.find('\0') == std::string::npos && read_link(text, target)) raise_missing_target(text, target);
     paths::make_directories(path.get());
     error = open_directory_following(AT_FDCWD, text, fd);
   }
@@ -150,6 +164,11 @@ Fd open_output_directory(Borrowed build_dir, Borrowed directory) {
 
 bool open_existing_output_directory(Borrowed build_dir, Borrowed directory, Fd& fd) {
   return reach_output_directory(build_dir, directory, false, fd);
+}
+
+void make_configured_directory(Borrowed directory) {
+  Fd fd;
+  open_configured_following(directory, paths::fs_path(directory.get()), true, fd);
 }
 
 }  // namespace vl::files

@@ -21,9 +21,18 @@ Ref build_directory();
 // directory is followed as configured; each name below it is made and
 // opened one at a time, and a link there is followed only when this user or
 // root owns it (PermissionError naming the link otherwise). Anywhere else it
-// is the user's configuration and followed.
+// is the user's configuration and followed. What is in the way is named,
+// at the build directory as at the directories inside it: a link to a
+// directory that does not exist (FileNotFoundError naming both), a
+// non-directory (NotADirectoryError).
 Fd open_output_directory(Borrowed build_dir, Borrowed directory);
 // The same without making anything: false when a directory on the way is missing.
 bool open_existing_output_directory(Borrowed build_dir, Borrowed directory, Fd& fd);
+// Makes the directory the user configured at `directory` (the build
+// directory) as `mkdir -p` would, where it is missing. A link there to a
+// directory that does not exist is FileNotFoundError naming the link and
+// its target, a non-directory NotADirectoryError naming it, as at the
+// system's directories inside it.
+void make_configured_directory(Borrowed directory);
 
 }  // namespace vl::files

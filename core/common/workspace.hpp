@@ -17,10 +17,11 @@ namespace vl::files {
 // for an outside library that opens files by name and follows links on the
 // way (the layout library turns even a /proc/self/fd path back into the
 // name it points at). It lies in the build directory when that directory
-// and every one above it can be changed by no other user (owned by this
-// user or root, writable by others only when sticky and by their group only
-// when sticky or when the group is the owner's alone: then it is on the
-// outputs' own file system and a file comes into place by a rename), else
+// and every one above it can be changed by no other user (directory_trust.hpp:
+// owned by this user or root, writable by others only when sticky, by their
+// group only when sticky or when the group is the owner's alone, and by no
+// other user or group through an access ACL; then it is on the outputs'
+// own file system and a file comes into place by a rename), else
 // in the system's temporary directory (`tempfile.gettempdir()`, which
 // honours TMPDIR) when that one passes; otherwise the operation is refused
 // with PermissionError naming both. A process keeps those it made (one per

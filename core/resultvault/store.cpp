@@ -1,5 +1,6 @@
 // Result store operations: save, load, find, list with filters, delete and
 // clear. Every call asks the settings for the root anew; nothing is kept.
+#include "common/file_names.hpp"
 #include "common/paths.hpp"
 #include "common/project_writer.hpp"
 #include "resultvault/resultvault.hpp"
@@ -185,6 +186,9 @@ Ref load_simulation_result(PyObject* module, const Args& args) {
   Ref data;
   if (found) data = read_entry(file.type_dir.get(), file.name, error);
   if (error == ELOOP) vl::raise(PyExc_ValueError, "Simulation file is a symbolic link: %S", path.get());
+  if (error == EISDIR || error == EINVAL) {
+    files::raise_not_regular_file("The simulation file", path, file.type_dir.get(), file.name);
+  }
   if (error == ENOENT) {
     log_line(module, VL_ID("warning"), "Simulation file not found: %S", path);
     return Ref::none();

@@ -155,8 +155,9 @@ def test_a_leftover_directory_tree_never_blocks_a_save(library, project, tmp_pat
 def test_a_directory_at_the_cache_name_fails_the_load_but_not_the_next_save(library, project, tmp_path):
     (cache_path() / "sub").mkdir(parents=True)
     (cache_path() / "sub" / "file").write_bytes(b"not a layout")
-    with pytest.raises(OSError):
+    with pytest.raises(OSError) as raised:
         celldb.load_celldb()
+    assert str(raised.value) == f"The CELLDB file {cache_path()} is not a regular file: it is a directory."
     library.cell("fresh")
     with logger.capture() as lines:
         celldb.save_celldb()

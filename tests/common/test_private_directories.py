@@ -19,7 +19,18 @@ import klayout.db as kdb
 import pytest
 
 import project_outputs as po
-from private_directories import PREFIX, SHARED_WITH_ALL, is_held, left_behind, private_directories, share_with_group
+from private_directories import (
+    ACL_GROUP,
+    ACL_USER,
+    PREFIX,
+    SHARED_WITH_ALL,
+    is_held,
+    left_behind,
+    private_directories,
+    roots_group_is_its_alone,
+    set_access_acl,
+    share_with_group,
+)
 
 # The operations in which the layout library works by name, and the name it
 # opens in its private directory.
@@ -33,7 +44,8 @@ LIBRARY_OPERATIONS = {
 RULE = (
     "a private directory for the files that outside libraries read and write needs a parent that no other user can "
     "change: it and every directory above it must belong to you or root, be writable by others only when sticky, and "
-    "by its group only when sticky or when that group is its owner's alone"
+    "by its group only when sticky or when that group is its owner's alone, and give no other user or group write "
+    "through an access ACL"
 )
 
 
@@ -260,6 +272,25 @@ print(json.dumps(po.outcome(lambda: po.run(operation))), flush=True)
 """
 
 
+def run_twice(project, operation, env, meanwhile):
+    """What the second of two runs of `operation` in one child (TWICE) gives,
+    the first having kept its private directory in the build directory;
+    `meanwhile()` runs between them."""
+    child = po.python_in(project, TWICE, operation, LIBRARY_OPERATIONS[operation], env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
+    try:
+        kept = json.loads(child.stdout.readline() or "null")
+        assert [Path(path).parent for path in kept or []] == [project / "build"]
+        meanwhile()
+        output, errors = child.communicate("\n", timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, errors
+    return json.loads(output)
+
+
 # A process keeps its private directory in the build directory; then the
 # user opens the build directory to a team (set-group-ID, group-writable),
 # and a member of that group, at the library's open, moves the private
@@ -283,19 +314,7 @@ def test_a_build_directory_opened_to_a_group_meanwhile_no_longer_holds_the_priva
     report = tmp_path / "race"
     env = preload_shim(TMPDIR=temporary, SHIM_RACE_UID=other_users.uids[0], SHIM_RACE_GID=other_users.gid,
                        SHIM_RACE_DIRECTORY_LINK=victims, SHIM_RACE_REPORT=report)
-    child = po.python_in(open_project, TWICE, operation, LIBRARY_OPERATIONS[operation], env=env,
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)  # fmt: skip
-    try:
-        kept = json.loads(child.stdout.readline() or "null")
-        assert [Path(path).parent for path in kept or []] == [build]
-        share_with_group(build, other_users.gid)
-        output, errors = child.communicate("\n", timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, errors
-    made = json.loads(output)
+    made = run_twice(open_project, operation, env, lambda: share_with_group(build, other_users.gid))
     assert "error" not in made, made
     assert {path: path.read_bytes() for path in victims.iterdir()} == outside
     (struck,) = report.read_text().splitlines()
@@ -304,6 +323,87 @@ def test_a_build_directory_opened_to_a_group_meanwhile_no_longer_holds_the_priva
         assert made["value"] == ["cached"]
     else:
         assert Path(made["value"]).is_file() and Path(made["value"]).is_relative_to(build)
+    assert private_directories(build) == [] and private_directories(temporary) == []
+
+
+# An access ACL lets users and groups it names write a directory, within
+# its mask (the mode's group bits): the build directory (root's, 0775, in
+# root's own group) or the project above it is open to others when it names
+# another user or group with write; not when the mask or the entry leaves
+# write out, nor for the owner itself or a group of the owner's alone.
+@pytest.mark.parametrize(
+    ("where", "tag", "named", "permissions", "mask", "place"),
+    [
+        ("build", ACL_USER, "other", 0o7, 0o7, "temporary"),
+        ("build", ACL_GROUP, "other", 0o7, 0o7, "temporary"),
+        ("project", ACL_USER, "other", 0o3, 0o7, "temporary"),
+        ("project", ACL_GROUP, "other", 0o7, 0o7, "temporary"),
+        ("build", ACL_USER, "other", 0o7, 0o5, "build"),
+        ("build", ACL_GROUP, "other", 0o5, 0o7, "build"),
+        ("build", ACL_USER, "owner", 0o7, 0o7, "build"),
+        ("build", ACL_GROUP, "owner", 0o7, 0o7, "build"),
+    ],
+    ids=["user", "group", "user-above", "group-above", "masked", "read-only-entry", "the-owner", "owners-group"],
+)  # fmt: skip
+def test_an_access_acl_that_lets_another_user_write_keeps_the_private_directory_out(
+    project, tmp_path, monkeypatch, other_users, where, tag, named, permissions, mask, place
+):
+    if not roots_group_is_its_alone():
+        pytest.skip("root's group 0 is not root's alone here")
+    build = project / "build"
+    build.mkdir()
+    ids = {"other": {ACL_USER: other_users.uids[0], ACL_GROUP: other_users.gid}, "owner": {ACL_USER: 0, ACL_GROUP: 0}}
+    opened = {"build": build, "project": project}[where]
+    opened.chmod(0o775)
+    set_access_acl(opened, [(tag, ids[named][tag], permissions)], mask)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    po.run("show-gds")
+    assert {"build": private_directories(build) != [], "temporary": private_directories(temporary) != []} == {
+        "build": place == "build", "temporary": place == "temporary"}  # fmt: skip
+
+
+# A process keeps its private directory in the build directory; then the
+# user gives a colleague (or a colleague's group) write through an access
+# ACL on the build directory or the project above it, and, at the library's
+# open, the colleague swaps the private directory (or the build directory)
+# for a link to a place of their choosing, there to overwrite a file of the
+# user's. The process walks the path again as it takes its private
+# directory, ACLs included: it now works in TMPDIR.
+@pytest.mark.parametrize("named", [ACL_USER, ACL_GROUP], ids=["user", "group"])
+@pytest.mark.parametrize("where", ["build", "project"])
+def test_a_colleague_an_access_acl_lets_write_cannot_swap_the_private_directory(
+    open_project, open_directory, tmp_path, preload_shim, other_users, where, named
+):
+    if not roots_group_is_its_alone():
+        pytest.skip("root's group 0 is not root's alone here")
+    temporary = open_directory / "tmp"
+    temporary.mkdir(mode=0o755)
+    racers = open_directory / "racers"
+    racers.mkdir()
+    racers.chmod(0o1777)
+    victims = tmp_path / "victims"
+    victims.mkdir()
+    victim = victims / LIBRARY_OPERATIONS["show-gds"]
+    victim.write_bytes(b"precious")
+    build = open_project / "build"
+    build.mkdir()
+    opened = {"build": build, "project": open_project}[where]
+    opened.chmod(0o775)  # in root's own group: still closed
+    report = tmp_path / "race"
+    swapped = {"build": {"SHIM_RACE_DIRECTORY_LINK": victims},
+               "project": {"SHIM_RACE_PARENT_LINK": racers / "planted",
+                           "SHIM_RACE_FILE_LINK": victim}}[where]  # fmt: skip
+    env = preload_shim(TMPDIR=temporary, SHIM_RACE_UID=other_users.uids[0], SHIM_RACE_GID=other_users.gid,
+                       SHIM_RACE_REPORT=report, **swapped)
+    colleague = {ACL_USER: other_users.uids[0], ACL_GROUP: other_users.gid}[named]
+    made = run_twice(open_project, "show-gds", env, lambda: set_access_acl(opened, [(named, colleague, 0o7)]))
+    assert victim.read_bytes() == b"precious"
+    assert "error" not in made, made
+    (struck,) = report.read_text().splitlines()
+    assert struck.startswith(str(temporary)) and struck.endswith(" 0"), struck
+    assert Path(made["value"]).is_file() and Path(made["value"]).is_relative_to(build)
     assert private_directories(build) == [] and private_directories(temporary) == []
 
 

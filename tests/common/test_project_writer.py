@@ -10,6 +10,7 @@ they go, and an interrupt inside the library's write left as it is."""
 import errno
 import json
 import os
+import random
 import select
 import shutil
 import signal
@@ -24,7 +25,7 @@ from pathlib import Path
 import klayout.db as kdb
 import pytest
 
-from vorlane.core import resultvault as rv
+from vorlane.core import _surface_probe as probe, celldb, resultvault as rv
 
 import project_outputs as po
 from private_directories import left_behind
@@ -575,10 +576,12 @@ def test_a_link_of_this_user_at_a_system_directory_is_followed(project, tmp_path
     assert path.resolve().is_relative_to(elsewhere) and path.read_bytes() != b"precious"
 
 
-# What is in the way of a system directory is named, and no waiting or
-# retrying changes it: a link of this user's to a directory that does not
-# exist (the system makes nothing behind a link), or a non-directory. The
-# error report's directory is the project's own to make.
+# What is in the way of a system directory, or of the build directory
+# itself (the user's configuration, which every output is made in), is
+# named, and no waiting or retrying changes it: a link of this user's to a
+# directory that does not exist (the system makes nothing behind a link),
+# or a non-directory. The error report's directory is the project's own to
+# make.
 IN_THE_WAY = {
     "missing-target": (lambda entry, elsewhere: entry.symlink_to(elsewhere / "missing"),
                        "[Errno 2] The symbolic link names a directory that does not exist: {entry!r} -> {missing!r}"),
@@ -588,10 +591,19 @@ IN_THE_WAY = {
 }
 
 
+# The build directory itself ("") for every output but the report, whose
+# directory the project keeps.
+IN_THE_WAY_OF = [row for row in SYSTEM_DIRECTORIES if row[0] != "log"] + [
+    ("", kind) for kind in po.OUTPUTS if kind != "report"
+]
+
+
 @pytest.mark.parametrize("in_the_way", list(IN_THE_WAY))
-@pytest.mark.parametrize(("directory", "kind"), [row for row in SYSTEM_DIRECTORIES if row[0] != "log"],
-                         ids=[row[0] for row in SYSTEM_DIRECTORIES if row[0] != "log"])  # fmt: skip
-def test_what_is_in_the_way_of_a_system_directory_is_named(project, tmp_path, directory, kind, in_the_way):
+@pytest.mark.parametrize(("directory", "kind"), IN_THE_WAY_OF,
+                         ids=[row[0] or f"build-{row[1]}" for row in IN_THE_WAY_OF])  # fmt: skip
+def test_what_is_in_the_way_of_the_build_directory_or_a_system_directory_is_named(
+    project, tmp_path, directory, kind, in_the_way
+):
     put, message = IN_THE_WAY[in_the_way]
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
@@ -731,6 +743,104 @@ def test_a_library_file_cut_short_is_refused_and_the_old_file_kept(project, prel
     assert "(no room left on the device or a disk quota reached are the usual causes)" in made["message"]
     assert before.read_bytes() == kept
     assert temporaries(before.parent) == []
+
+
+# A show file of a triangle whose points include (263168 dbu, 0): the bytes
+# of that pair, 00 04 04 00 00 00 00 00, read as ENDLIB and zero padding.
+SHOW_A_POINT_LIKE_ITS_END = """
+cell = po.tavrix.DKCell(name="shown")
+cell.add_polygon([(0, 0), (263.168, 0), (263.168, 1)], po.LAYER)
+print(json.dumps(po.outcome(lambda: po.viewpush._show_gds_message(cell) and None)))
+"""
+
+
+def show_a_point_like_its_end(project, env=None):
+    child = po.python_in(project, SHOW_A_POINT_LIKE_ITS_END, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    output, errors = child.communicate(timeout=60)
+    assert child.returncode == 0, errors
+    return json.loads(output)
+
+
+# Cut just after that pair, the file ends in what looks like ENDLIB then
+# padding; but a library ends with ENDSTR (or UNITS) then ENDLIB.
+def test_a_gds_file_cut_where_its_last_bytes_look_like_its_end_is_refused(project, preload_shim):
+    assert show_a_point_like_its_end(project) == {"value": None}
+    shown = project / "build" / "gds" / "show" / "shown.gds"
+    kept = shown.read_bytes()
+    cut = kept.index(bytes.fromhex("0004040000000000")) + 8
+    assert cut < len(kept) - 12  # ENDEL, ENDSTR and ENDLIB at least are cut off
+    made = show_a_point_like_its_end(project, preload_shim(SHIM_WRITE_NAME="cell.gds", SHIM_WRITE_LIMIT=cut))
+    assert made.get("error") == "OSError" and po.cut_short(shown) in made["message"], made
+    assert shown.read_bytes() == kept
+
+
+# Whole GDS files end either way: ENDSTR then ENDLIB, or UNITS then ENDLIB
+# where the library holds no cell (an empty cache).
+@pytest.mark.parametrize("cells", [[], ["cached"]], ids=["no-cell", "one-cell"])
+def test_a_whole_gds_file_is_put_into_place_with_or_without_cells(project, cells):
+    for name in cells:
+        po.ql.Component(name)
+    celldb.save_celldb()
+    data = (project / "build" / "celldb.oas").read_bytes().rstrip(b"\0") + b"\0"
+    before_the_end = data[-8:-4] if cells else data[-24:-20]
+    assert (before_the_end.hex(), data[-4:].hex()) == ("00040700" if cells else "00140305", "00040400")
+    assert po.loaded_cache() == cells
+
+
+def layout_of_boxes(cells, boxes):
+    """A layout of `cells` cells of `boxes` boxes each, at places drawn from a fixed seed."""
+    draw = random.Random(1)
+    layout = kdb.Layout()
+    layer = layout.layer(1, 0)
+    for number in range(cells):
+        cell = layout.create_cell(f"c{number}")
+        for _ in range(boxes):
+            x, y = draw.randint(-100000, 100000), draw.randint(-100000, 100000)
+            cell.shapes(layer).insert(kdb.Box(x, y, x + draw.randint(1, 5000), y + draw.randint(1, 5000)))
+        cell.shapes(layer).insert(kdb.Text(f"t{number}", 0, 0))
+    return layout
+
+
+def written(layout, path, **options):
+    """The bytes of `layout` written at `path` with the save options given."""
+    save = kdb.SaveLayoutOptions()
+    for option, value in options.items():
+        setattr(save, option, value)
+    layout.write(str(path), save)
+    return path.read_bytes()
+
+
+@pytest.fixture(scope="module")
+def library_forms(tmp_path_factory):
+    """{form: (name, bytes)}: files the layout library wrote in the forms its
+    end records take, under the names the system gives them (GDS) or the
+    format's own (OASIS, which the system writes none of today)."""
+    directory = tmp_path_factory.mktemp("forms")
+    triangle = kdb.Layout()
+    triangle.create_cell("shown").shapes(triangle.layer(1, 0)).insert(
+        kdb.Polygon([kdb.Point(0, 0), kdb.Point(263168, 0), kdb.Point(263168, 1000)]))
+    boxes = layout_of_boxes(30, 200)
+    gds, oasis = directory / "cell.gds", directory / "cell.oas"
+    return {
+        "gds-no-cell": ("cell.gds", written(kdb.Layout(), gds)),
+        "gds-a-point-like-its-end": ("cell.gds", written(triangle, gds, gds2_write_timestamps=False)),
+        "gds-boxes": ("celldb.temp.gds", written(layout_of_boxes(3, 20), gds)),
+        "oasis-no-cell": ("cell.oas", written(kdb.Layout(), oasis, format="OASIS")),
+        "oasis-compressed": ("cell.oas", written(boxes, oasis, format="OASIS", oasis_write_cblocks=True)),
+        "oasis-not-strict": ("cell.oas", written(boxes, oasis, format="OASIS", oasis_strict_mode=False)),
+    }
+
+
+# Whole as the library writes them, and no cut of one is: a GDS file ends
+# with ENDSTR (or UNITS) then ENDLIB, an OASIS file with an END record whose
+# fields fill its 256 bytes. The check reads only a file's last 4 KiB: each
+# cut is given as its tail.
+@pytest.mark.parametrize("form", ["gds-no-cell", "gds-a-point-like-its-end", "gds-boxes", "oasis-no-cell",
+                                  "oasis-compressed", "oasis-not-strict"])  # fmt: skip
+def test_a_library_file_is_whole_by_its_end_and_no_cut_of_it_is(library_forms, form):
+    name, data = library_forms[form]
+    assert probe.is_whole(data, name)
+    assert [cut for cut in range(1, len(data)) if probe.is_whole(data[max(0, cut - 4096) : cut], name)] == []
 
 
 # A file system that reports no blocks at all (ramfs, some FUSE file

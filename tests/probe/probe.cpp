@@ -2,8 +2,12 @@
 // layer so the tests can check it from Python.
 #include "common/classes.hpp"
 #include "common/statements.hpp"
+#include "common/files.hpp"
 #include "common/module.hpp"
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -299,6 +303,24 @@ Ref while_handling(PyObject*, const Args& args) {
 
 constexpr vl::ModuleFunction while_handling_def{"while_handling", nullptr, handling_params, while_handling};
 
+// Whether `data`, as the file the layout library wrote under the name
+// `name`, shows that it is whole (check_whole), read from a file in memory.
+constexpr Param whole_params[] = {{"data", Kind::Positional, Type::Bytes}, {"name", Kind::Positional, Type::Str}};
+
+Ref is_whole(PyObject*, const Args& args) {
+  PyObject* data = args[0];
+  PyObject* name = args[1];
+  const vl::files::Fd file(::memfd_create("library-file", MFD_CLOEXEC));
+  if (file.get() < 0) vl::raise_os_error(errno, name);
+  bool whole = false;
+  int error = vl::files::write_all(file.get(), PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)));
+  if (error == 0) error = vl::files::check_whole(file.get(), vl::files::library_format(vl::utf8(name)), whole);
+  if (error != 0) vl::raise_os_error(error, name);
+  return Ref::borrow(whole ? Py_True : Py_False);
+}
+
+constexpr vl::ModuleFunction is_whole_def{"is_whole", nullptr, whole_params, is_whole};
+
 void exec_probe(PyObject* module) {
   vl::note_refused_subclasses();  // this module's typed arguments say why a subclass is refused
   vl::set_global(module, "SETTING", vl::str("initial"));
@@ -321,6 +343,7 @@ void exec_probe(PyObject* module) {
   vl::add_function<run_finally_def>(module);
   vl::add_function<with_statement_def>(module);
   vl::add_function<while_handling_def>(module);
+  vl::add_function<is_whole_def>(module);
 }
 
 }  // namespace

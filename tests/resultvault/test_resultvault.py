@@ -8,9 +8,11 @@ import itertools
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 from datetime import datetime as real_datetime
+from pathlib import Path
 
 import numpy
 import orjson
@@ -554,6 +556,28 @@ def test_load_of_a_broken_file_raises(root):
     (root / "sax" / "c_0123456789abcdef.json").write_text("{not json")
     with pytest.raises(orjson.JSONDecodeError):
         rv.load_simulation_result("0123456789abcdef")
+
+
+def bind_socket(path):
+    with socket.socket(socket.AF_UNIX) as bound:
+        bound.bind(path.name)  # relative: a socket's whole path is bounded at about 100 bytes
+
+
+# What lies at a result's name instead of a file is named, and a pipe with
+# no writer is not waited for.
+@pytest.mark.parametrize(
+    ("make", "kind"),
+    [(os.mkfifo, "a named pipe (FIFO)"), (bind_socket, "a socket"), (Path.mkdir, "a directory")],
+    ids=["fifo", "socket", "directory"],
+)
+def test_load_of_an_entry_that_is_no_file_says_what_it_is(root, monkeypatch, make, kind):
+    (root / "sax").mkdir(parents=True)
+    entry = root / "sax" / "c_0123456789abcdef.json"
+    monkeypatch.chdir(entry.parent)
+    make(entry)
+    with pytest.raises(OSError) as raised:
+        rv.load_simulation_result("0123456789abcdef")
+    assert str(raised.value) == f"The simulation file {entry} is not a regular file: it is {kind}."
 
 
 # ---------------------------------------------------------------------------

@@ -350,7 +350,7 @@ def test_names_are_judged_as_the_texts_they_are(project, monkeypatch, name, acce
 
         def write(self, path):
             self.written.append(path)
-            path.write_bytes(b"layout\x00\x04\x04\x00")  # ends as a GDS stream ends (ENDLIB)
+            path.write_bytes(b"layout\x00\x04\x07\x00\x00\x04\x04\x00")  # ends as a GDS library ends (ENDSTR, ENDLIB)
 
     monkeypatch.setattr(viewpush, "tvx", type("tvx", (), {"ProtoTKCell": Cell, "rdb": rdb}))
     cell = Cell(name)
