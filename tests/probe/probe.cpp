@@ -1,9 +1,9 @@
 // Test-only module: each function exercises one piece of the shared surface
 // layer so the tests can check it from Python.
 #include "common/classes.hpp"
-#include "common/statements.hpp"
 #include "common/files.hpp"
 #include "common/module.hpp"
+#include "common/statements.hpp"
 
 #include <sys/mman.h>
 
