@@ -38,7 +38,10 @@ def locked_pins(names):
 @pytest.fixture(scope="session")
 def wheels(tmp_path_factory):
     """A directory with a wheel of each of WHEELS, downloaded once for every worker of the run."""
-    shared = tmp_path_factory.getbasetemp().parent
+    # The workers of a parallel run have their temporary directories in the run's.
+    shared = tmp_path_factory.getbasetemp()
+    if "PYTEST_XDIST_WORKER" in os.environ:
+        shared = shared.parent
     directory = shared / "dev-setup-wheels"
     with open(shared / "dev-setup-wheels.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
