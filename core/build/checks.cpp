@@ -16,6 +16,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // Component defaults
 
+// Whether a code object's file name is a name in angle brackets ("<string>",
+// "<stdin>", "<frozen ...>"): no source file. linecache may still hold text
+// under it (3.13 keeps the source of `python -c` as "<string>"), which is
+// not where a function made by exec was written.
+bool names_no_file(PyObject* file) {
+  if (!PyUnicode_Check(file)) return false;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(file);
+  return length >= 2 && PyUnicode_READ_CHAR(file, 0) == '<' && PyUnicode_READ_CHAR(file, length - 1) == '>';
+}
+
 // " (file.py:42)" for the function's first source line, or "" when the
 // source cannot be found (built at run time, defined interactively).
 Ref source_location(PyObject* module, PyObject* cell_func) {
@@ -25,13 +35,14 @@ Ref source_location(PyObject* module, PyObject* cell_func) {
   Ref location;
   Ref unknown = vl::capture_exception({PyExc_OSError, PyExc_TypeError}, [&] {
     Ref file = vl::call_method(inspect, VL_ID("getfile"), {target});
+    if (names_no_file(file.get())) return;
     Ref lines = vl::call_method(inspect, VL_ID("getsourcelines"), {target});
     Ref line = vl::check(PySequence_GetItem(lines.get(), 1));
     Ref path = call_global(module, VL_ID("Path"), {file});
     Ref base_name = vl::getattr(path, VL_ID("name"));
     location = concat({VL_ID(" ("), base_name, VL_ID(":"), text_of(line), VL_ID(")")});
   });
-  return unknown ? vl::str("") : location;
+  return unknown || !location ? vl::str("") : location;
 }
 
 constexpr Param check_defaults_params[] = {

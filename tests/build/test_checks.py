@@ -1,5 +1,9 @@
 """Pre-build checks: component defaults and self-referencing schematics."""
 
+import pathlib
+import subprocess
+import sys
+
 import pytest
 
 from vorlane.core import build
@@ -7,9 +11,12 @@ from vorlane.core import build
 import build_cells
 
 
+MADE_AT_RUN_TIME = "def made_at_run_time(wg=straight()):\n    return wg\n"
+
+
 def runtime_function():
     namespace = {"straight": build_cells.straight}
-    exec("def made_at_run_time(wg=straight()):\n    return wg\n", namespace)
+    exec(MADE_AT_RUN_TIME, namespace)
     return namespace["made_at_run_time"]
 
 
@@ -33,6 +40,26 @@ def test_component_defaults_are_named_with_their_location():
 
 def test_a_function_without_source_has_no_location():
     assert build._check_component_default_args("x", runtime_function()).endswith("inside the function instead.")
+
+
+# A host started with `python -c`, whose text 3.13 keeps in linecache as
+# "<string>", the file name of every function made by exec.
+CHECK_IN_A_HOST_STARTED_WITH_C = f"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import build_cells
+from vorlane.core import build
+namespace = {{"straight": build_cells.straight}}
+exec({MADE_AT_RUN_TIME!r}, namespace)
+print(build._check_component_default_args("x", namespace["made_at_run_time"]))
+"""
+
+
+def test_a_function_made_by_exec_in_a_host_started_with_python_c_has_no_location():
+    done = subprocess.run([sys.executable, "-c", CHECK_IN_A_HOST_STARTED_WITH_C, pathlib.Path(__file__).parent],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith("inside the function instead.\n"), done.stdout
 
 
 def test_the_name_must_be_text():

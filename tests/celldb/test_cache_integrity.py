@@ -23,7 +23,7 @@ import tavrix
 from vorlane import logger, settings
 from vorlane.core import celldb
 
-from children import finish
+from children import finish, sigint_default
 from private_directories import left_behind
 
 
@@ -392,7 +392,8 @@ def test_ctrl_c_ends_a_save_waiting_for_another_one(project, tmp_path):
     build = project / "build"
     first = ProcessSave("first", project)
     first.wait_written()
-    second = python_in(project, "second", INTERRUPTED_SAVE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    second = python_in(project, "second", INTERRUPTED_SAVE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       preexec_fn=sigint_default)
     try:
         wait_for_a_blocked_save(build)
         before = tree(build)

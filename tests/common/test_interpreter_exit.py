@@ -71,7 +71,8 @@ def start_child(project, first, body, *args, env=None):
     """Starts PRELUDE, `first`, SYSTEM and `body` in a fresh interpreter."""
     script = "\n".join([PRELUDE, textwrap.dedent(first), SYSTEM, textwrap.dedent(body)])
     return subprocess.Popen([sys.executable, "-c", script, str(project), *map(str, args)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)  # fmt: skip
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
+                            preexec_fn=children.sigint_default)  # fmt: skip
 
 
 def finish(child):

@@ -529,6 +529,7 @@ class RecordingTimer(threading.Timer):
         RecordingTimer.started.append(self)
 
 
+@pytest.mark.slow
 def test_no_timer_is_armed_after_shutdown_returns(monkeypatch):
     # Ticks as fast as threads start, and thread switches as often as the interpreter allows,
     # so that ticks decide to re-arm at every moment of shutdown.

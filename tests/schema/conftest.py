@@ -1,5 +1,6 @@
 """Fixtures of the netlist schema tests: a stand-in PDK and the schema template."""
 
+import os
 import shutil
 from pathlib import Path
 
@@ -23,7 +24,11 @@ def staged_template():
     target = Path(schema.VLN_DIR) / "assets" / "json" / "base_schema.json"
     if "stage" in target.parts:
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(REPO_TEMPLATE, target)
+        # Each worker of a parallel run puts it there while others read it:
+        # a copy beside it, renamed over it, so that a reader meets it whole.
+        copy = target.with_name(f"{target.name}.{os.getpid()}")
+        shutil.copyfile(REPO_TEMPLATE, copy)
+        copy.replace(target)
     return target
 
 

@@ -142,7 +142,8 @@ def test_built_here():
 
 @pytest.mark.slow
 def test_quick_runs_from_outside_the_checkout_recover_from_a_module_list_that_failed(tmp_path):
-    if not (ROOT / ".venv" / "bin" / "python").exists():
+    # A set-up would change the environment this suite runs in.
+    if not all((ROOT / ".venv" / stamp).exists() for stamp in (".venv-stamp", ".core-stamp")):
         pytest.skip("./dev quick would set up .venv first")
     (tmp_path / "test_built_here.py").write_text(QUICK_BUILT)
     # What the run of this suite adds to the environment is not the quick build's.

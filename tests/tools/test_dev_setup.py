@@ -1,0 +1,163 @@
+"""A set-up of ./dev stopped by Ctrl-C at the start of any step, and the next
+command, which takes it up again.
+
+The set-ups run in a checkout of their own: the real dev script with small
+stand-ins for what it installs and builds (pytest, the build tools and two
+one-file packages, installed from local wheels), so that a whole set-up takes
+seconds and needs no network once the wheels are there."""
+
+import fcntl
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import children
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# What the stand-in set-up installs: the test runner (with the plugin that
+# spreads the suite over the cores), setuptools for the two packages, and the
+# tools of the quick build; at the versions of the project's lock.
+WHEELS = ["pytest", "iniconfig", "packaging", "pluggy", "pygments", "pytest-xdist", "execnet", "setuptools",
+          "cmake", "ninja"]
+
+
+def locked_pins(names):
+    pins = dict(re.findall(r"^([A-Za-z0-9_.-]+)==([^\s;]+)", (ROOT / "requirements.lock").read_text(), re.M))
+    return [f"{name}=={pins[name]}" for name in names]
+
+
+@pytest.fixture(scope="session")
+def wheels(tmp_path_factory):
+    """A directory with a wheel of each of WHEELS, downloaded once for every worker of the run."""
+    # The workers of a parallel run have their temporary directories in the run's.
+    shared = tmp_path_factory.getbasetemp()
+    if "PYTEST_XDIST_WORKER" in os.environ:
+        shared = shared.parent
+    directory = shared / "dev-setup-wheels"
+    with open(shared / "dev-setup-wheels.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (directory / "complete").exists():
+            shutil.rmtree(directory, ignore_errors=True)
+            done = subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--only-binary=:all:", "--no-deps",
+                                   "-d", directory, *locked_pins(WHEELS)], capture_output=True, text=True)
+            if done.returncode != 0:
+                pytest.skip(f"the wheels of the stand-in set-up could not be downloaded:\n{done.stderr}")
+            (directory / "complete").touch()
+    return directory
+
+
+def package(directory, module, source):
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "pyproject.toml").write_text(textwrap.dedent(f"""\
+        [build-system]
+        requires = ["setuptools"]
+        build-backend = "setuptools.build_meta"
+
+        [project]
+        name = "{module.replace("_", "-")}"
+        version = "1.0"
+
+        # Under src/: importable only where it was installed.
+        [tool.setuptools]
+        package-dir = {{"" = "src"}}
+        py-modules = ["{module}"]
+        """))
+    (directory / "src").mkdir()
+    (directory / "src" / f"{module}.py").write_text(source)
+
+
+@pytest.fixture
+def checkout(tmp_path, wheels):
+    """A checkout of the dev script whose set-up installs and builds stand-ins."""
+    checkout = tmp_path / "checkout"
+    (checkout / "tools").mkdir(parents=True)
+    shutil.copy(ROOT / "dev", checkout)
+    # The lock's own checks are the real checkout's business.
+    (checkout / "tools" / "pins.py").write_text("")
+    offline = f"--no-index\n--find-links {wheels}\n"
+    pins = "\n".join(locked_pins(WHEELS)) + "\n"
+    (checkout / "requirements.txt").write_text(offline + pins)
+    (checkout / "requirements.lock").write_text(pins)
+    (checkout / "requirements-nodeps.txt").write_text(offline + locked_pins(["iniconfig"])[0] + "\n")
+    package(checkout / "standins", "standin", "")
+    # The core: one module, and a CMake project that builds nothing, for the
+    # quick build.
+    package(checkout, "core_module", "")
+    (checkout / "CMakeLists.txt").write_text("cmake_minimum_required(VERSION 3.26)\nproject(core NONE)\n")
+    (checkout / "test_set_up.py").write_text("import core_module, standin\n\n\ndef test_set_up():\n    pass\n")
+    return checkout
+
+
+def dev_env():
+    # What the run of this suite adds to the environment is not the set-up's.
+    env = {name: value for name, value in os.environ.items()
+           if name not in {"LD_PRELOAD", "PYTHONPATH", "VORLANE_MODULES", "VORLANE_BUILD_DIR"}}
+    return {**env, "VORLANE_PYTHON": sys.executable}
+
+
+MAKING = f"dev: making .venv with {sys.executable} (Python {sys.version_info[0]}.{sys.version_info[1]})"
+INSTALLING = "dev: installing the locked dependencies into .venv (requirements.lock)"
+BUILDING = "dev: building the core (0 modules) in build/release and installing it into .venv"
+
+# Each step of a set-up: the line it prints as it starts, what shows that its
+# work began (the venv module makes the interpreter first, then installs pip),
+# and the steps that the next command then does again (pip stopped in the
+# middle may leave a package half unpacked, which it would take for
+# installed: the environment is made anew).
+STEPS = {
+    "venv": (MAKING, ".venv/bin/python", [MAKING, INSTALLING, BUILDING]),
+    "install": (INSTALLING, None, [MAKING, INSTALLING, BUILDING]),
+    "build": (BUILDING, None, [BUILDING]),
+}
+
+
+def interrupted_set_up(checkout, step):
+    """Runs `./dev test` in `checkout` and presses Ctrl-C once `step` has started; its error output."""
+    says, begun, _ = STEPS[step]
+    # Ctrl-C reaches the terminal's whole foreground process group.
+    process = subprocess.Popen([checkout / "dev", "test", "-q"], cwd=checkout, env=dev_env(), text=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, process_group=0,
+                               preexec_fn=children.sigint_default)
+    lines = []
+    try:
+        for line in process.stderr:
+            lines.append(line)
+            if line.rstrip("\n") == says:
+                break
+        else:
+            pytest.fail(f"./dev test never said {says!r}:\n{''.join(lines)}")
+        while begun is not None and not (checkout / begun).exists():
+            assert process.poll() is None, "".join(lines)
+            time.sleep(0.01)
+        os.killpg(process.pid, signal.SIGINT)
+        lines.append(children.finish(process))
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    errors = "".join(lines)
+    assert process.returncode != 0, errors
+    return errors
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("next_command", ["test", "quick"])
+@pytest.mark.parametrize("step", list(STEPS))
+def test_a_set_up_stopped_at_the_start_of_a_step_is_taken_up_by_the_next_command(checkout, step, next_command):
+    interrupted_set_up(checkout, step)
+    done = subprocess.run([checkout / "dev", next_command, "-q", "-p", "no:cacheprovider"], cwd=checkout,
+                          env=dev_env(), capture_output=True, text=True)
+    assert done.returncode == 0, (done.stdout, done.stderr)
+    assert "1 passed" in done.stdout
+    said = done.stderr.splitlines()
+    assert BUILDING in said, done.stderr
+    assert [line for line in said[:said.index(BUILDING) + 1] if line.startswith("dev: ")] == STEPS[step][2]
