@@ -72,7 +72,7 @@ Ref capture_exception(std::initializer_list<PyObject*> types, Body&& body) {
 // error the boundary would make of it (MemoryError), so that the work follows
 // it too; the unwind by which the exit ends a thread passes (gil.hpp).
 template <class Body>
-Ref capture_raised(Body&& body) {
+VL_PASSES_EXIT_UNWIND Ref capture_raised(Body&& body) {
   try {
     body();
     return Ref();

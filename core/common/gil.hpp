@@ -61,6 +61,12 @@
 
 #include <atomic>
 
+// Marks a function whose handler names the exit's unwind by its type
+// (rule 2). That unwind carries no exception object, so the handler binds a
+// reference to nothing, which the undefined-behaviour sanitizer's null check
+// would report in every thread the exit ends.
+#define VL_PASSES_EXIT_UNWIND [[gnu::no_sanitize("null")]]
+
 namespace vl {
 
 namespace detail {
@@ -87,7 +93,7 @@ inline bool lost_to_exit() noexcept {
 // lock back. A step that touches the interpreter is run only where
 // `lost_to_exit()` does not hold.
 template <class Step>
-void stop_unwind_here(Step&& step) noexcept {
+VL_PASSES_EXIT_UNWIND void stop_unwind_here(Step&& step) noexcept {
   try {
     step();
   } catch (const abi::__forced_unwind&) {

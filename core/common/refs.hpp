@@ -142,7 +142,7 @@ void set_error_from_current_exception() noexcept;
 // unwind by which the exit ends a thread (gil.hpp, rule 2) goes on from
 // here, told by its type.
 template <class Body>
-PyObject* boundary(Body&& body) {
+VL_PASSES_EXIT_UNWIND PyObject* boundary(Body&& body) {
   try {
     return body().release();
   } catch (const PyErrSet&) {
@@ -156,7 +156,7 @@ PyObject* boundary(Body&& body) {
 }
 
 template <class Body>
-int boundary_status(Body&& body) {
+VL_PASSES_EXIT_UNWIND int boundary_status(Body&& body) {
   try {
     body();
     return 0;

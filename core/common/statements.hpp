@@ -72,7 +72,7 @@ void run_while_handling(Borrowed handled, Body&& body) {
 
 // try: body() finally: closing().
 template <class Body, class Closing>
-void run_finally(Body&& body, Closing&& closing) {
+VL_PASSES_EXIT_UNWIND void run_finally(Body&& body, Closing&& closing) {
   Ref failure;
   std::exception_ptr cpp_failure;  // a C++ exception that is no Python error (no memory)
   try {

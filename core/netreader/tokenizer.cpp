@@ -88,7 +88,7 @@ void stage_dealloc(PyObject* self) {
 // Runs `step` as one request for the next item, with a generator's rules:
 // no re-entry while it runs, and a finished or failed stage is let go.
 template <class Step>
-auto run_stage(StageObject* s, Step&& step) -> decltype(step(s->stage)) {
+VL_PASSES_EXIT_UNWIND auto run_stage(StageObject* s, Step&& step) -> decltype(step(s->stage)) {
   if (s->running) vl::raise(PyExc_ValueError, "generator already executing");
   s->running = true;
   std::optional<decltype(step(s->stage))> result;

@@ -317,7 +317,10 @@ def test_the_upload_file_is_closed_when_the_post_fails(check, service, gds, monk
     service.answer("/storage", Answer(500))
     with pytest.raises(RuntimeError):
         check.upload_input(str(gds), host=service.url, api_key="k")
-    assert len(opened) == 1 and opened[0].closed
+    # Only the upload's own file counts: the first test of a worker to send a
+    # file also sees the HTTP client read the system's MIME table.
+    uploads = [file for file in opened if file.name == str(gds)]
+    assert len(uploads) == 1 and uploads[0].closed
 
 
 @pytest.mark.parametrize("url", ["file:///etc/passwd", "ftp://127.0.0.1/x", "/storage", 42])
