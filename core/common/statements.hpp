@@ -50,7 +50,6 @@ namespace detail {
 // `raised` (taken in a `Handling` scope of `handled`) as the interpreter
 // would raise it there: given `handled` as its context where it has none.
 Ref chained_in_scope(Ref raised, Borrowed handled);
-
 }  // namespace detail
 
 // Runs `body` as the except or finally clause handling `handled` (empty:
