@@ -64,8 +64,10 @@
 // Marks a function whose handler names the exit's unwind by its type
 // (rule 2). That unwind carries no exception object, so the handler binds a
 // reference to nothing, which the undefined-behaviour sanitizer's null check
-// would report in every thread the exit ends.
-#define VL_PASSES_EXIT_UNWIND [[gnu::no_sanitize("null")]]
+// would report in every thread the exit ends. GCC takes that sanitizer off
+// only as a whole; the bodies these functions run are not inlined into them
+// in a sanitizer build, so the bodies keep every check.
+#define VL_PASSES_EXIT_UNWIND __attribute__((no_sanitize("undefined")))
 
 namespace vl {
 

@@ -9,6 +9,7 @@ that runs the exit hooks itself and carries on keeps a working system; and
 no module loads in a sub-interpreter."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -711,7 +712,13 @@ def exit_statuses(script, flavour, runs):
         (FINALISER_IN_A_FAILING_FRAME, 10),
         (OPEN_FILE_IN_A_FAILING_FRAME, 20),
         (FINALISER_OF_A_STAGE_INPUT, 20),
-        (IMPORTED_IN_AN_EXIT_HOOK, 20),
+        pytest.param(
+            IMPORTED_IN_AN_EXIT_HOOK, 20,
+            marks=pytest.mark.skipif(
+                "san" in os.environ.get("LD_PRELOAD", ""),
+                reason="the address sanitizer's own stack check meets the poison of the frames the unwind left",
+            ),
+        ),
         (EXIT_HOOKS_CLEARED, 10),
     ],
     ids=["finaliser in a failing frame", "open file in a failing frame", "finaliser of a stage's input",
