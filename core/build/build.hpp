@@ -11,10 +11,10 @@
 // caller or a test can replace it.
 #pragma once
 
-#include "common/statements.hpp"
 #include "common/file_names.hpp"
 #include "common/module.hpp"
 #include "common/paths.hpp"
+#include "common/statements.hpp"
 
 #include <initializer_list>
 #include <string>

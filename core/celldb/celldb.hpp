@@ -10,9 +10,9 @@
 // use through the module's `ql` placeholder; no function keeps it.
 #pragma once
 
-#include "common/statements.hpp"
 #include "common/files.hpp"
 #include "common/module.hpp"
+#include "common/statements.hpp"
 
 #include <string>
 

@@ -7,9 +7,9 @@
 //   connectivity.cpp  check_conn
 #pragma once
 
-#include "common/statements.hpp"
 #include "common/http.hpp"
 #include "common/module.hpp"
+#include "common/statements.hpp"
 
 #include <string>
 

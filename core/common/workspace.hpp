@@ -3,9 +3,9 @@
 // file work; errors name the path the user knows, never a private path.
 #pragma once
 
-#include "common/statements.hpp"
 #include "common/files.hpp"
 #include "common/objects.hpp"
+#include "common/statements.hpp"
 
 #include <functional>
 #include <string>

@@ -2,9 +2,9 @@
 // sent in batches to the hosted log service's HTTP intake.
 #pragma once
 
-#include "common/statements.hpp"
 #include "common/http.hpp"
 #include "common/module.hpp"
+#include "common/statements.hpp"
 
 namespace logship {
 

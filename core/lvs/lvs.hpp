@@ -9,8 +9,8 @@
 //   reference.cpp    load_ref_netlist
 #pragma once
 
-#include "common/statements.hpp"
 #include "common/module.hpp"
+#include "common/statements.hpp"
 
 namespace lvs {
 

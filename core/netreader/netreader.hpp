@@ -35,8 +35,8 @@
 //     kept as its fields until anything could see it), called otherwise.
 #pragma once
 
-#include "common/statements.hpp"
 #include "common/module.hpp"
+#include "common/statements.hpp"
 #include "netreader/context.hpp"
 #include "netreader/text.hpp"
 

@@ -1,8 +1,8 @@
 // Output control and the command frame: ignore_prints mutes the process
 // streams for a block, cli_environment is the frame every command body runs
 // in, print_to_file writes a text to a stream or a file.
-#include "common/statements.hpp"
 #include "common/paths.hpp"
+#include "common/statements.hpp"
 #include "shared/shared.hpp"
 
 #include <memory>
