@@ -40,6 +40,18 @@ bool names_below(const std::string& build_dir, const std::string& directory, std
   return true;
 }
 
+// The text of the link `name` of `dir` into `target` ("" names the link
+// open as `dir` itself, with AT_FDCWD `name` may be a whole path): 0, or an
+// errno (EINVAL where it is no link).
+int read_link(int dir, const std::string& name, std::string& target) {
+  char text[PATH_MAX];
+  const ssize_t size = ::readlinkat(dir, name.c_str(), text, sizeof text);
+  if (size < 0) return errno;
+  if (static_cast<size_t>(size) == sizeof text) return ENAMETOOLONG;
+  target.assign(text, static_cast<size_t>(size));
+  return 0;
+}
+
 // Opens the directory that the link `name` of `dir` names, when this user
 // or root made the link (the rule the kernel applies to links in sticky
 // directories): another user who may write the build directory must not
@@ -60,11 +72,7 @@ int open_through_own_link(int dir, const std::string& name, const std::string& s
           "it",
           path.get(), static_cast<unsigned long>(st.st_uid));
   }
-  char text[PATH_MAX];
-  const ssize_t size = ::readlinkat(link.get(), "", text, sizeof text);
-  if (size < 0) return errno;
-  if (static_cast<size_t>(size) == sizeof text) return ENAMETOOLONG;
-  target.assign(text, static_cast<size_t>(size));
+  if (int error = read_link(link.get(), "", target)) return error;
   return open_directory_following(dir, target, opened);
 }
 
@@ -110,16 +118,6 @@ bool open_entry_following_own_link(int dir, const std::string& name, const std::
   raise_os_error(EAGAIN, shown);
 }
 
-// The text of the link at `path` (a whole path) into `target`; false when
-// there is no link there.
-bool read_link(const std::string& path, std::string& target) {
-  char text[PATH_MAX];
-  const ssize_t size = ::readlinkat(AT_FDCWD, path.c_str(), text, sizeof text);
-  if (size < 0 || static_cast<size_t>(size) == sizeof text) return false;
-  target.assign(text, static_cast<size_t>(size));
-  return true;
-}
-
 // Opens the directory at `text` (`path`), configured by the user: followed,
 // and made as `mkdir -p` would when missing and `make`. What is in the way
 // is named as at the system's own directories: a link to a directory that
@@ -128,7 +126,8 @@ bool open_configured_following(Borrowed path, const std::string& text, bool make
   int error = open_directory_following(AT_FDCWD, text, fd);
   if (error == ENOENT && make) {
     std::string target;
-    if (text.find('\0') == std::string::npos && read_link(text, target)) raise_missing_target(text, target);
+    const bool linked = text.find('\0') == std::string::npos && read_link(AT_FDCWD, text, target) == 0;
+    if (linked) raise_missing_target(text, target);
     paths::make_directories(path.get());
     error = open_directory_following(AT_FDCWD, text, fd);
   }
