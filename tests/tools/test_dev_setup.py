@@ -139,7 +139,9 @@ def interrupted_set_up(checkout, step):
             assert process.poll() is None, "".join(lines)
             time.sleep(0.01)
         os.killpg(process.pid, signal.SIGINT)
-        lines.append(children.finish(process))
+        # A hang guard only: a loaded machine (a CI run's floors suite) once
+        # took over a minute to end a build stopped by Ctrl-C.
+        lines.append(children.finish(process, timeout=300))
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
