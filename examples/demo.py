@@ -239,8 +239,23 @@ def store_simulation_result():
     print(f"results stored for mzi: {len(listed)}")
 
 
+def keep_temporary_files_in_the_build_directory():
+    """The system's temporary files go to a private directory of the demo's
+    (mode 0700): some of them are written by name, which a shared /tmp allows
+    only where the kernel guards it (fs.protected_symlinks)."""
+    import tempfile
+
+    from vorlane import settings
+
+    directory = settings.get_build_dir() / "tmp"
+    directory.mkdir(mode=0o700, parents=True, exist_ok=True)
+    directory.chmod(0o700)
+    tempfile.tempdir = str(directory)
+
+
 def main():
     os.chdir(PROJECT)
+    keep_temporary_files_in_the_build_directory()
     show_settings()
     show_lazy_loading()
     show_call_graph()

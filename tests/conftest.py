@@ -187,7 +187,9 @@ def other_users():
 #   SHIM_RACE_UID and SHIM_RACE_GID are given (doing what that user may at that
 #   moment). SHIM_RACE_REPORT gets "<path opened> <links planted>", bits 1, 2,
 #   4 and 8 in the order above. Then that open fails with the errno
-#   SHIM_WATCHED_FAIL_ERRNO, if given;
+#   SHIM_WATCHED_FAIL_ERRNO, if given. With SHIM_WATCHED_SKIP given, that
+#   many such opens go by first (a file made by name, then opened by name
+#   again);
 # - pause points, for a forced order of steps between processes, each taken
 #   at most once per process: a step on an entry whose name (the last
 #   component) matches the pattern given (fnmatch) appends
@@ -201,8 +203,11 @@ def other_users():
 #     SHIM_PAUSE_RENAME   ("rename") right before a renameat or renameat2
 #                         from or to the entry;
 #     SHIM_PAUSE_MADE     ("made") right after a mkdirat that made the entry;
-# - with SHIM_NO_PROC set, every open, readlink and realpath under /proc fails
-#   with ENOENT, as on a system without /proc;
+# - with SHIM_NO_PROC set, every open, readlink, realpath and getxattr under
+#   /proc fails with ENOENT, as on a system without /proc;
+# - with SHIM_DIRECTORY_ACL given (hexadecimal bytes), every directory's
+#   access ACL reads as that value (getxattr and fgetxattr of
+#   system.posix_acl_access): a value of a form no file system stores;
 # - fork handlers registered (pthread_atfork) by a shared library whose path
 #   contains SHIM_ATFORK_FAIL_IN are refused with ENOMEM, all but the first
 #   SHIM_ATFORK_FAIL_AFTER of them (default 0).
@@ -379,7 +384,7 @@ static int race(const char* path) {
   return done;
 }
 
-static int watched_opened;
+static int watched_opened, watched_skipped;
 
 static void race_at_open(const char* path) {
   pid_t child = fork();
@@ -399,6 +404,11 @@ static int before_open(const char* path) {
   const char* watched = getenv("SHIM_WATCHED_NAME");
   if (watched_opened || watched == NULL || path == NULL || path[0] != '/' ||
       fnmatch(watched, last_component(path), 0) != 0) {
+    return 0;
+  }
+  const char* skip = getenv("SHIM_WATCHED_SKIP");
+  if (skip != NULL && watched_skipped < atoi(skip)) {
+    ++watched_skipped;
     return 0;
   }
   watched_opened = 1;
@@ -557,6 +567,44 @@ int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)
     return ENOMEM;
   }
   return real(prepare, parent, child, dso);
+}
+
+/* The access ACL SHIM_DIRECTORY_ACL gives every directory, decoded into
+   `value` (of `size` bytes; 0 asks for the size): its size, or -1 with
+   errno set, or -2 where the shim leaves the answer to the C library. */
+static ssize_t faked_directory_acl(int is_directory, const char* name, void* value, size_t size) {
+  const char* hex = getenv("SHIM_DIRECTORY_ACL");
+  if (hex == NULL || !is_directory || strcmp(name, "system.posix_acl_access") != 0) return -2;
+  const size_t length = strlen(hex) / 2;
+  if (size == 0) return (ssize_t)length;
+  if (size < length) {
+    errno = ERANGE;
+    return -1;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    unsigned int byte = 0;
+    sscanf(hex + 2 * i, "%2x", &byte);
+    ((unsigned char*)value)[i] = (unsigned char)byte;
+  }
+  return (ssize_t)length;
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+  ssize_t (*real)(const char*, const char*, void*, size_t) = dlsym(RTLD_NEXT, "getxattr");
+  if (is_under_proc(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  struct stat st;
+  ssize_t faked = faked_directory_acl(stat(path, &st) == 0 && S_ISDIR(st.st_mode), name, value, size);
+  return faked != -2 ? faked : real(path, name, value, size);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  ssize_t (*real)(int, const char*, void*, size_t) = dlsym(RTLD_NEXT, "fgetxattr");
+  struct stat st;
+  ssize_t faked = faked_directory_acl(fstat(fd, &st) == 0 && S_ISDIR(st.st_mode), name, value, size);
+  return faked != -2 ? faked : real(fd, name, value, size);
 }
 
 /* The C library's own realpath reads links without passing through readlink above. */

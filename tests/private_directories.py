@@ -44,22 +44,47 @@ ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK, ACL_OTHER = 0x01, 0x
 NO_ID = 0xFFFFFFFF
 
 
-def set_access_acl(directory, named, mask=0o7):
+def acl_value(entries):
+    """The extended attribute's value of the ACL `entries` ([(tag, id, permissions)])."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, permissions, id)
+                                           for tag, id, permissions in sorted(entries))  # fmt: skip
+
+
+def set_access_acl(directory, named, mask=0o7, kind="access"):
     """Gives `directory` the access ACL its mode makes, with the named users
     and groups `named` ([(ACL_USER or ACL_GROUP, id, permissions)]) and the
     mask `mask` added, as `setfacl -m` does (its mode's group bits show the
-    mask then). Skips where the file system takes no ACLs."""
+    mask then); with `kind` "default", the same as its default ACL (what a
+    file made in it gets). Skips where the file system takes no ACLs."""
     mode = directory.stat().st_mode
     entries = [(ACL_USER_OBJ, NO_ID, mode >> 6 & 7), (ACL_GROUP_OBJ, NO_ID, mode >> 3 & 7),
                (ACL_MASK, NO_ID, mask), (ACL_OTHER, NO_ID, mode & 7), *named]  # fmt: skip
-    value = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, permissions, id)
-                                            for tag, id, permissions in sorted(entries))  # fmt: skip
     try:
-        os.setxattr(directory, "system.posix_acl_access", value)
+        os.setxattr(directory, f"system.posix_acl_{kind}", acl_value(entries))
     except OSError as error:
         if error.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
             pytest.skip(f"the file system of {directory} takes no ACLs")
         raise
+
+
+def access_acl(path):
+    """The access ACL of `path` as [(tag, id, permissions)], or None where it has none."""
+    try:
+        value = os.getxattr(path, "system.posix_acl_access", follow_symlinks=False)
+    except OSError as error:
+        if error.errno == errno.ENODATA:
+            return None
+        raise
+    return [(tag, id, permissions) for tag, permissions, id in struct.iter_unpack("<HHI", value[4:])]
+
+
+def readers_that_cannot_write(path):
+    """The entries of the access ACL of `path` that read but do not write within its mask."""
+    entries = access_acl(path) or []
+    mask = next((permissions for tag, _, permissions in entries if tag == ACL_MASK), 0o7)
+    bound = (ACL_USER, ACL_GROUP, ACL_GROUP_OBJ)
+    return [(tag, id) for tag, id, permissions in entries if tag != ACL_USER_OBJ
+            and ((permissions & mask) if tag in bound else permissions) & 0o6 == 0o4]  # fmt: skip
 
 
 def roots_group_is_its_alone():

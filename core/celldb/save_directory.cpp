@@ -10,6 +10,7 @@
 // files, so a save that runs beside another (its lock file deleted or
 // replaced meanwhile) still only ever publishes a whole file.
 #include "celldb/celldb.hpp"
+#include "common/access_acl.hpp"
 #include "common/paths.hpp"
 #include "common/project_writer.hpp"
 
@@ -17,7 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace celldb {
 
@@ -41,15 +46,49 @@ mode_t lock_file_mode(int dir) {
   return mode;
 }
 
+// Whether the access ACL of the lock file open as `fd` lets some user read
+// it who may not write it: an entry bound by the mask (a named user or
+// group, the owning group) that reads but does not write. An ACL of a form
+// the kernel never writes may let anyone read.
+bool acl_lets_readers_in(int fd) {
+  std::string value;
+  const int error = files::acl::read(fd, files::acl::Kind::kAccess, value);
+  if (error == ENODATA || error == ENOTSUP) return false;
+  std::vector<files::acl::Entry> entries;
+  if (error != 0 || !files::acl::parse(value, entries)) return true;
+  return std::any_of(entries.begin(), entries.end(), [&](const files::acl::Entry& entry) {
+    const uint16_t may = files::acl::effective(entry, entries);
+    return entry.tag != files::acl::kUserObj && (may & files::acl::kRead) != 0 && (may & files::acl::kWrite) == 0;
+  });
+}
+
 // Whether the lock file open as `fd` lets in whom `wanted` lets in and keeps
-// out whom it must: no class of users may read it without writing it.
+// out whom it must: no class of users, nor a user or group its ACL names,
+// may read it without writing it.
 bool fits(int fd, mode_t wanted) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return true;
   for (const auto& [read, write] : {std::pair{S_IRGRP, S_IWGRP}, std::pair{S_IROTH, S_IWOTH}}) {
     if ((st.st_mode & write) == 0 && ((st.st_mode & read) != 0 || (wanted & write) != 0)) return false;
   }
-  return true;
+  return !acl_lets_readers_in(fd);
+}
+
+// A new lock file inherits the build directory's default ACL, which may
+// let a user or group read new files without writing them: each entry then
+// keeps write with read, or nothing. The mode is set after (`wanted`).
+int keep_readers_out(int fd) {
+  std::string value;
+  const int error = files::acl::read(fd, files::acl::Kind::kAccess, value);
+  if (error == ENODATA || error == ENOTSUP) return 0;
+  std::vector<files::acl::Entry> entries;
+  if (error != 0 || !files::acl::parse(value, entries)) return files::acl::remove(fd, files::acl::Kind::kAccess);
+  for (files::acl::Entry& entry : entries) {
+    if (entry.tag == files::acl::kUserObj || entry.tag == files::acl::kOther || entry.tag == files::acl::kMask) continue;
+    const bool writes = (entry.permissions & files::acl::kWrite) != 0;
+    entry.permissions = writes ? files::acl::kRead | files::acl::kWrite : 0;
+  }
+  return files::acl::write(fd, files::acl::Kind::kAccess, files::acl::format(entries));
 }
 
 // The OSError the interpreter makes of `error`, as an object.
@@ -76,7 +115,8 @@ void SaveDirectory::take_lock() {
       // Made for us alone and only then opened to the others it should let in.
       error = files::open_at(dir_.get(), kLockName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, lock, 0600);
       if (error == EEXIST) continue;  // another save made it meanwhile
-      if (error == 0) ::fchmod(lock.get(), wanted);  // where modes cannot be set, they keep no one out either
+      // Where modes or ACLs cannot be set, they keep no one out either.
+      if (error == 0 && keep_readers_out(lock.get()) == 0) ::fchmod(lock.get(), wanted);
     }
     // A link, a directory or a pipe in the lock file's place is a leftover:
     // removed whole (never followed) and replaced by a file of our own.
@@ -91,7 +131,8 @@ void SaveDirectory::take_lock() {
     if (!replaced && (error == EACCES || (error == 0 && !fits(lock.get(), wanted)))) {
       replaced = true;
       lock.reset();
-      const int failed = files::replace_entry(dir_.get(), kLockName, "", files::Flush::kNone, wanted);
+      const int failed = files::replace_entry_filled_by(dir_.get(), kLockName, files::Flush::kNone, wanted,
+                                                        keep_readers_out);
       if (failed == 0 || error == 0) continue;
     }
     if (error != 0) vl::raise_os_error(error, entry_path(kLockName));

@@ -2,6 +2,8 @@
 // through the cell library, returned as report-database XML text.
 #include "check/check.hpp"
 
+#include "common/temporary_directory.hpp"
+
 namespace checks {
 
 namespace {
@@ -52,6 +54,8 @@ Ref check_conn(PyObject* module, const Args& args) {
 
   // The report reaches text through a temporary file, gone afterwards.
   Ref tempfile = vl::global(module, VL_ID("tempfile"));
+  // The report writes the file by its name, under the temporary directory.
+  vl::files::trusted_temporary_directory_of(tempfile, vl::files::TemporaryWrite::kFileByName);
   Ref temporary = vl::call_method(tempfile, VL_ID("NamedTemporaryFile"));
   Ref text = with_cleanup(
       [&] {

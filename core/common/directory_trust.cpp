@@ -3,11 +3,12 @@
 // users and groups its access ACL names.
 #include "common/directory_trust.hpp"
 
+#include "common/access_acl.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,23 +42,57 @@ void add_member(std::vector<uid_t>& members, uid_t uid) {
   if (std::find(members.begin(), members.end(), uid) == members.end()) members.push_back(uid);
 }
 
-// The users that the group `gid` lists as members, added to `members`;
-// false when there is no such group, it lists a name that is no user, or
-// the database cannot be read.
-bool add_listed_members(gid_t gid, std::vector<uid_t>& members) {
-  std::vector<std::string> names;
+// The names that the group entry `entry` lists as members, added to `names`.
+void add_member_names(const struct group& entry, std::vector<std::string>& names) {
+  for (char** name = entry.gr_mem; *name != nullptr; ++name) {
+    if (std::find(names.begin(), names.end(), *name) == names.end()) names.emplace_back(*name);
+  }
+}
+
+// The names that entries of the group database numbered `gid` list as
+// members: the entry a lookup by number finds, and every entry of that
+// number a listing of the database shows (names may repeat a number, as a
+// second name for a group does). False when there is no such group or
+// the database cannot be read. The listing is one shared position per
+// process (setgrent), as the user database's is: see add_primary_members.
+bool listed_member_names(gid_t gid, std::vector<std::string>& names) {
   bool found = false;
   const int error = with_buffer([&](std::vector<char>& buffer) {
     struct group entry;
     struct group* result = nullptr;
     const int failed = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &result);
-    if (failed != 0 || result == nullptr) return failed;
-    found = true;
-    names.clear();
-    for (char** name = entry.gr_mem; *name != nullptr; ++name) names.emplace_back(*name);
-    return 0;
+    if (failed == 0 && result != nullptr) {
+      found = true;
+      add_member_names(entry, names);
+    }
+    return failed;
   });
-  if (error != 0 || !found) return false;
+  if (error != 0) return false;
+  ::setgrent();
+  int listing = 0;
+  while (listing == 0) {
+    listing = with_buffer([&](std::vector<char>& buffer) {
+      struct group entry;
+      struct group* result = nullptr;
+      const int failed = ::getgrent_r(&entry, buffer.data(), buffer.size(), &result);
+      if (failed == 0 && result == nullptr) return ENOENT;
+      if (failed == 0 && entry.gr_gid == gid) {
+        found = true;
+        add_member_names(entry, names);
+      }
+      return failed;
+    });
+  }
+  ::endgrent();
+  return listing == ENOENT && found;  // ENOENT: the end of the listing
+}
+
+// The users that the group `gid` lists as members, in any of its entries,
+// added to `members`; false when there is no such group, it lists a name
+// that is no user, or a database cannot be read.
+bool add_listed_members(gid_t gid, std::vector<uid_t>& members) {
+  std::vector<std::string> names;
+  if (!listed_member_names(gid, names)) return false;
   for (const std::string& name : names) {
     bool known = false;
     const int failed = with_buffer([&](std::vector<char>& buffer) {
@@ -147,131 +182,159 @@ bool is_private_group_of(gid_t gid, uid_t owner) {
 // ---------------------------------------------------------------------------
 // Access ACLs
 
-// A directory's access ACL as the kernel keeps it in this extended
-// attribute: a version word, then one entry of a tag, permissions and an id
-// for each user and group it names, all little-endian. With an ACL, the
-// mode's group bits are its mask, which bounds what every named user and
-// group may do.
-constexpr char kAccessAcl[] = "system.posix_acl_access";
-constexpr uint32_t kAclVersion = 2;
-constexpr size_t kAclHeaderSize = 4;
-constexpr size_t kAclEntrySize = 8;
-constexpr uint16_t kAclUser = 0x02;   // ACL_USER: a named user
-constexpr uint16_t kAclGroup = 0x08;  // ACL_GROUP: a named group
-constexpr uint16_t kAclMask = 0x10;   // ACL_MASK
-constexpr uint16_t kAclWrite = 0x02;  // ACL_WRITE
-
-uint32_t little_endian(const unsigned char* bytes, size_t size) {
-  uint32_t value = 0;
-  for (size_t i = size; i > 0; --i) value = (value << 8) | bytes[i - 1];
-  return value;
-}
-
-struct AclEntry {
-  uint16_t tag;
-  uint16_t permissions;
-  uint32_t id;
-};
-
-// The entries of the access ACL `value`; false when it is not one of the
-// version the kernel writes.
-bool parse_acl(const std::vector<unsigned char>& value, std::vector<AclEntry>& entries) {
-  if (value.size() < kAclHeaderSize || (value.size() - kAclHeaderSize) % kAclEntrySize != 0) return false;
-  if (little_endian(value.data(), kAclHeaderSize) != kAclVersion) return false;
-  for (size_t at = kAclHeaderSize; at < value.size(); at += kAclEntrySize) {
-    const unsigned char* entry = value.data() + at;
-    const auto tag = static_cast<uint16_t>(little_endian(entry, 2));
-    const auto permissions = static_cast<uint16_t>(little_endian(entry + 2, 2));
-    entries.push_back({tag, permissions, little_endian(entry + 4, 4)});
-  }
-  return true;
-}
-
-// Reads the access ACL of the directory open as `dir` into `value`: 0,
-// ENODATA where it has none (its mode says everything), ENOTSUP where its
-// file system keeps none, or another errno. The kernel reads no extended
-// attribute through an O_PATH descriptor, such as the walk holds: the
-// directory itself is opened again for it, for reading.
-int read_access_acl(int dir, std::vector<unsigned char>& value) {
-  Fd readable;
-  if (int error = open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, readable)) return error;
-  value.resize(kAclHeaderSize + 16 * kAclEntrySize);  // room for every ACL but large ones
-  while (true) {
-    const ssize_t size = ::fgetxattr(readable.get(), kAccessAcl, value.data(), value.size());
-    if (size >= 0) {
-      value.resize(static_cast<size_t>(size));
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
-    const ssize_t needed = ::fgetxattr(readable.get(), kAccessAcl, nullptr, 0);
-    if (needed < 0) return errno;
-    value.resize(static_cast<size_t>(needed) + kAclEntrySize);  // it may grow meanwhile: asked again
-  }
-}
-
 // Whether the access ACL of the directory open as `dir`, owned by `owner`,
 // lets a named user other than the owner, or a named group other than one
 // of the owner's alone, write it through its mask. An ACL that cannot be
-// read or is of an unknown form may let anyone in: it counts as letting
-// others write.
+// read, or is of a form the kernel never writes (access_acl.hpp), may let
+// anyone in: it counts as letting others write.
 bool acl_lets_others_write(int dir, uid_t owner) {
-  std::vector<unsigned char> value;
-  const int error = read_access_acl(dir, value);
+  std::string value;
+  const int error = acl::read(dir, acl::Kind::kAccess, value);
   if (error == ENODATA || error == ENOTSUP) return false;  // ENOTSUP: EOPNOTSUPP too
-  std::vector<AclEntry> entries;
-  if (error != 0 || !parse_acl(value, entries)) return true;
-  uint16_t mask = kAclWrite;  // a valid ACL with named entries has a mask; without one they are what they say
-  for (const AclEntry& entry : entries) {
-    if (entry.tag == kAclMask) mask = entry.permissions;
-  }
-  return std::any_of(entries.begin(), entries.end(), [&](const AclEntry& entry) {
-    if ((entry.permissions & mask & kAclWrite) == 0) return false;
-    if (entry.tag == kAclUser) return entry.id != owner;
-    return entry.tag == kAclGroup && !is_private_group_of(entry.id, owner);
+  std::vector<acl::Entry> entries;
+  if (error != 0 || !acl::parse(value, entries)) return true;
+  return std::any_of(entries.begin(), entries.end(), [&](const acl::Entry& entry) {
+    if ((acl::effective(entry, entries) & acl::kWrite) == 0) return false;
+    if (entry.tag == acl::kUser) return entry.id != owner;
+    return entry.tag == acl::kGroup && !is_private_group_of(entry.id, owner);
   });
 }
 
 // ---------------------------------------------------------------------------
 // The rule
 
+// Whether a user other than the owner of the directory open as `dir`
+// (`st`) may add, rename or remove entries there, the sticky bit aside.
+bool writable_by_others(int dir, const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  if ((st.st_mode & S_IWGRP) == 0) return false;
+  // With an access ACL the group bits are its mask: named users and groups may write too.
+  return !is_private_group_of(st.st_gid, st.st_uid) || acl_lets_others_write(dir, st.st_uid);
+}
+
+// The directory open as `dir`, when this user or root owns it.
+bool stat_owned_directory(int dir, struct stat& st) {
+  return ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
 // Whether no user but this one (or root) can rename, remove or replace
 // entries of the directory open as `dir`.
 bool keeps_others_out(int dir) {
   struct stat st;
-  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-  if ((st.st_mode & S_ISVTX) != 0) return true;
-  if ((st.st_mode & S_IWOTH) != 0) return false;
-  if ((st.st_mode & S_IWGRP) == 0) return true;
-  // With an access ACL the group bits are its mask: named users and groups may write too.
-  return is_private_group_of(st.st_gid, st.st_uid) && !acl_lets_others_write(dir, st.st_uid);
+  if (!stat_owned_directory(dir, st)) return false;
+  return (st.st_mode & S_ISVTX) != 0 || !writable_by_others(dir, st);
+}
+
+// Whether the kernel setting `name` (under /proc/sys/fs) is on.
+bool kernel_setting_on(const char* name) {
+  Fd setting;
+  std::string value;
+  if (open_at(AT_FDCWD, std::string("/proc/sys/fs/") + name, O_RDONLY, setting) != 0) return false;
+  return read_all(setting.get(), value) == 0 && !value.empty() && value[0] >= '1' && value[0] <= '9';
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// The walk
+bool admits_no_entries_of_others(int dir) {
+  struct stat st;
+  if (!stat_owned_directory(dir, st)) return false;
+  if (!writable_by_others(dir, st)) return true;
+  // The kernel's protection covers sticky directories that everyone may write.
+  const bool protectable = (st.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  return protectable && kernel_setting_on("protected_symlinks") && kernel_setting_on("protected_regular");
+}
 
-bool open_trusted_not_following(const std::string& path, Fd& parent, bool readable) {
-  // O_PATH: passing through a directory needs only the right to search it.
-  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
-  Fd dir;
-  if (path.empty() || path[0] != '/' || open_at(AT_FDCWD, "/", kFlags, dir) != 0) return false;
-  if (!keeps_others_out(dir.get())) return false;
-  size_t start = 1;
-  while (start < path.size()) {
+// ---------------------------------------------------------------------------
+// The walks
+
+namespace {
+
+// O_PATH: passing through a directory needs only the right to search it.
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
+// Links followed in one walk at most: the kernel's own bound (ELOOP).
+constexpr int kMostLinks = 40;
+
+// Adds the names of `path` to `pending`, the first name last (a walk takes them from the back).
+void push_names(const std::string& path, std::vector<std::string>& pending) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());
-    if (end > start) {
-      Fd next;
-      if (open_at(dir.get(), path.substr(start, end - start), kFlags, next) != 0) return false;
-      if (!keeps_others_out(next.get())) return false;
-      dir = std::move(next);
-    }
+    if (end > start) names.push_back(path.substr(start, end - start));
     start = end + 1;
   }
+  pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// "/" opened and checked.
+bool open_trusted_root(Fd& dir) { return open_at(AT_FDCWD, "/", kWalkFlags, dir) == 0 && keeps_others_out(dir.get()); }
+
+// The directory `dir` or, when `readable`, the same opened for reading
+// where we may (to be listed).
+Fd readable_if_asked(Fd dir, bool readable) {
   Fd opened;
-  if (readable && open_directory_not_following(dir.get(), ".", opened) == 0) dir = std::move(opened);
-  parent = std::move(dir);
+  if (readable && open_directory_not_following(dir.get(), ".", opened) == 0) return opened;
+  return dir;
+}
+
+}  // namespace
+
+bool open_trusted_not_following(const std::string& path, Fd& parent, bool readable) {
+  Fd dir;
+  if (path.empty() || path[0] != '/' || !open_trusted_root(dir)) return false;
+  std::vector<std::string> names;
+  push_names(path, names);
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    Fd next;
+    if (open_at(dir.get(), *name, kWalkFlags, next) != 0) return false;
+    if (!keeps_others_out(next.get())) return false;
+    dir = std::move(next);
+  }
+  parent = readable_if_asked(std::move(dir), readable);
+  return true;
+}
+
+bool open_trusted_following_own_links(const std::string& path, Fd& reached, std::string& real, bool readable) {
+  Fd dir;
+  if (path.empty() || path[0] != '/' || !open_trusted_root(dir)) return false;
+  std::vector<std::string> pending;  // names still to walk, the next one last
+  push_names(path, pending);
+  std::vector<std::string> names;  // of the directory reached, from "/"
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    // Whatever the name is, it is opened itself: a link as a link.
+    Fd next;
+    if (open_at(dir.get(), name, O_PATH | O_NOFOLLOW, next) != 0) return false;
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      // Followed only where this user or root made it: in a sticky
+      // directory, another user may have put it there first.
+      std::string target;
+      if ((st.st_uid != ::geteuid() && st.st_uid != 0) || ++links > kMostLinks) return false;
+      if (read_link(next.get(), "", target) != 0 || target.empty()) return false;
+      push_names(target, pending);
+      if (target[0] == '/') {
+        if (!open_trusted_root(dir)) return false;
+        names.clear();
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || !keeps_others_out(next.get())) return false;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else {
+      names.push_back(name);
+    }
+    dir = std::move(next);
+  }
+  std::string walked;
+  for (const std::string& name : names) walked += "/" + name;
+  real = walked.empty() ? std::string(1, '/') : std::move(walked);
+  reached = readable_if_asked(std::move(dir), readable);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -275,6 +276,15 @@ bool is_same_file(int dir, const std::string& name, int fd) {
 bool is_same_file(int a, int b) {
   struct stat first, second;
   return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && is_same_file(first, second);
+}
+
+int read_link(int dir, const std::string& name, std::string& target) {
+  char text[PATH_MAX];
+  const ssize_t size = ::readlinkat(dir, name.c_str(), text, sizeof text);
+  if (size < 0) return errno;
+  if (static_cast<size_t>(size) == sizeof text) return ENAMETOOLONG;
+  target.assign(text, static_cast<size_t>(size));
+  return 0;
 }
 
 bool is_link(int dir, const std::string& name) {

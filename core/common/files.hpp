@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -134,6 +135,10 @@ bool is_same_file(const struct stat& a, const struct stat& b);
 bool is_same_file(int dir, const std::string& name, int fd);
 // Whether `a` and `b` are open on one file.
 bool is_same_file(int a, int b);
+// The text of the link `name` of `dir` into `target` ("" names the link
+// open as `dir` itself, with AT_FDCWD `name` may be a whole path): 0, or an
+// errno (EINVAL where it is no link).
+int read_link(int dir, const std::string& name, std::string& target);
 // Whether `name` in `dir` is a symbolic link (false when it is missing); with
 // AT_FDCWD as `dir`, `name` may be a whole path.
 bool is_link(int dir, const std::string& name);
@@ -202,8 +207,17 @@ enum class Flush {
   kData,
 };
 
-// The mode a file made by open(2) with 0666 gets in the directory `dir`
-// (0666 less the umask).
+// What a file made by open(2) with 0666 gets in the directory `dir`: its
+// mode (0666 less the umask, or bound by the directory's default ACL, which
+// then takes the umask's place) and its access ACL, as its value in the
+// extended attribute (access_acl.hpp; empty where it gets none, its mode
+// saying everything).
+struct Creation {
+  mode_t mode = 0;
+  std::string access_acl;
+};
+Creation creation_of(int dir);
+// Its mode alone.
 mode_t creation_mode(int dir);
 
 // Puts `data` at the entry `name` of `dir` as described above, with the mode
@@ -216,6 +230,10 @@ int replace_entry(int dir, const std::string& name, std::string_view data, Flush
 // The same, the bytes copied from the regular file open as `source`, from
 // its start, whatever its file position.
 int replace_entry_with_file(int dir, const std::string& name, int source, Flush flush, mode_t mode);
+// The same, `fill(fd)` writing the temporary entry open as `fd` (and giving
+// it anything else it needs before its mode, such as its ACL): 0 or an errno.
+int replace_entry_filled_by(int dir, const std::string& name, Flush flush, mode_t mode,
+                            const std::function<int(int fd)>& fill);
 
 // Where the file a rename puts into place comes from, which decides how the
 // file it replaces is removed once the two are exchanged.

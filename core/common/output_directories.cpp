@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <string>
 #include <vector>
 
@@ -38,18 +37,6 @@ bool names_below(const std::string& build_dir, const std::string& directory, std
     start = end + 1;
   }
   return true;
-}
-
-// The text of the link `name` of `dir` into `target` ("" names the link
-// open as `dir` itself, with AT_FDCWD `name` may be a whole path): 0, or an
-// errno (EINVAL where it is no link).
-int read_link(int dir, const std::string& name, std::string& target) {
-  char text[PATH_MAX];
-  const ssize_t size = ::readlinkat(dir, name.c_str(), text, sizeof text);
-  if (size < 0) return errno;
-  if (static_cast<size_t>(size) == sizeof text) return ENAMETOOLONG;
-  target.assign(text, static_cast<size_t>(size));
-  return 0;
 }
 
 // Opens the directory that the link `name` of `dir` names, when this user

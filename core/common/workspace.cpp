@@ -19,11 +19,13 @@
 // in the middle of, stays the parent's.
 #include "common/workspace.hpp"
 
+#include "common/access_acl.hpp"
 #include "common/directory_trust.hpp"
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/hex.hpp"
 #include "common/paths.hpp"
+#include "common/temporary_directory.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,8 +161,11 @@ bool takes_writes(int dir) {
 // system may have been remounted.
 bool is_still_private(const Directory& directory) {
   Fd reached;
-  return open_trusted_not_following(directory.parent_path, reached, false) &&
-         is_same_file(reached.get(), directory.parent.get()) &&
+  std::string real;
+  const bool passes = directory.in_temporary_root
+                          ? may_write_under_temporary_directory(directory.key, reached, real, false)
+                          : open_trusted_not_following(directory.parent_path, reached, false);
+  return passes && is_same_file(reached.get(), directory.parent.get()) &&
          is_same_file(reached.get(), directory.name, directory.dir.get()) && takes_writes(directory.dir.get());
 }
 
@@ -274,16 +279,25 @@ void remove_all_at_exit() noexcept {
 // interpreter's table of such functions is full.
 const bool exit_clean_up_installed = Py_AtExit(remove_all_at_exit) == 0 || std::atexit(remove_all_at_exit) == 0;
 
+// Opens the place at `path` for private directories, when it may hold
+// them: the build directory by its real path, which is the path lent to
+// the library; the temporary directory as every write under it is checked
+// (temporary_directory.hpp).
+bool open_place(const std::string& path, bool in_temporary_root, Fd& parent, std::string& real) {
+  if (in_temporary_root) return may_write_under_temporary_directory(path, parent, real, true);
+  real = real_path(path);
+  return !real.empty() && open_trusted_not_following(real, parent, true);
+}
+
 // A private directory under the directory at `path`, when it and every
 // directory above it pass; null with `error` otherwise (0 when they do not
 // pass). They are checked whenever an operation takes one.
 Directory* private_directory_under(const std::string& path, bool in_temporary_root, int& error) {
   error = 0;
   if (Directory* idle = check_out(path)) return idle;
-  const std::string real = real_path(path);
-  if (real.empty()) return nullptr;
+  std::string real;
   Fd parent;
-  if (!open_trusted_not_following(real, parent, true)) return nullptr;
+  if (!open_place(path, in_temporary_root, parent, real)) return nullptr;
   WithoutGil making;
   std::unique_ptr<Directory> made = make_directory(real, std::move(parent), in_temporary_root, error);
   if (!made) return nullptr;
@@ -474,17 +488,24 @@ void Workspace::use(const std::string& name, Borrowed shown,
 namespace {
 
 // Gives the library's file `file` what a file made in the directory `dir`
-// gets: the directory's group where it is set-group-ID (the private
-// directory is not: its mode is exactly 0700), and `mode`, the mode the one
-// writer gives its files there. EPERM: the group is one this user may not
-// give a file (not one of its groups); the kernel gives it to a file made
-// in the directory, so a copy gets it.
-int make_as_made_in(int file, const struct stat& dir, mode_t mode) {
+// gets (`made`): the directory's group where it is set-group-ID (the
+// private directory is not: its mode is exactly 0700), the access ACL the
+// directory's default ACL gives a new file, or none, in place of the one it
+// inherited in the private directory (which inherits the build directory's
+// default ACL), and the mode the one writer gives its files there. EPERM:
+// the group is one this user may not give a file (not one of its groups);
+// the kernel gives it to a file made in the directory, so a copy gets it.
+int make_as_made_in(int file, const struct stat& dir, const Creation& made) {
   struct stat st;
   if (::fstat(file, &st) != 0) return errno;
   const bool group_differs = (dir.st_mode & S_ISGID) != 0 && st.st_gid != dir.st_gid;
   if (group_differs && ::fchown(file, static_cast<uid_t>(-1), dir.st_gid) != 0) return errno;
-  if ((st.st_mode & 07777) != mode && ::fchmod(file, mode) != 0) return errno;
+  // Setting an ACL sets the mode's permission bits from it; the mode follows.
+  const int given = made.access_acl.empty() ? acl::remove(file, acl::Kind::kAccess)
+                                            : acl::write(file, acl::Kind::kAccess, made.access_acl);
+  if (given != 0) return given;
+  if (::fstat(file, &st) != 0) return errno;
+  if ((st.st_mode & 07777) != made.mode && ::fchmod(file, made.mode) != 0) return errno;
   return 0;
 }
 
@@ -494,9 +515,10 @@ int make_as_made_in(int file, const struct stat& dir, mode_t mode) {
 int move_or_copy(int from, const std::string& name, int file, int dir, const std::string& entry, Flush flush) {
   struct stat source, target;
   if (::fstat(from, &source) != 0 || ::fstat(dir, &target) != 0) return errno;
-  const mode_t mode = creation_mode(dir);
+  const Creation made = creation_of(dir);
+  const mode_t mode = made.mode;
   if (source.st_dev == target.st_dev) {
-    int error = make_as_made_in(file, target, mode);
+    int error = make_as_made_in(file, target, made);
     if (error == 0 && flush == Flush::kData) error = sync(file);
     if (error == 0) {
       error = rename_into_place(from, name, dir, entry, Source::kPrivateDirectory);

@@ -10,6 +10,7 @@
 // those too once their writer is gone.
 #include "common/files.hpp"
 
+#include "common/access_acl.hpp"
 #include "common/hex.hpp"
 
 #include <fcntl.h>
@@ -202,20 +203,35 @@ int rename_into_place(int from, const std::string& name, int dir, const std::str
   return ::renameat(from, name.c_str(), dir, entry.c_str()) == 0 ? 0 : errno;
 }
 
-mode_t creation_mode(int dir) {
-  // A file without a name takes the mode a named one would (the umask, or the
-  // directory's default permissions), and no one else can ever open it.
+Creation creation_of(int dir) {
+  Creation made;
+  // A file without a name takes the mode and the access ACL a named one
+  // would (the umask, or the directory's default ACL), and no one else can
+  // ever open it.
   Fd probe;
-  if (open_at(dir, ".", O_TMPFILE | O_WRONLY, probe, 0666) == 0) {
-    struct stat st;
-    if (::fstat(probe.get(), &st) == 0) return st.st_mode & 07777;
+  struct stat st;
+  if (open_at(dir, ".", O_TMPFILE | O_WRONLY, probe, 0666) == 0 && ::fstat(probe.get(), &st) == 0) {
+    made.mode = st.st_mode & 07777;
+    if (acl::read(probe.get(), acl::Kind::kAccess, made.access_acl) != 0) made.access_acl.clear();
+    return made;
   }
-  // A file system without unnamed files: the umask, read by setting it back
-  // at once (other threads creating files meanwhile get the stricter mask).
+  // A file system without unnamed files: the directory's default ACL, as
+  // the kernel applies it, where it has one; else the umask, read by
+  // setting it back at once (other threads creating files meanwhile get
+  // the stricter mask).
+  std::string default_acl;
+  if (acl::read(dir, acl::Kind::kDefault, default_acl) == 0 &&
+      acl::inherited(default_acl, 0666, made.access_acl, made.mode)) {
+    return made;
+  }
+  made.access_acl.clear();
   const mode_t mask = ::umask(077);
   ::umask(mask);
-  return 0666 & ~mask;
+  made.mode = 0666 & ~mask;
+  return made;
 }
+
+mode_t creation_mode(int dir) { return creation_of(dir).mode; }
 
 int replace_entry(int dir, const std::string& name, std::string_view data, Flush flush, mode_t mode) {
   return replace_entry_filled(dir, name, flush, mode, [&](int fd) { return write_all(fd, data.data(), data.size()); });
@@ -224,6 +240,11 @@ int replace_entry(int dir, const std::string& name, std::string_view data, Flush
 int replace_entry_with_file(int dir, const std::string& name, int source, Flush flush, mode_t mode) {
   if (!is_regular(source)) return EINVAL;
   return replace_entry_filled(dir, name, flush, mode, [&](int fd) { return copy_contents(source, fd); });
+}
+
+int replace_entry_filled_by(int dir, const std::string& name, Flush flush, mode_t mode,
+                            const std::function<int(int fd)>& fill) {
+  return replace_entry_filled(dir, name, flush, mode, fill);
 }
 
 void remove_abandoned_temporaries(int dir) {

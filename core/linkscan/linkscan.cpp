@@ -9,8 +9,10 @@
 // private directory under the system's temporary directory, keyed by the GDS
 // path, so repeated extractions of one file reuse one directory.
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/module.hpp"
 #include "common/paths.hpp"
+#include "common/temporary_directory.hpp"
 
 #include <cerrno>
 #include <string>
@@ -26,6 +28,8 @@ using vl::Param;
 using vl::Ref;
 using vl::Type;
 
+namespace files = vl::files;
+
 
 // ---------------------------------------------------------------------------
 // The technology directory
@@ -40,36 +44,34 @@ Ref path_key(PyObject* module, PyObject* path_text) {
   return vl::check(PyUnicode_Substring(hex.get(), 0, 8));
 }
 
-// Creates one directory component with mode 0700 when it is missing, then
-// makes sure it is a real directory of ours: a symbolic link planted under
-// the shared temporary directory, or a directory that another user made,
-// would hand that user the technology file we write and then load.
-void ensure_private_dir(PyObject* path) {
-  const std::string text = vl::paths::fs_path(path);
-  if (::mkdir(text.c_str(), 0700) != 0 && errno != EEXIST) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-    vl::throw_error();
-  }
-  struct stat info {};
-  if (::lstat(text.c_str(), &info) != 0) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-    vl::throw_error();
-  }
-  if (S_ISLNK(info.st_mode)) {
+// The directory `name` of the directory open as `parent` (`path` as
+// shown), made with mode 0700 when missing and opened without following a
+// link; refused unless it is a real directory of ours, and then closed to
+// everyone else (mode 0700). A link planted under the shared temporary
+// directory, or a directory that another user made, would hand that user
+// the technology file we write and then load.
+files::Fd open_private_level(int parent, const std::string& name, PyObject* path) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) vl::raise_os_error(errno, path);
+  files::Fd dir;
+  const int error = files::open_directory_not_following(parent, name, dir);
+  if (error == ELOOP || (error == ENOTDIR && files::is_link(parent, name))) {
     vl::raise(PyExc_PermissionError, "Refusing technology directory %R: it is a symbolic link", path);
   }
-  if (!S_ISDIR(info.st_mode)) {
-    errno = EEXIST;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_FileExistsError, path);
-    vl::throw_error();
-  }
+  if (error != 0) vl::raise_os_error(error == ENOTDIR ? EEXIST : error, path);  // a file in its place: it exists
+  struct stat info {};
+  if (::fstat(dir.get(), &info) != 0) vl::raise_os_error(errno, path);
   if (info.st_uid != ::geteuid()) {
     vl::raise(PyExc_PermissionError, "Refusing technology directory %R: it is not owned by the current user", path);
   }
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) vl::raise_os_error(errno, path);
+  return dir;
 }
 
 // <resolved temporary directory>/<key>/klayout, created and checked, with
 // the active PDK's technology written into it; returns the file "tech.lyt".
+// The PDK writes by that path, so the temporary directory must be one
+// under which the system may write (temporary_directory.hpp), and the two
+// levels below it are made and opened from it, one name at a time.
 Ref write_technology(PyObject* module, PyObject* path_text) {
   Ref key = path_key(module, path_text);
   Ref tempfile = vl::global(module, VL_ID("tempfile"));
@@ -80,10 +82,17 @@ Ref write_technology(PyObject* module, PyObject* path_text) {
   // `tempfile.tempdir` at a directory still to be made); only the two levels
   // below it are ours to make private.
   vl::paths::make_directories(temp_dir.get());
+  std::string reached;
+  files::Fd temp = files::trusted_temporary_directory(temp_dir, files::TemporaryWrite::kInOwnDirectory, &reached);
+  // Resolved twice (by pathlib and by the walk): a directory on the way that
+  // changed in between is no longer the one checked.
+  if (reached != vl::paths::fs_path(temp_dir.get())) {
+    vl::raise(PyExc_PermissionError, "The temporary directory %R changed while it was checked", temp_dir.get());
+  }
   Ref key_dir = vl::check(PyNumber_TrueDivide(temp_dir.get(), key.get()));
   Ref tech_dir = vl::check(PyNumber_TrueDivide(key_dir.get(), vl::str("klayout").get()));
-  ensure_private_dir(key_dir.get());
-  ensure_private_dir(tech_dir.get());
+  files::Fd key_level = open_private_level(temp.get(), vl::paths::fs_path(key.get()), key_dir.get());
+  files::Fd tech_level = open_private_level(key_level.get(), "klayout", tech_dir.get());
 
   Ref ql = vl::global(module, VL_ID("ql"));
   Ref pdk = vl::call_method(ql, VL_ID("get_active_pdk"));

@@ -3,6 +3,8 @@
 // one recursive netlist, and `norrik.lvs_rdb` compares them.
 #include "lvs/lvs.hpp"
 
+#include "common/temporary_directory.hpp"
+
 #include <deque>
 
 namespace lvs {
@@ -165,6 +167,8 @@ Ref run_norrik_lvs(PyObject* module, const vl::Args& args) {
   Ref netlist = vl::call(build, {ref});
 
   Ref tempfile = vl::import("tempfile");
+  // The cell and the engine write and read its files by their names.
+  vl::files::trusted_temporary_directory_of(tempfile, vl::files::TemporaryWrite::kInOwnDirectory);
   Ref directory = vl::call_method(tempfile, VL_ID("mkdtemp"));
   Ref path_type = vl::global(module, VL_ID("Path"));
   Ref gds = vl::call(path_type, {directory, vl::str("lvs.gds")});

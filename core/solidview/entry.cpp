@@ -3,6 +3,8 @@
 // sent to the IDE panel.
 #include "solidview/solidview.hpp"
 
+#include "common/temporary_directory.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -124,7 +126,10 @@ Ref to_3d_viewer(FunctionObject* fn, const Args& args) {
   Ref derived = derived_component(ql, component, layer_stack);
   Ref layers = vl::call(vl::global(fn, VL_ID("get_layer_properties")), {layer_stack, layer_views});
 
-  Ref named_temporary = vl::getattr(vl::global(fn, VL_ID("tempfile")), VL_ID("NamedTemporaryFile"));
+  // The layout library writes the file by its name, under the temporary directory.
+  Ref tempfile = vl::global(fn, VL_ID("tempfile"));
+  vl::files::trusted_temporary_directory_of(tempfile, vl::files::TemporaryWrite::kFileByName);
+  Ref named_temporary = vl::getattr(tempfile, VL_ID("NamedTemporaryFile"));
   Ref handle = kw_call(named_temporary, {{"suffix", vl::str(".gds")}, {"delete", Py_False}});
   TemporaryFile file(vl::getattr(handle, VL_ID("name")));
   {

@@ -24,7 +24,14 @@ from vorlane import logger, settings
 from vorlane.core import celldb
 
 from children import finish, sigint_default
-from private_directories import left_behind
+from private_directories import (
+    ACL_MASK,
+    ACL_USER,
+    access_acl,
+    left_behind,
+    readers_that_cannot_write,
+    set_access_acl,
+)
 
 
 def cache_path():
@@ -464,6 +471,40 @@ def test_who_may_save_may_lock_and_no_one_else_may_read_the_lock_file(library, p
     library.cell("fresh")
     celldb.save_celldb()
     assert stat.S_IMODE(lock.stat().st_mode) == after
+    if before is not None:
+        assert (lock.stat().st_ino == inode) == (before == after)
+
+
+# An ACL counts as the mode does: a user that the build directory's default
+# ACL lets read new files but not write them cannot read the lock file (a
+# read lock would stall every save), one it lets write may lock (and read);
+# a lock file whose own ACL lets someone read without writing is replaced.
+@pytest.mark.parametrize(
+    ("default", "before", "after"),
+    [(0o5, None, 0), (0o7, None, 0o6), (None, 0o4, 0), (None, 0o6, 0o6)],
+    ids=["default-reads", "default-writes", "lock-reads", "lock-writes"],
+)  # fmt: skip
+def test_no_user_an_acl_names_may_read_the_lock_file_without_writing_it(
+    library, project, other_users, default, before, after
+):
+    build = project / "build"
+    build.mkdir()
+    build.chmod(0o775)
+    user = other_users.uids[0]
+    if default is not None:
+        set_access_acl(build, [(ACL_USER, user, default)], kind="default")
+    lock = build / "celldb.lock"
+    if before is not None:
+        lock.touch()
+        lock.chmod(0o660)
+        set_access_acl(lock, [(ACL_USER, user, before)], mask=0o6)
+        inode = lock.stat().st_ino
+    library.cell("fresh")
+    celldb.save_celldb()
+    assert readers_that_cannot_write(lock) == []
+    named = {(tag, id): permissions for tag, id, permissions in access_acl(lock) or []}
+    mask = next((permissions for (tag, _), permissions in named.items() if tag == ACL_MASK), 0o7)
+    assert named.get((ACL_USER, user), 0) & mask == after
     if before is not None:
         assert (lock.stat().st_ino == inode) == (before == after)
 

@@ -2,12 +2,23 @@
 
 import inspect
 import os
+import tempfile
 import xml.etree.ElementTree as ET
 
 import pytest
 
 import quillet
 import tavrix
+
+
+@pytest.fixture(autouse=True)
+def private_temporary_directory(tmp_path, monkeypatch):
+    """The system's temporary directory, a private one: the report's file is
+    made there and written again by name, which a shared one (/tmp) allows
+    only where the kernel keeps other users' links there from being followed."""
+    directory = tmp_path / "tmp"
+    directory.mkdir(mode=0o700)
+    monkeypatch.setattr(tempfile, "tempdir", str(directory))
 
 
 @pytest.fixture

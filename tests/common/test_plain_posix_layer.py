@@ -13,7 +13,7 @@ import pytest
 
 COMMON = Path(__file__).resolve().parents[2] / "core" / "common"
 # files.hpp's first rule holds for these and for every header they include.
-PLAIN_POSIX = ["files.cpp", "writer.cpp", "library_files.cpp", "directory_trust.cpp"]
+PLAIN_POSIX = ["files.cpp", "writer.cpp", "library_files.cpp", "directory_trust.cpp", "access_acl.cpp"]
 
 
 def test_the_plain_posix_files_compile_without_the_interpreters_headers():

@@ -10,7 +10,9 @@ per concurrent operation."""
 
 import json
 import os
+import struct
 import subprocess
+import sys
 import tempfile
 import threading
 from pathlib import Path
@@ -21,9 +23,15 @@ import pytest
 import project_outputs as po
 from private_directories import (
     ACL_GROUP,
+    ACL_GROUP_OBJ,
+    ACL_MASK,
+    ACL_OTHER,
     ACL_USER,
+    ACL_USER_OBJ,
+    NO_ID,
     PREFIX,
     SHARED_WITH_ALL,
+    access_acl,
     is_held,
     left_behind,
     private_directories,
@@ -217,7 +225,8 @@ def in_a_mount_namespace(root, mounts, work, *args, env=None):
 
 # A directory writable by its group keeps other users out when that group is
 # its owner's alone (a group per user, which umask 002 goes with): the
-# owner's primary group or listing the owner, and no one else's either way.
+# owner's primary group or listing the owner, and no one else's either way,
+# whichever entry of that number lists them (a second name for a group).
 # Any other group needs the sticky bit. The build directory (root's, 2775)
 # gets a group of the table's; the user and group databases are the test's,
 # mounted over the system's in a private mount namespace.
@@ -227,17 +236,19 @@ def in_a_mount_namespace(root, mounts, work, *args, env=None):
         ("team:x:{gid}:", "root:x:0:{gid}:root:/root:/bin/sh", "build"),
         ("team:x:{gid}:root", "", "build"),
         ("team:x:{gid}:root", "other:x:{uid}:{gid}::/:/bin/false", "temporary"),
-        ("team:x:{gid}:root,other", "other:x:{uid}:{uid}::/:/bin/false", "temporary"),
+        ("team:x:{gid}:root,other", "other:x:{uid}:{own_gid}::/:/bin/false", "temporary"),
+        ("team:x:{gid}:root\nalias:x:{gid}:other", "other:x:{uid}:{own_gid}::/:/bin/false", "temporary"),
         ("team:x:{gid}:", "", "temporary"),
         ("", "", "temporary"),
     ],
-    ids=["owners-primary-group", "owner-listed", "another-users-primary-group", "another-member-listed", "no-member",
-         "unknown-group"],
+    ids=["owners-primary-group", "owner-listed", "another-users-primary-group", "another-member-listed",
+         "another-member-in-a-second-entry", "no-member", "unknown-group"],
 )  # fmt: skip
 def test_a_group_writable_directory_holds_private_directories_when_the_group_is_its_owners_alone(
     project, tmp_path, other_users, group, users, place
 ):
-    ids = {"gid": other_users.gid, "uid": other_users.uids[0]}
+    # A listed member's primary group is one of their own, not the team's.
+    ids = {"gid": other_users.gid, "uid": other_users.uids[0], "own_gid": other_users.gid + 7}
     databases = tmp_path / "etc"
     databases.mkdir()
     for name, added in (("group", group), ("passwd", users)):
@@ -253,7 +264,7 @@ def test_a_group_writable_directory_holds_private_directories_when_the_group_is_
     mounts = "\n    ".join(f'mount("--bind", {str(databases / name)!r}, "/etc/{name}")' for name in ("group", "passwd"))
     told = in_a_mount_namespace(project, mounts, 'po.run("show-gds")\nprint(json.dumps(places()))',
                                 env={**os.environ, "TMPDIR": str(temporary)})
-    assert told == [place]
+    print("TOLD", told, place); assert told == [place]
 
 
 # A child's script: an operation, the private directories it keeps then (a
@@ -362,6 +373,145 @@ def test_an_access_acl_that_lets_another_user_write_keeps_the_private_directory_
     po.run("show-gds")
     assert {"build": private_directories(build) != [], "temporary": private_directories(temporary) != []} == {
         "build": place == "build", "temporary": place == "temporary"}  # fmt: skip
+
+
+# A child's script: a save of the layout cache of the project argv[1] with
+# TMPDIR at argv[2], as the user argv[3] of the group argv[4], everything
+# the save needs loaded before (the interpreter's own files may lie where
+# that user may not read). Prints where the save kept its private directory,
+# or the error.
+SAVE_AS_ANOTHER_USER = r"""
+import json, os, sys, tempfile
+from pathlib import Path
+
+import quillet
+from vorlane import logger, settings
+from vorlane.core import celldb, database
+
+project, temporary, uid, gid = sys.argv[1:5]
+settings.configure(project)
+celldb.ql.celldb, celldb.settings.get_build_dir, celldb.db.add_factories, logger.get_logger
+os.setgroups([])
+os.setgid(int(gid))
+os.setuid(int(uid))
+tempfile.tempdir = temporary
+database.configure(f"{temporary}/factories.sqlite")
+quillet.Component("cell")
+try:
+    celldb.save_celldb()
+    places = {"build": Path(project, "build"), "temporary": Path(temporary)}
+    told = {"value": [place for place, path in places.items() if any(path.glob(".vorlane-*"))]}
+except Exception as error:
+    told = {"error": type(error).__name__, "message": str(error)}
+print(json.dumps(told))
+"""
+
+
+# A directory on the way that the user may only search (root's, 0771, of
+# root's own group) holds the project and TMPDIR: its mode shows group
+# write, so its ACL is read, which needs no right on it, and it has none.
+# Where /proc is missing, the directory is opened to read it, which that
+# user may not: it then counts as open to others.
+@pytest.mark.parametrize("proc", [True, False], ids=["proc", "no-proc"])
+def test_a_directory_the_user_may_only_search_is_judged_by_its_acl(open_directory, preload_shim, other_users, proc):
+    if not roots_group_is_its_alone():
+        pytest.skip("root's group 0 is not root's alone here")
+    searched = open_directory / "searched"
+    searched.mkdir()
+    searched.chmod(0o771)
+    project, temporary = searched / "proj", searched / "tmp"
+    for directory in (project, temporary):
+        directory.mkdir(mode=0o700)
+    (project / "pyproject.toml").write_text('[tool.vorlane]\nname = "proj"\n')
+    for path in (project, temporary, project / "pyproject.toml"):
+        os.chown(path, other_users.uids[0], other_users.gid)
+    env = preload_shim(**({} if proc else {"SHIM_NO_PROC": 1}))
+    arguments = [project, temporary, other_users.uids[0], other_users.gid]
+    child = subprocess.run([sys.executable, "-c", SAVE_AS_ANOTHER_USER, *map(str, arguments)], env=env,
+                           capture_output=True, text=True, timeout=120)  # fmt: skip
+    assert child.returncode == 0, child.stderr
+    told = json.loads(child.stdout)
+    if proc:
+        assert told == {"value": ["build"]}
+    else:
+        assert told["error"] == "PermissionError" and "Neither the build directory" in told["message"]
+
+
+# An access ACL of a form the kernel never stores (a tag it does not know,
+# two masks, named entries without a mask, another version) may mean what
+# the rule cannot tell: the build directory (root's, 0775, in root's own
+# group, so that its ACL is read) then counts as open to others. The shim
+# gives every directory the table's value.
+@pytest.mark.parametrize(
+    ("entries", "version", "place"),
+    [
+        ([], 2, "build"),
+        ([(ACL_USER, "other", 0o7), (ACL_MASK, NO_ID, 0o7)], 2, "temporary"),
+        ([(0x40, NO_ID, 0)], 2, "temporary"),
+        ([(ACL_USER, "other", 0o7), (ACL_MASK, NO_ID, 0o7), (ACL_MASK, NO_ID, 0)], 2, "temporary"),
+        ([(ACL_USER, "other", 0o5)], 2, "temporary"),
+        ([], 1, "temporary"),
+    ],
+    ids=["no-named-entry", "named-user-writes", "unknown-tag", "two-masks", "named-entry-without-mask",
+         "another-version"],
+)  # fmt: skip
+def test_an_access_acl_of_a_form_the_kernel_never_stores_counts_as_open(
+    project, tmp_path, preload_shim, other_users, entries, version, place
+):
+    if not roots_group_is_its_alone():
+        pytest.skip("root's group 0 is not root's alone here")
+    build = project / "build"
+    build.mkdir()
+    build.chmod(0o775)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(mode=0o700)
+    base = [(ACL_USER_OBJ, NO_ID, 0o7), (ACL_GROUP_OBJ, NO_ID, 0o7), (ACL_OTHER, NO_ID, 0o5)]
+    named = [(tag, other_users.uids[0] if id == "other" else id, permissions) for tag, id, permissions in entries]
+    # In the table's order, not the kernel's: which of two masks comes last matters.
+    value = struct.pack("<I", version) + b"".join(struct.pack("<HHI", tag, permissions, id)
+                                                  for tag, id, permissions in base + named)  # fmt: skip
+    env = preload_shim(TMPDIR=temporary, SHIM_DIRECTORY_ACL=value.hex())
+    work = """
+sys.path.insert(0, str(po.HERE.parent))
+import tempfile
+from private_directories import private_directories
+po.run("show-gds")
+roots = {"build": po.settings.get_build_dir(), "temporary": po.Path(tempfile.gettempdir())}
+print(json.dumps([place for place, root in roots.items() if private_directories(root)]))
+"""
+    child = po.python_in(project, work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    output, errors = child.communicate(timeout=120)
+    assert child.returncode == 0, errors
+    assert json.loads(output) == [place]
+
+
+# A file the layout library wrote in a private directory carries, once in
+# the project, what a file made in its destination carries: the access ACL
+# that the destination's default ACL gives a new file (none where it has
+# none) and the mode, never what it inherited in the private directory,
+# which lies in a build directory whose default ACL lets a colleague in.
+# The destinations are made first, the build directory's default ACL after.
+@pytest.mark.parametrize("destination_default", [None, 0o5], ids=["destination-without", "destination-with"])
+@pytest.mark.parametrize("operation", ["gds", "show-gds"])
+def test_a_published_file_carries_what_a_file_made_in_its_destination_carries(
+    project, other_users, operation, destination_default
+):
+    build = project / "build"
+    destination = Path(po.run_in_a_child(project, [operation])[operation]["value"]).parent
+    set_access_acl(build, [(ACL_USER, other_users.uids[0], 0o7)], kind="default")
+    if destination_default is not None:
+        set_access_acl(destination, [(ACL_USER, other_users.uids[0], destination_default)], kind="default")
+    made = po.run_in_a_child(project, [operation], umask="002")[operation]
+    published = Path(made["value"])
+    assert published.parent == destination and private_directories(build) == []
+    mask = os.umask(0o002)
+    try:
+        os.close(os.open(destination / "made-here", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+    finally:
+        os.umask(mask)
+    made_here = destination / "made-here"
+    assert access_acl(published) == access_acl(made_here)
+    assert published.stat().st_mode == made_here.stat().st_mode
 
 
 # A process keeps its private directory in the build directory; then the
