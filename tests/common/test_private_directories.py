@@ -420,10 +420,11 @@ def test_a_directory_the_user_may_only_search_is_judged_by_its_acl(open_director
     searched.mkdir()
     searched.chmod(0o771)
     project, temporary = searched / "proj", searched / "tmp"
-    for directory in (project, temporary):
-        directory.mkdir(mode=0o700)
+    for directory in (project, temporary, project / "build"):
+        directory.mkdir()
+        directory.chmod(0o700)
     (project / "pyproject.toml").write_text('[tool.vorlane]\nname = "proj"\n')
-    for path in (project, temporary, project / "pyproject.toml"):
+    for path in (project, temporary, project / "build", project / "pyproject.toml"):
         os.chown(path, other_users.uids[0], other_users.gid)
     env = preload_shim(**({} if proc else {"SHIM_NO_PROC": 1}))
     arguments = [project, temporary, other_users.uids[0], other_users.gid]
