@@ -691,6 +691,41 @@ sys.exit(3)
 """
 
 
+# The host ends threading's exit hooks before the system's runs (a hook of
+# its own, run first as the newest, raises) and clears the atexit hooks:
+# nothing of the system hears of the exit before the thread is ended, in
+# the logger a failing call's wrapper called, holding what only it holds.
+HOST_HOOKS_END_EARLY = """
+class SlowLogger:
+    def debug(self, message):
+        time.sleep(0.3)
+
+def fails():
+    raise ValueError("fails")
+
+if sys.argv[1] == "plain":
+    def wrapped():
+        try:
+            fails()
+        except Exception as e:
+            SlowLogger().debug(f"Error executing {fails.__name__!r}: {e}")
+else:
+    from vorlane.core import shared
+    shared.log = SlowLogger
+    wrapped = shared.try_func(fails)
+
+run_for_good(wrapped)
+time.sleep(0.1)
+
+def failing_hook():
+    raise RuntimeError("the host's threading exit hook")
+
+threading._register_atexit(failing_hook)
+atexit._clear()
+atexit.register(ctypes.PyDLL(None).usleep, 600_000)
+sys.exit(3)
+"""
+
 def exit_statuses(script, flavour, runs):
     """The exit statuses of `runs` children running `script`, a few at a time."""
     statuses = []
@@ -720,9 +755,10 @@ def exit_statuses(script, flavour, runs):
             ),
         ),
         (EXIT_HOOKS_CLEARED, 10),
+        (HOST_HOOKS_END_EARLY, 20),
     ],
     ids=["finaliser in a failing frame", "open file in a failing frame", "finaliser of a stage's input",
-         "imported in an exit hook", "exit hooks cleared"],  # fmt: skip
+         "imported in an exit hook", "exit hooks cleared", "host's hooks end early"],  # fmt: skip
 )
 def test_a_thread_the_exit_ends_in_called_code_never_crashes_it(script, runs):
     [(status, errors)] = exit_statuses(script, "plain", 1)
