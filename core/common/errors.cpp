@@ -26,6 +26,11 @@ void reraise(PyObject* exc) {
   throw_error();
 }
 
+void raise_new(Borrowed exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  throw_error();
+}
+
 void raise_chained(PyObject* exc, PyObject* cause, bool explicit_cause) {
   if (cause != nullptr && cause != exc) {
     if (explicit_cause) {

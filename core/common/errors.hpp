@@ -9,8 +9,9 @@
 //   not meet an exception still being handled: the process would abort
 //   (gil.hpp). The statements built on them (except, finally, with) are in
 //   statements.hpp.
-// - `reraise` raises the very exception object again (identity kept), and
-//   `raise_chained` links a new exception to the one being handled as
+// - `reraise` raises the very exception object again (identity kept);
+//   `raise_new` raises a new one as `raise` does (chained to the exception
+//   being handled); `raise_chained` links a new exception to the one being handled as
 //   `raise new from cause` or an implicit context would.
 // - `warn` blames the direct Python caller (stack level 2 from Python's view).
 // - `raise_os_error` raises the OSError subclass of an errno naming a path,
@@ -36,6 +37,11 @@ Ref catch_exception(std::initializer_list<PyObject*> types);
 // Raises `exc` itself (same object, its chaining as it is).
 [[noreturn]] void reraise(PyObject* exc);
 [[noreturn]] inline void reraise(Borrowed exc) { reraise(exc.get()); }
+
+// Raises `exc`, an exception the system made, as Python's `raise exc` does:
+// the exception being handled (if any) becomes its context. `reraise` is for
+// one that was raised before and goes on as it is.
+[[noreturn]] void raise_new(Borrowed exc);
 
 // Raises `exc` with `__cause__` (explicit) or `__context__` (implicit) set to `cause`.
 [[noreturn]] void raise_chained(PyObject* exc, PyObject* cause, bool explicit_cause);

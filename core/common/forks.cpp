@@ -14,7 +14,7 @@ void at_fork(const char* what, void (*prepare)(), void (*in_parent)(), void (*in
   // OSError(errno, text), as the interpreter raises for a failed system call.
   Ref text = check(PyUnicode_FromFormat("%s: cannot register the fork handlers of %s", std::strerror(error), what));
   Ref number = check(PyLong_FromLong(error));
-  reraise(call(PyExc_OSError, {number, text}));
+  raise_new(call(PyExc_OSError, {number, text}));
 }
 
 }  // namespace vl

@@ -50,7 +50,24 @@ void register_exit_hooks(PyObject* hook, ExitFlag& flag) {
 }  // namespace
 
 namespace detail {
-const std::atomic<bool>* exit_may_have_begun = nullptr;
+
+namespace {
+// What an extension's releases read before it has loaded.
+constinit const std::atomic<bool> not_yet_loaded{false};
+}  // namespace
+
+constinit const std::atomic<bool>* exit_may_have_begun = &not_yet_loaded;
+
+void release_asking(PyObject* object) noexcept {
+  if (!lost_to_exit()) {
+    stop_unwind_here([object] { Py_DECREF(object); });
+    return;
+  }
+  // What the exit has ended touches nothing of the interpreter: the object
+  // goes with the process. The releases after this one ask too.
+  if (exit_flag != nullptr) exit_flag->store(true);
+}
+
 }  // namespace detail
 
 // No signal handler runs on the parked thread (the process's signals go to

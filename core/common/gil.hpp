@@ -42,17 +42,33 @@
 //    may let go of it (any Python code), inside a catch handler: a catch-all
 //    further up that met the unwind while another exception is caught would
 //    end the process.
-// 5. `lost_to_exit()` is asked by every `Ref` released, so it answers from a
-//    flag of the process's until the exit may have begun, and only then asks
-//    the interpreter (a call per release costs the SPICE reader several per
-//    cent). The flag is set before finalization can begin, by whichever of
-//    these comes first: the threading module's exit hooks (they run before
-//    the atexit hooks, and a host's `atexit._clear()` does not reach them),
-//    the system's atexit hook, a thread that finds finalization begun as it
-//    leaves a `WithoutGil`; and at once when the system loads while the
-//    interpreter's shutdown is already under way (imported in a host's exit
-//    hook, where neither hook can be registered any more). It decides nothing
-//    else: catch-alls tell the unwind by its type (rule 2).
+// 5. Whether the exit has ended this thread is told by the thread's own state
+//    (`lost_to_exit()`: it holds no thread state and finalization has begun),
+//    which no host can skip or reorder. A release asks it wherever the release
+//    may free its object, so no finaliser and no deallocation ever runs on a
+//    thread the exit has ended, whatever else is known. A release that cannot
+//    free (a count above one) asks nothing while a flag of the process says the
+//    exit has not begun: a call per release cost the SPICE reader 6 per cent of
+//    its instructions, a look at the count and the flag costs nothing measurable
+//    (bench/README.md, netreader). The flag is only that fast path. It is set
+//    before finalization can begin by whichever comes first of the threading
+//    module's exit hooks (they run before the atexit hooks, and
+//    `atexit._clear()` does not reach them), the system's atexit hook, a thread
+//    that finds finalization begun as it leaves a `WithoutGil`, and at once when
+//    the system loads while the interpreter's shutdown is already under way
+//    (imported in a host's exit hook); and by the first release that finds its
+//    thread ended. Why the flag must gate the decrement of a count above one at
+//    all: a thread the exit has ended runs beside the finalizing thread without
+//    the interpreter lock, so its plain decrement races with that thread's
+//    changes of the same count. A lost decrement only leaks, but a lost
+//    increment of the finalizing thread's frees an object still in use: not
+//    sound. Once the flag is set (every exit whose hooks run, the common case),
+//    such a thread touches no count. A host that ends threading's hook loop
+//    early (a hook of its own that raises: they run newest first) and clears the
+//    atexit hooks leaves that race possible for the releases of counts above one
+//    before the thread's first release that would free; every release that would
+//    free still asks, so the exit never crashes on a release. Catch-alls tell
+//    the unwind by its type (rule 2), whatever the flag says.
 #pragma once
 
 #include <Python.h>
@@ -72,18 +88,29 @@
 namespace vl {
 
 namespace detail {
-// The process's flag (rule 5), once this extension has loaded.
+// The process's flag (rule 5) once this extension has loaded; before that a
+// flag that stays false.
 extern const std::atomic<bool>* exit_may_have_begun;
+// A release that asks the thread's state first (rule 5).
+void release_asking(PyObject* object) noexcept;
 }  // namespace detail
 
-// Whether the exiting interpreter is ending this thread (rule 2):
-// finalization has begun and the thread holds no thread state, which on the
+// Whether the exiting interpreter is ending this thread (rule 2), told by the
+// thread's own state: it holds none and finalization has begun, which on the
 // system's own paths happens only inside a `WithoutGil` (where nothing is
 // destroyed) or while that unwind runs.
-inline bool lost_to_exit() noexcept {
-  const std::atomic<bool>* begun = detail::exit_may_have_begun;
-  if (begun != nullptr && !begun->load(std::memory_order_acquire)) return false;
-  return PyThreadState_GetUnchecked() == nullptr && Py_IsFinalizing();
+inline bool lost_to_exit() noexcept { return PyThreadState_GetUnchecked() == nullptr && Py_IsFinalizing(); }
+
+// Lets go of one strong reference to `object` (rule 5): a count above one
+// is decremented at once while the exit has not begun (nothing can run);
+// any other release asks `lost_to_exit()` first, releases nothing on a
+// thread the exit has ended, and runs where the exit's unwind stops (rule 3).
+inline void release_reference(PyObject* object) noexcept {
+  if (Py_REFCNT(object) > 1 && !detail::exit_may_have_begun->load(std::memory_order_acquire)) {
+    Py_DECREF(object);
+    return;
+  }
+  detail::release_asking(object);
 }
 
 // Blocks this thread for good, holding what it holds: what 3.14 does to a

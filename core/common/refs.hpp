@@ -58,9 +58,9 @@ class Ref {
   }
   // Releases nothing on a thread that the exit is ending; a finaliser the
   // release runs may give up the lock and lose it to the exit, and the unwind
-  // that then ends the thread stops here (gil.hpp, rule 3).
+  // that then ends the thread stops here (gil.hpp, rules 3 and 5).
   ~Ref() {
-    if (p_ != nullptr && !lost_to_exit()) stop_unwind_here([p = p_] { Py_DECREF(p); });
+    if (p_ != nullptr) release_reference(p_);
   }
 
   PyObject* get() const noexcept { return p_; }

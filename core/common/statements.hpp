@@ -5,12 +5,15 @@
 //   exception is set for the body, as the interpreter sets it, so
 //   `sys.exception()` sees it and an exception raised meanwhile gets it as its
 //   context by the interpreter's own chaining; one that already has a context
-//   (raised while handling one of its own) keeps it.
+//   (raised while handling one of its own) keeps it. The scope's end puts
+//   back exactly the slot it changed (the running frame's own, empty
+//   included), as the end of an except clause does.
 // - `capture_raised(handled, body)`, `run_while_handling(handled, body)`: a
 //   body run in that scope, what it raised taken or travelling on.
 // - `run_finally(body, closing)`: try/finally. The closing step runs for
-//   every exception of the body, C++ ones included, and the original goes on;
-//   one the closing step raises replaces it, as in Python.
+//   every exception of the body, a C++ one as the Python error it becomes
+//   (handled by the step, as Python's finally clause handles it), and the
+//   original goes on; one the closing step raises replaces it, as in Python.
 // - `Entered`: the with-statement. `__exit__` is called once and its answer
 //   honoured; it sees a C++ exception of the block as its Python error (what
 //   `capture_raised` takes), as the interpreter would have raised it:
@@ -25,9 +28,6 @@
 
 #include "common/errors.hpp"
 
-#include <cxxabi.h>
-
-#include <exception>
 #include <utility>
 
 namespace vl {
@@ -69,28 +69,21 @@ void run_while_handling(Borrowed handled, Body&& body) {
   if (Ref raised = capture_raised(handled, body)) reraise(raised);
 }
 
-// try: body() finally: closing().
+// try: body() finally: closing(). A C++ exception of the body that is no
+// Python error (no memory) is first made the Python error the boundary would
+// make of it, so the closing step handles it and chains to it as Python's
+// finally clause does; that error then goes on.
 template <class Body, class Closing>
-VL_PASSES_EXIT_UNWIND void run_finally(Body&& body, Closing&& closing) {
-  Ref failure;
-  std::exception_ptr cpp_failure;  // a C++ exception that is no Python error (no memory)
-  try {
-    body();
-  } catch (const PyErrSet&) {
-    failure = Ref::steal(PyErr_GetRaisedException());
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    cpp_failure = std::current_exception();
-  }
+void run_finally(Body&& body, Closing&& closing) {
+  Ref failure = capture_raised(body);
   // Only now, outside every handler: the closing step runs Python code.
   run_while_handling(failure, closing);
   if (failure) reraise(failure);
-  if (cpp_failure) std::rethrow_exception(cpp_failure);
 }
 
 // A context manager entered as a with-statement enters it: `__enter__` and
-// `__exit__` looked up on its type, `__enter__` called now.
+// `__exit__` looked up as the interpreter looks up special methods (on the
+// type's MRO, bound through `__get__`), `__enter__` called now.
 class Entered {
  public:
   explicit Entered(Borrowed manager);
@@ -104,10 +97,10 @@ class Entered {
   // `__exit__` did not swallow it, the one `__exit__` raised (chained as
   // Python chains it), or an empty Ref.
   Ref leave(Borrowed exc);
-  int traverse(const Visit& visit) const { return visit(manager_, exit_, value_); }
+  int traverse(const Visit& visit) const { return visit(exit_, value_); }
 
  private:
-  Ref manager_, exit_, value_;
+  Ref exit_, value_;  // `__exit__` bound to the manager, and what `__enter__` returned
   bool left_ = false;
 };
 

@@ -475,12 +475,13 @@ void Workspace::use(const std::string& name, Borrowed shown,
   if (!error) return;
   // The library writes "<directory>//<name>" for a file it creates. Where
   // the renaming fails, the library's own message is still the better one.
-  Ref renaming_error = capture_raised([&] {
+  // It runs handling the library's error, as an except clause would.
+  Ref renaming_error = capture_raised(error, [&] {
     Ref where = directory_->in_temporary_root ? in_temporary_directory(directory_->parent_path) : Ref();
     name_shown_path(error, {directory_->path + "//" + name, path}, shown, where);
   });
   if (renaming_error && !PyErr_GivenExceptionMatches(renaming_error.get(), PyExc_Exception)) {
-    raise_chained(renaming_error, error, false);  // Ctrl-C meanwhile: it wins, the library's error is its context
+    reraise(renaming_error);  // Ctrl-C meanwhile: it wins, chained to the library's error as Python chains it
   }
   reraise(error);
 }

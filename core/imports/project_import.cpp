@@ -8,6 +8,8 @@
 // the top, so every enclosing package is loaded before the file.
 #include "imports.hpp"
 
+#include "common/statements.hpp"
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -99,7 +101,7 @@ std::vector<ChainEntry> package_chain(PyObject* module, const std::string& start
 [[noreturn]] void refuse(PyObject* name, PyObject* path, PyObject* message) {
   Ref path_text = vl::check(PyObject_Str(path));
   Ref error = vl::call_kw(PyExc_ImportError, {message}, {{"name", name}, {"path", path_text}});
-  vl::reraise(error);
+  vl::raise_new(error);
 }
 
 // An empty name, or one whose top-level package is a built-in or
@@ -213,9 +215,14 @@ Ref import_resolved(PyObject* module, PyObject* name, std::string text, Ref path
   vl::check(PyObject_SetItem(modules.get(), name, new_module.get()));
   Ref raised = vl::capture_raised([&] { vl::call_method(loader, VL_ID("exec_module"), {new_module}); });
   if (raised) {
-    int status = registered ? PyObject_SetItem(modules.get(), name, registered.get())
-                            : PyMapping_DelItem(modules.get(), name);
-    if (status < 0) PyErr_Clear();  // the module's own failure is the one to report
+    // Put back while the failure is handled, as an except clause would.
+    Ref restoring = vl::capture_raised(raised, [&] {
+      vl::check(registered ? PyObject_SetItem(modules.get(), name, registered.get())
+                           : PyMapping_DelItem(modules.get(), name));
+    });
+    // The module's own failure is the one to report, unless Ctrl-C or an
+    // exit came meanwhile: that goes on, the failure as its context.
+    if (restoring && !PyErr_GivenExceptionMatches(restoring.get(), PyExc_Exception)) vl::reraise(restoring);
     vl::reraise(raised);
   }
   vl::setattr(new_module, VL_ID("__spec__"), spec);

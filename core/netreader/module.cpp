@@ -43,7 +43,7 @@ std::vector<Ref> unpack(Borrowed iterable, size_t n) {
 
 void raise_parse_error(PyObject* module, Borrowed message) {
   Ref error = vl::call(vl::global(module, VL_ID("ParseError")), {message});
-  vl::reraise(error);
+  vl::raise_new(error);
 }
 
 Ref call_binding(Borrowed function, std::initializer_list<Borrowed> args, Borrowed kwargs) {

@@ -3,8 +3,9 @@ saving results, the layout cache or build error reports, a save held in its
 flush or in Python code it called, a telemetry tick, a child forked
 meanwhile. The process ends with its own status, and every file is the old
 one or the new one. Daemon threads run on while the exit hooks run, so a
-host's hook can save beside them; a thread that finalization stops lets go
-of its file locks, and its private directory goes with the others. A host
+host's hook can save beside them; a thread that finalization ends on 3.13
+lets go of its file locks, one it parks for good keeps them, and its private
+directory goes with the others. A host
 that runs the exit hooks itself and carries on keeps a working system; and
 no module loads in a sub-interpreter."""
 
@@ -388,6 +389,73 @@ def test_a_thread_that_finalization_ends_lets_go_of_its_file_locks(project, tmp_
     assert_whole_cache(project)
 
 
+# A cache save whose thread finalization stops inside a release (the library
+# write's answer, whose finaliser gives up the lock): the unwind cannot leave
+# a release, so the thread is parked there for good, as 3.14 parks every such
+# thread; it keeps the cache's lock until the process ends. A finaliser of
+# the host's that waited for that lock would wait for ever (so no exit-time
+# work may); this one only looks. The plain-Python twin: a thread holding a
+# lock of its own, stopped in the same finaliser, keeps it the same way.
+SAVE_PARKED_IN_A_RELEASE = CACHE + """
+import fcntl, struct
+releasing = Path(sys.argv[1], "releasing")
+lock_path = Path(sys.argv[1], "build", "celldb.lock")
+
+class SlowToRelease:
+    def __del__(self):
+        releasing.touch()
+        time.sleep(0.5)
+
+if sys.argv[2] == "plain":
+    def save():
+        lock_path.parent.mkdir(exist_ok=True)
+        lock = os.open(lock_path, os.O_WRONLY | os.O_CREAT)
+        fcntl.fcntl(lock, fcntl.F_OFD_SETLKW, struct.pack("hhqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+        SlowToRelease()
+else:
+    import quillet
+    real_write = quillet.celldb.write
+    def write(*args, **kwargs):
+        real_write(*args, **kwargs)
+        return SlowToRelease()
+    quillet.celldb.write = write
+    save = celldb.save_celldb
+
+threading.Thread(target=save, daemon=True).start()
+wait_for(releasing)
+
+class LookAtTheLock:
+    def __del__(self, os=os, fcntl=fcntl, struct=struct, lock_path=str(lock_path),
+                seen_path=str(lock_path.with_name("lock at the end")), usleep=ctypes.PyDLL(None).usleep):
+        usleep(800_000)  # keeps the interpreter lock while the thread wakes and is stopped
+        lock = os.open(lock_path, os.O_WRONLY)
+        try:
+            fcntl.fcntl(lock, fcntl.F_OFD_SETLK, struct.pack("hhqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+            seen = b"free"
+        except BlockingIOError:
+            seen = b"held"
+        seen_file = os.open(seen_path, os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(seen_file, seen)
+        os.close(seen_file)
+
+# Held by a module of its own: the stopped thread's frame keeps the main
+# module's globals alive.
+import types
+holder = types.ModuleType("exit_time_holder")
+holder.look = LookAtTheLock()
+sys.modules[holder.__name__] = holder
+del holder
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("flavour", ["system", "plain"])
+def test_a_thread_parked_for_good_keeps_its_file_locks(project, flavour):
+    status, errors = run_child(project, "", SAVE_PARKED_IN_A_RELEASE, flavour)
+    assert status == 3, errors
+    assert (project / "build" / "lock at the end").read_text() == "held", errors
+
+
 # A host that runs the exit hooks itself (a worker process of some hosts)
 # and carries on: saves on another thread let go of the interpreter lock and
 # take it back as before.
@@ -691,6 +759,41 @@ sys.exit(3)
 """
 
 
+# The host ends threading's exit hooks before the system's runs (a hook of
+# its own, run first as the newest, raises) and clears the atexit hooks:
+# nothing of the system hears of the exit before the thread is ended, in
+# the logger a failing call's wrapper called, holding what only it holds.
+HOST_HOOKS_END_EARLY = """
+class SlowLogger:
+    def debug(self, message):
+        time.sleep(0.3)
+
+def fails():
+    raise ValueError("fails")
+
+if sys.argv[1] == "plain":
+    def wrapped():
+        try:
+            fails()
+        except Exception as e:
+            SlowLogger().debug(f"Error executing {fails.__name__!r}: {e}")
+else:
+    from vorlane.core import shared
+    shared.log = SlowLogger
+    wrapped = shared.try_func(fails)
+
+run_for_good(wrapped)
+time.sleep(0.1)
+
+def failing_hook():
+    raise RuntimeError("the host's threading exit hook")
+
+threading._register_atexit(failing_hook)
+atexit._clear()
+atexit.register(ctypes.PyDLL(None).usleep, 600_000)
+sys.exit(3)
+"""
+
 def exit_statuses(script, flavour, runs):
     """The exit statuses of `runs` children running `script`, a few at a time."""
     statuses = []
@@ -720,9 +823,10 @@ def exit_statuses(script, flavour, runs):
             ),
         ),
         (EXIT_HOOKS_CLEARED, 10),
+        (HOST_HOOKS_END_EARLY, 20),
     ],
     ids=["finaliser in a failing frame", "open file in a failing frame", "finaliser of a stage's input",
-         "imported in an exit hook", "exit hooks cleared"],  # fmt: skip
+         "imported in an exit hook", "exit hooks cleared", "host's hooks end early"],  # fmt: skip
 )
 def test_a_thread_the_exit_ends_in_called_code_never_crashes_it(script, runs):
     [(status, errors)] = exit_statuses(script, "plain", 1)

@@ -892,6 +892,55 @@ def test_an_error_in_a_library_write_names_the_output_and_an_interrupt_travels_u
         assert Path(argument).name == "cell.gds" and Path(argument).parent.name.startswith(".vorlane-")
 
 
+RENAMING_INTERRUPTED = """
+{setup}
+def interrupted(self, value):
+    try:
+        raise KeyError("own")
+    except KeyError:
+        raise KeyboardInterrupt("renaming")
+
+class Failing(RuntimeError):
+    args = property(BaseException.args.__get__, interrupted)
+
+def fail(path):
+    raise Failing(str(path))
+
+def chain(exc):
+    found = []
+    while exc is not None:
+        found.append(type(exc).__name__)
+        exc = exc.__context__
+    return found
+
+def python_use():
+    try:
+        fail("cell.gds")
+    except Exception as error:
+        error.args = ("renamed",)
+
+outcomes = []
+for use in (lambda: po.show_with_a_pause("interrupted", fail), python_use):
+    try:
+        use()
+    except BaseException as caught:
+        outcomes.append(chain(caught))
+print(json.dumps(outcomes))
+"""
+
+
+# Ctrl-C while the library's error is given the output's name goes on,
+# chained as Python chains an exception raised while handling another: its
+# own context kept.
+def test_an_interrupt_while_naming_a_library_error_keeps_its_own_context(project, tmp_path):
+    script = RENAMING_INTERRUPTED.format(setup=po.with_temporary_root(placed(project, tmp_path, "build-directory")))
+    child = po.python_in(project, script, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    output, errors = child.communicate(timeout=60)
+    assert child.returncode == 0, errors
+    ours, theirs = json.loads(output)
+    assert ours == theirs == ["KeyboardInterrupt", "KeyError", "Failing"]
+
+
 # A library output gets what a file made in its directory gets: the group of
 # a set-group-ID build directory (of a team's group) and the mode the writer
 # gives its own files there, whether it comes into place by a rename

@@ -281,6 +281,65 @@ def test_failed_import_restores_the_previous_module(pics):
         assert "demo.pics.fresh_fail" not in sys.modules
 
 
+class RestoringRecorded(dict):
+    """sys.modules whose removal of a name records the exception being
+    handled and then, where told, is interrupted."""
+
+    def __init__(self, *args, interrupt=False):
+        super().__init__(*args)
+        self.interrupt, self.handled = interrupt, []
+
+    def __delitem__(self, name):
+        super().__delitem__(name)
+        self.handled.append(repr(sys.exception()))
+        if self.interrupt:
+            raise KeyboardInterrupt("restoring")
+
+
+class SysWith:
+    def __init__(self, modules):
+        self.modules = modules
+
+    def __getattr__(self, name):
+        return getattr(sys, name)
+
+
+def python_import(modules, name, path):
+    """The import's registration and restore, in plain Python."""
+    modules[name] = object()
+    try:
+        exec(compile(path.read_text(), str(path), "exec"), {})
+    except BaseException:
+        del modules[name]
+        raise
+
+
+def chain(exc):
+    found = []
+    while exc is not None:
+        found.append((type(exc).__name__, str(exc)))
+        exc = exc.__context__
+    return found
+
+
+# The previous entry is put back while the import's failure is handled, as
+# an except clause puts it back: what runs there sees the failure, and
+# Ctrl-C meanwhile goes on with the failure as its context.
+@pytest.mark.parametrize("interrupt", [False, True], ids=["restored", "interrupted"])
+def test_a_failed_import_is_undone_while_its_failure_is_handled(pics, monkeypatch, interrupt):
+    path = write(pics / "undone.py", "raise ValueError('broken')\n")
+    found = []
+    for run in (lambda modules: imports._import_path_with_name("demo.pics.undone", path),
+                lambda modules: python_import(modules, "demo.pics.undone", path)):  # fmt: skip
+        modules = RestoringRecorded(sys.modules, interrupt=interrupt)
+        monkeypatch.setattr(imports, "sys", SysWith(modules))
+        with pytest.raises(BaseException) as raised:
+            run(modules)
+        found.append((chain(raised.value), modules.handled, "demo.pics.undone" in modules))
+    assert found[0] == found[1]
+    assert found[0][1] == ["ValueError('broken')"]
+
+
 def test_a_registered_module_from_another_project_file_is_replaced(pics):
     first = write(pics / "one.py", "WHO = 'one'\n")
     second = write(pics / "two.py", "WHO = 'two'\n")
