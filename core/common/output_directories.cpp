@@ -71,7 +71,7 @@ int open_through_own_link(int dir, const std::string& name, const std::string& s
   Ref message = str("The symbolic link names a directory that does not exist");
   Ref error = call(PyExc_FileNotFoundError,
                    {number, message, paths::fs_text(shown), Ref::none(), paths::fs_text(target)});
-  reraise(error);
+  raise_new(error);
 }
 
 // Opens the directory `name` of `dir` (made first when missing and `make`),

@@ -383,7 +383,7 @@ Ref in_temporary_directory(const std::string& root) {
   Ref message = check(PyUnicode_FromFormat("No space in the temporary directory %R (TMPDIR) for a copy of %R",
                                            root_text.get(), shown_text.get()));
   Ref number = check(PyLong_FromLong(ENOSPC));
-  reraise(call(reinterpret_cast<PyObject*>(PyExc_OSError), {number, message}));
+  raise_new(call(reinterpret_cast<PyObject*>(PyExc_OSError), {number, message}));
 }
 
 // OSError saying that the file the library wrote for `shown` (in the

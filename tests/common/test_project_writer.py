@@ -28,7 +28,7 @@ import pytest
 from vorlane.core import _surface_probe as probe, celldb, resultvault as rv
 
 import project_outputs as po
-from private_directories import left_behind
+from private_directories import SHARED_WITH_ALL, left_behind
 
 GDS_HEADER = b"\x00\x06\x00\x02"  # a GDS stream's first record
 SLOT_0 = ".save.0000000000000000.tmp"  # the writer's first temporary name in a directory
@@ -616,6 +616,35 @@ def test_what_is_in_the_way_of_the_build_directory_or_a_system_directory_is_name
     assert message.format(entry=str(entry), missing=str(elsewhere / "missing")) in str(raised.value)
     assert sorted(path.name for path in elsewhere.iterdir()) == ["file"]
     assert (elsewhere / "file").read_bytes() == b"precious"
+
+
+# An error the system makes while its caller handles an exception carries
+# that exception as its context, as Python's raise does: a link of the
+# user's own to a directory that does not exist, and a temporary directory
+# that others may change.
+@pytest.mark.parametrize("fault", ["missing-target", "open-temporary-directory"])
+def test_an_error_raised_while_the_caller_handles_one_carries_it_as_its_context(
+    project, tmp_path, monkeypatch, fault
+):
+    build = project / "build"
+    build.mkdir()
+    if fault == "missing-target":
+        (build / "simulations").symlink_to(tmp_path / "missing")
+        expected, work = FileNotFoundError, lambda: po.make("result")
+    else:
+        build.chmod(SHARED_WITH_ALL)
+        temporary = tmp_path / "open"
+        temporary.mkdir()
+        temporary.chmod(SHARED_WITH_ALL)
+        monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+        expected, work = PermissionError, lambda: po.make("cache")
+    handled = LookupError("handled")
+    try:
+        raise handled
+    except LookupError:
+        with pytest.raises(expected) as raised:
+            work()
+    assert raised.value.__context__ is handled
 
 
 @pytest.mark.parametrize(
