@@ -58,10 +58,11 @@ class Paused:
     def events(self):
         """{point: path} of the pause points reached so far."""
         try:
-            lines = (self.directory / "events").read_text().splitlines()
+            text = (self.directory / "events").read_text()
         except FileNotFoundError:
             return {}
-        return dict(line.split(" ", 1) for line in lines)
+        # A line still being written has no end yet.
+        return dict(line.split(" ", 1) for line in text.split("\n")[:-1])
 
     def wait_for(self, *points, timeout=20):
         """(point, path) of the first of `points` reached, or None when the
