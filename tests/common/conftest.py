@@ -39,8 +39,6 @@ def open_project(open_directory, monkeypatch):
     """A project as `project` in `open_directory`, so that other users can reach its files."""
     root = open_directory / "proj"
     po.make_project(root)
-    for directory in (root, root / "pics"):
-        directory.chmod(0o755)
     po.configure(root, open_directory / "factories.sqlite", patch=monkeypatch.setattr)
     yield root
     po.reset()
