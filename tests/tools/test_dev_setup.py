@@ -50,7 +50,12 @@ def wheels(tmp_path_factory):
             done = subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--only-binary=:all:", "--no-deps",
                                    "-d", directory, *locked_pins(WHEELS)], capture_output=True, text=True)
             if done.returncode != 0:
-                pytest.skip(f"the wheels of the stand-in set-up could not be downloaded:\n{done.stderr}")
+                why = f"the wheels of the stand-in set-up could not be downloaded:\n{done.stderr}"
+                # Offline, a developer's run goes on without these tests; a CI
+                # run must not pass without the only check of a stopped set-up.
+                if os.environ.get("CI"):
+                    pytest.fail(f"{why}\nCI is set: the set-up tests must run there", pytrace=False)
+                pytest.skip(why)
             (directory / "complete").touch()
     return directory
 
@@ -163,3 +168,18 @@ def test_a_set_up_stopped_at_the_start_of_a_step_is_taken_up_by_the_next_command
     said = done.stderr.splitlines()
     assert BUILDING in said, done.stderr
     assert [line for line in said[:said.index(BUILDING) + 1] if line.startswith("dev: ")] == STEPS[step][2]
+
+
+# Without the network (here: without an index) a developer's run skips the
+# set-up tests, saying why; a CI run fails on them.
+@pytest.mark.parametrize(("ci", "status", "outcome"), [("1", 1, "6 errors"), ("", 0, "6 skipped")],
+                         ids=["CI", "elsewhere"])
+def test_the_set_up_tests_fail_in_ci_when_their_wheels_cannot_be_fetched(tmp_path, ci, status, outcome):
+    env = {name: value for name, value in dev_env().items() if not name.startswith(("PYTEST_", "CI"))}
+    env.update(CI=ci, PIP_NO_INDEX="1")
+    stopped_set_ups = f"{__file__}::test_a_set_up_stopped_at_the_start_of_a_step_is_taken_up_by_the_next_command"
+    done = subprocess.run([sys.executable, "-m", "pytest", stopped_set_ups, "-q", "-p", "no:cacheprovider",
+                           "--basetemp", tmp_path / "base"], cwd=ROOT, env=env, capture_output=True, text=True)
+    assert (done.returncode, done.stdout.splitlines()[-1].split(" in ")[0]) == (status, outcome), done.stdout
+    assert "the wheels of the stand-in set-up could not be downloaded" in done.stdout
+    assert ("CI is set: the set-up tests must run there" in done.stdout) == bool(ci)
