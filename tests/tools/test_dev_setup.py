@@ -170,6 +170,86 @@ def test_a_set_up_stopped_at_the_start_of_a_step_is_taken_up_by_the_next_command
     assert [line for line in said[:said.index(BUILDING) + 1] if line.startswith("dev: ")] == STEPS[step][2]
 
 
+# The check of the lock, as a test steers it: it refuses while the file
+# "stale" lies beside the dev script, and holds the set-up while "hold" does
+# (after making "held").
+STEERED_CHECK = """\
+import pathlib, sys, time
+checkout = pathlib.Path(__file__).resolve().parents[1]
+if (checkout / "stale").exists():
+    sys.exit("the lock was not resolved from the current pins")
+if (checkout / "hold").exists():
+    (checkout / "held").touch()
+    while (checkout / "hold").exists():
+        time.sleep(0.01)
+"""
+
+WAITING = "dev: waiting for another ./dev in this checkout to finish setting up .venv"
+
+
+def dev_lines(errors):
+    return [line for line in errors.splitlines() if line.startswith("dev: ")]
+
+
+def start(checkout):
+    return subprocess.Popen([checkout / "dev", "test", "-q", "-p", "no:cacheprovider"], cwd=checkout, env=dev_env(),
+                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, process_group=0)
+
+
+def run(checkout):
+    return subprocess.run([checkout / "dev", "test", "-q", "-p", "no:cacheprovider"], cwd=checkout, env=dev_env(),
+                          capture_output=True, text=True)
+
+
+# Two runs in one checkout: the second waits while the first makes the
+# environment, then finds it made (it would otherwise take the missing
+# stamps for a stopped set-up and remove the environment under the first),
+# and installs the core after the first did.
+@pytest.mark.slow
+def test_a_second_run_in_the_checkout_waits_for_the_set_up_of_the_first(checkout):
+    (checkout / "tools" / "pins.py").write_text(STEERED_CHECK)
+    (checkout / "hold").touch()
+    runs = [start(checkout)]
+    try:
+        while not (checkout / "held").exists():
+            assert runs[0].poll() is None, runs[0].communicate()
+            time.sleep(0.01)
+        runs.append(start(checkout))
+        first_said = next(line for line in runs[1].stderr if line.startswith("dev: ") or runs[1].poll() is not None)
+        assert first_said.rstrip("\n") == WAITING
+        (checkout / "hold").unlink()
+        ended = [process.communicate(timeout=300) for process in runs]
+    finally:
+        (checkout / "hold").unlink(missing_ok=True)
+        for process in runs:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
+    for process, (output, errors) in zip(runs, ended):
+        assert (process.returncode, "1 passed" in output) == (0, True), (output, errors)
+    assert dev_lines(ended[0][1]) == [MAKING, INSTALLING, BUILDING]
+    assert dev_lines(ended[1][1]) == [BUILDING]
+
+
+@pytest.mark.slow
+def test_a_refused_lock_leaves_the_environment_as_it_was(checkout):
+    (checkout / "tools" / "pins.py").write_text(STEERED_CHECK)
+    assert run(checkout).returncode == 0
+    requirements = checkout / "requirements.txt"
+    pins = requirements.read_text()
+    requirements.write_text(pins + "# a pin changed\n")
+    (checkout / "stale").touch()
+    refused = run(checkout)
+    assert refused.returncode != 0
+    assert dev_lines(refused.stderr) == [] and "the lock was not resolved from the current pins" in refused.stderr
+    # Put back, nothing is to be done again but the core's build.
+    requirements.write_text(pins)
+    (checkout / "stale").unlink()
+    done = run(checkout)
+    assert done.returncode == 0, done.stderr
+    assert dev_lines(done.stderr) == [BUILDING]
+
+
 # Without the network (here: without an index) a developer's run skips the
 # set-up tests, saying why; a CI run fails on them.
 @pytest.mark.parametrize(("ci", "status", "outcome"), [("1", 1, "6 errors"), ("", 0, "6 skipped")],
