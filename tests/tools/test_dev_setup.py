@@ -170,21 +170,40 @@ def test_a_set_up_stopped_at_the_start_of_a_step_is_taken_up_by_the_next_command
     assert [line for line in said[:said.index(BUILDING) + 1] if line.startswith("dev: ")] == STEPS[step][2]
 
 
-# The check of the lock, as a test steers it: it refuses while the file
-# "stale" lies beside the dev script, and holds the set-up while "hold" does
-# (after making "held").
-STEERED_CHECK = """\
-import pathlib, sys, time
-checkout = pathlib.Path(__file__).resolve().parents[1]
+# The check of the lock and the test of the stand-in set-up, as a test
+# steers them: the check refuses while the file "stale" lies in the
+# checkout; each waits while "hold-<step>" does (after making
+# "held-<step>"), the check as step "set-up", the test as "tests".
+HOLD = """
+import sys, time
+
+def hold(step):
+    if (checkout / f"hold-{step}").exists():
+        (checkout / f"held-{step}").touch()
+        while (checkout / f"hold-{step}").exists():
+            time.sleep(0.01)
+"""
+STEERED_CHECK = "import pathlib\ncheckout = pathlib.Path(__file__).resolve().parents[1]\n" + HOLD + """
 if (checkout / "stale").exists():
     sys.exit("the lock was not resolved from the current pins")
-if (checkout / "hold").exists():
-    (checkout / "held").touch()
-    while (checkout / "hold").exists():
-        time.sleep(0.01)
+hold("set-up")
+"""
+STEERED_TEST = "import pathlib\ncheckout = pathlib.Path(__file__).resolve().parent\n" + HOLD + """
+import core_module, standin
+
+
+def test_set_up():
+    hold("tests")
 """
 
-WAITING = "dev: waiting for another ./dev in this checkout to finish setting up .venv"
+WAITING_FOR_SET_UP = "dev: waiting for another ./dev in this checkout to finish setting up .venv"
+WAITING_FOR_USERS = "dev: waiting for the other ./dev runs in this checkout to finish with .venv"
+
+
+def steered(checkout):
+    (checkout / "tools" / "pins.py").write_text(STEERED_CHECK)
+    (checkout / "test_set_up.py").write_text(STEERED_TEST)
+    return checkout
 
 
 def dev_lines(errors):
@@ -201,39 +220,54 @@ def run(checkout):
                           capture_output=True, text=True)
 
 
+def next_dev_line(process):
+    """The next line of `process`'s error output that ./dev said (it waits after each such line here)."""
+    return next((line.rstrip("\n") for line in iter(process.stderr.readline, "") if line.startswith("dev: ")), None)
+
+
 # Two runs in one checkout: the second waits while the first makes the
 # environment, then finds it made (it would otherwise take the missing
 # stamps for a stopped set-up and remove the environment under the first),
-# and installs the core after the first did.
+# and waits again to install the core until the first's tests have ended.
 @pytest.mark.slow
-def test_a_second_run_in_the_checkout_waits_for_the_set_up_of_the_first(checkout):
-    (checkout / "tools" / "pins.py").write_text(STEERED_CHECK)
-    (checkout / "hold").touch()
+def test_a_second_run_in_the_checkout_waits_for_the_set_up_and_the_tests_of_the_first(checkout):
+    steered(checkout)
+    for step in ("set-up", "tests"):
+        (checkout / f"hold-{step}").touch()
     runs = [start(checkout)]
-    try:
-        while not (checkout / "held").exists():
+
+    def held(step):
+        while not (checkout / f"held-{step}").exists():
             assert runs[0].poll() is None, runs[0].communicate()
             time.sleep(0.01)
+
+    try:
+        held("set-up")
         runs.append(start(checkout))
-        first_said = next(line for line in runs[1].stderr if line.startswith("dev: ") or runs[1].poll() is not None)
-        assert first_said.rstrip("\n") == WAITING
-        (checkout / "hold").unlink()
-        ended = [process.communicate(timeout=300) for process in runs]
+        assert next_dev_line(runs[1]) == WAITING_FOR_SET_UP
+        (checkout / "hold-set-up").unlink()
+        held("tests")
+        assert next_dev_line(runs[1]) == WAITING_FOR_USERS
+        (checkout / "hold-tests").unlink()
+        for process in runs:
+            process.wait(timeout=300)
     finally:
-        (checkout / "hold").unlink(missing_ok=True)
+        for step in ("set-up", "tests"):
+            (checkout / f"hold-{step}").unlink(missing_ok=True)
         for process in runs:
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGKILL)
-                process.communicate()
-    for process, (output, errors) in zip(runs, ended):
-        assert (process.returncode, "1 passed" in output) == (0, True), (output, errors)
-    assert dev_lines(ended[0][1]) == [MAKING, INSTALLING, BUILDING]
-    assert dev_lines(ended[1][1]) == [BUILDING]
+                process.wait()
+    ended = [(process.returncode, process.stdout.read(), process.stderr.read()) for process in runs]
+    for status, output, errors in ended:
+        assert (status, "1 passed" in output) == (0, True), (output, errors)
+    assert dev_lines(ended[0][2]) == [MAKING, INSTALLING, BUILDING]
+    assert dev_lines(ended[1][2]) == [BUILDING]
 
 
 @pytest.mark.slow
 def test_a_refused_lock_leaves_the_environment_as_it_was(checkout):
-    (checkout / "tools" / "pins.py").write_text(STEERED_CHECK)
+    steered(checkout)
     assert run(checkout).returncode == 0
     requirements = checkout / "requirements.txt"
     pins = requirements.read_text()
