@@ -119,6 +119,7 @@ def test_a_compiler_named_in_cxx_that_is_not_found_stops_the_set_up_naming_cxx(t
 
 # The resolver's environment cannot be made (here: pip has no index to get it
 # from): the command stops there, with pip's status and message.
+@pytest.mark.slow
 @pytest.mark.parametrize("command", ["lock", "wheels"])
 def test_lock_and_wheels_stop_when_the_resolver_cannot_be_installed(tmp_path, command):
     checkout = tmp_path / "checkout"
