@@ -230,6 +230,24 @@ _PRELOAD_SHIM = r"""
 #include <time.h>
 #include <unistd.h>
 
+/* Appends `text` to `file` in one write, through a descriptor above the
+   standard streams: a child that closed those and writes to them anyway
+   never writes into the shim's own files, and a reader that waits for the
+   line meets it whole. */
+static void append_text(const char* file, const char* text) {
+  int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  ssize_t (*real_write)(int, const void*, size_t) = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  int fd = file != NULL ? real_open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666) : -1;
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    fd = above;
+  }
+  if (fd < 0) return;
+  real_write(fd, text, strlen(text));
+  close(fd);
+}
+
 int fsync(int fd) {
   int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   const char* refused = getenv("SHIM_DIRECTORY_FSYNC_ERRNO");
@@ -253,11 +271,9 @@ DIR* fdopendir(int fd) {
   const char* report = getenv("SHIM_INHERITABLE_REPORT");
   int flags = fcntl(fd, F_GETFD);
   if (report != NULL && flags >= 0 && !(flags & FD_CLOEXEC)) {
-    FILE* out = fopen(report, "ae");
-    if (out != NULL) {
-      fprintf(out, "descriptor %d\n", fd);
-      fclose(out);
-    }
+    char line[64];
+    snprintf(line, sizeof line, "descriptor %d\n", fd);
+    append_text(report, line);
   }
   return real(fd);
 }
@@ -319,10 +335,9 @@ int fchown(int fd, uid_t owner, gid_t group) {
 }
 
 static void append_line(const char* file, const char* format, const char* text, int number) {
-  FILE* out = file != NULL ? fopen(file, "ae") : NULL;
-  if (out == NULL) return;
-  fprintf(out, format, text, number);
-  fclose(out);
+  char line[8400];
+  snprintf(line, sizeof line, format, text, number);
+  append_text(file, line);
 }
 
 static int is_under_proc(const char* path) {
@@ -445,13 +460,9 @@ static void pause_at(int point, const char* point_name, const char* variable, in
     }
     where[size > 0 ? size : 0] = '\0';
   }
-  snprintf(line, sizeof line, "%s%s%s", where, name[0] != '/' ? "/" : "", name);
+  snprintf(line, sizeof line, "%s %s%s%s\n", point_name, where, name[0] != '/' ? "/" : "", name);
   snprintf(file, sizeof file, "%s/events", pauses);
-  FILE* out = fopen(file, "ae");
-  if (out != NULL) {
-    fprintf(out, "%s %s\n", point_name, line);
-    fclose(out);
-  }
+  append_text(file, line);
   snprintf(file, sizeof file, "%s/go-%s", pauses, point_name);
   const char* limit = getenv("SHIM_PAUSE_TIMEOUT");
   const long rounds = (limit != NULL ? atol(limit) : 20) * 100;

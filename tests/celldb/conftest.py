@@ -47,7 +47,9 @@ def open_project(tmp_path):
     parent.chmod(0o755)
     try:
         with configured(parent / "proj", tmp_path / "factories.sqlite") as root:
+            # Whatever the umask, the other users read the project.
             root.chmod(0o755)
+            (root / "pyproject.toml").chmod(0o644)
             yield root
     finally:
         shutil.rmtree(parent)

@@ -424,6 +424,7 @@ def test_ctrl_c_ends_a_save_waiting_for_another_one(project, tmp_path):
 def test_a_reader_of_the_lock_file_cannot_hold_up_saves(project, tmp_path):
     lock = project / "build" / "celldb.lock"
     lock.parent.mkdir()
+    lock.parent.chmod(0o755)  # no group writes it, whatever the umask: saves make the lock file 0600
     lock.touch()
     lock.chmod(0o644)  # as a save under a umask of 022 would make it
     with open(lock, "rb") as held:

@@ -39,8 +39,6 @@ def open_project(open_directory, monkeypatch):
     """A project as `project` in `open_directory`, so that other users can reach its files."""
     root = open_directory / "proj"
     po.make_project(root)
-    for directory in (root, root / "pics"):
-        directory.chmod(0o755)
     po.configure(root, open_directory / "factories.sqlite", patch=monkeypatch.setattr)
     yield root
     po.reset()
@@ -58,10 +56,11 @@ class Paused:
     def events(self):
         """{point: path} of the pause points reached so far."""
         try:
-            lines = (self.directory / "events").read_text().splitlines()
+            text = (self.directory / "events").read_text()
         except FileNotFoundError:
             return {}
-        return dict(line.split(" ", 1) for line in lines)
+        # A line still being written has no end yet.
+        return dict(line.split(" ", 1) for line in text.split("\n")[:-1])
 
     def wait_for(self, *points, timeout=20):
         """(point, path) of the first of `points` reached, or None when the

@@ -34,10 +34,14 @@ PDK = ql.Pdk("outputs", cells={name: getattr(build_cells, name) for name in ("st
 
 
 def make_project(root):
-    """A project at `root` (made here) with no build directory yet."""
+    """A project at `root` (made here) with no build directory yet, its
+    directories 0755 and its files 0644 whatever the umask: where private
+    directories may lie, and what other users can read, follow from them."""
     (root / "pics").mkdir(parents=True)
     (root / "pyproject.toml").write_text('[tool.vorlane]\nname = "proj"\n')
     (root / "pics" / "ring.pic.yml").write_text("instances:\n  r1:\n    component: straight\n")
+    for path in (root, *root.rglob("*")):
+        path.chmod(0o755 if path.is_dir() else 0o644)
 
 
 def configure(root, database_file, patch=setattr):

@@ -685,9 +685,12 @@ time.sleep(0.2)
 sys.exit(3)
 """
 
-# The same with a file written and left to be closed by its release.
+# The same with a file written and left to be closed by its release. The
+# file has no name in any directory (a memory file, opened again through
+# /proc), so nothing of it outlives the process, however the exit ends the
+# thread that writes it.
 OPEN_FILE_IN_A_FAILING_FRAME = """
-path = os.path.join(tempfile.mkdtemp(), "partial")
+path = f"/proc/self/fd/{os.memfd_create('partial')}"
 
 @system("try_func")
 def fails():
@@ -697,7 +700,6 @@ def fails():
 
 run_for_good(fails)
 time.sleep(0.2)
-os.unlink(path) if os.path.exists(path) else None
 sys.exit(3)
 """
 

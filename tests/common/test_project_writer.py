@@ -463,11 +463,18 @@ def stray():
         except OSError:
             pass
 
+def paused():
+    # The shim's file exists a moment before its line is there.
+    try:
+        return b"\\n" in (pauses / "events").read_bytes()
+    except FileNotFoundError:
+        return False
+
 made = {}
 try:
     operation = threading.Thread(target=lambda: made.update(po.outcome(lambda: po.run(kind))))
     operation.start()
-    while not (pauses / "events").exists() and operation.is_alive():
+    while not paused() and operation.is_alive():
         time.sleep(0.005)
     stray()
     (pauses / "go-rename").touch()

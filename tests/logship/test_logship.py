@@ -459,7 +459,10 @@ def test_a_tick_running_during_shutdown_does_not_re_arm(monkeypatch):
     assert in_tick.wait(5)
     ticking = flushes[0]
     logship.shutdown()
-    logship.init()  # a new chain while the old tick still runs
+    # A new chain while the old tick still runs. Its own timer must not tick
+    # before the check: its successor would take its place.
+    monkeypatch.setattr(logship, "FLUSH_INTERVAL_S", 60)
+    logship.init()
     new_timer = logship._flush_timer
     release.set()
     ticking.join(5)

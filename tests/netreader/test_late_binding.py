@@ -341,8 +341,13 @@ CHANGES.update(OPEN_RECORD_CHANGES)
      if change not in OPEN_RECORD_CHANGES or trigger in ("warning", "component map")],
 )
 def test_records_and_values_changed_midway_read_as_plain_python_reads_them(monkeypatch, trigger, change):
-    outcomes = [read_midway(module, monkeypatch, trigger, lambda m: CHANGES[change](m, monkeypatch))
-                for module in (netreader, plain_netreader)]
+    outcomes = []
+    for module in (netreader, plain_netreader):
+        # Each read's changes are undone as it ends: both readers use the one
+        # `re` module, which the rest of the process (pytest's reports
+        # included) uses too.
+        with monkeypatch.context() as changes:
+            outcomes.append(read_midway(module, changes, trigger, lambda m: CHANGES[change](m, changes)))
     assert outcomes[0] == outcomes[1]
 
 

@@ -117,6 +117,23 @@ def test_a_compiler_named_in_cxx_that_is_not_found_stops_the_set_up_naming_cxx(t
     assert sorted(path.name for path in checkout.iterdir()) == ["dev"]
 
 
+# The resolver's environment cannot be made (here: pip has no index to get it
+# from): the command stops there, with pip's status and message.
+@pytest.mark.slow
+@pytest.mark.parametrize("command", ["lock", "wheels"])
+def test_lock_and_wheels_stop_when_the_resolver_cannot_be_installed(tmp_path, command):
+    checkout = tmp_path / "checkout"
+    (checkout / "tools").mkdir(parents=True)
+    shutil.copy(ROOT / "dev", checkout)
+    (checkout / "tools" / "pins.py").write_text(f"open({str(tmp_path / 'pins-ran')!r}, 'w')\n")
+    done = subprocess.run([checkout / "dev", command], cwd=checkout, capture_output=True, text=True,
+                          env={**os.environ, "VORLANE_PYTHON": sys.executable, "PIP_NO_INDEX": "1"})
+    assert done.returncode == 1, done.stderr
+    assert "No matching distribution found for uv==" in done.stderr
+    assert "No such file or directory" not in done.stderr
+    assert not (tmp_path / "pins-ran").exists()
+
+
 @pytest.mark.parametrize("directory, called", [(".", "./dev"), ("tests", "../dev")])
 def test_an_unknown_command_is_named_and_the_usage_is_a_call_away(directory, called):
     done = subprocess.run([called, "tset"], cwd=ROOT / directory, capture_output=True, text=True)
