@@ -16,7 +16,9 @@ import project_outputs as po
 @pytest.fixture
 def project(tmp_path, monkeypatch):
     """The project at tmp_path/proj, configured in this process; its build
-    directory does not exist yet."""
+    directory does not exist yet, and the process's cell library is empty
+    (tests of other modules in this process may have left cells there)."""
+    po.ql.celldb.clear()
     root = tmp_path / "proj"
     po.make_project(root)
     po.configure(root, tmp_path / "factories.sqlite", patch=monkeypatch.setattr)
@@ -37,6 +39,7 @@ def open_directory():
 @pytest.fixture
 def open_project(open_directory, monkeypatch):
     """A project as `project` in `open_directory`, so that other users can reach its files."""
+    po.ql.celldb.clear()
     root = open_directory / "proj"
     po.make_project(root)
     po.configure(root, open_directory / "factories.sqlite", patch=monkeypatch.setattr)
