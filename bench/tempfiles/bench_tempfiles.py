@@ -15,10 +15,12 @@ over the rounds, the ratio new/old and its range.
 
 The temporary directory is a private one (mode 0700) made for the run under
 the system's (whose file system is printed): the older build writes there
-too, unchecked. The old build is a quick build of an older commit, made by
-bench/build/make_old_stage.sh COMMIT:
-    .venv/bin/python bench/tempfiles/bench_tempfiles.py --old build/old-COMMIT/build/quick/stage
-    ./dev quick --co -qq && .venv/bin/python bench/tempfiles/bench_tempfiles.py --new build/quick/stage --old ...
+too, unchecked. The old build is a quick build of an older commit, by
+default cc26a1e, the last before these checks; make it once with
+    bench/build/make_old_stage.sh cc26a1e
+(without it the script says so and skips), then:
+    .venv/bin/python bench/tempfiles/bench_tempfiles.py
+    ./dev quick --co -qq && .venv/bin/python bench/tempfiles/bench_tempfiles.py --new build/quick/stage
 """
 
 import argparse
@@ -35,12 +37,15 @@ from sidebyside import (  # noqa: E402
     compared,
     describe_build,
     load_average,
+    old_stage,
     progress,
     run_child,
     verdict,
 )
 
 CALLS = ["get_l2n", "to_3D_viewer", "check_conn", "_run_norrik_lvs"]
+OLD_COMMIT = "cc26a1e"
+DEFAULT_OLD = old_stage(OLD_COMMIT)
 # A figure within this of the older build's is noise on a shared machine.
 GOAL = 1.05
 
@@ -108,11 +113,14 @@ def make_files(directory):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--new", type=Path, help="stage directory of the new build (default: the installed build)")
-    parser.add_argument("--old", type=Path, required=True, help="stage directory of the old build")
+    parser.add_argument("--old", type=Path, help=f"stage directory of the old build (default: {shown(DEFAULT_OLD)})")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--calls", type=int, default=40, help="calls of each kind per round and build")
     arguments = parser.parse_args()
-    new, old = checked_stage("--new", arguments.new), checked_stage("--old", arguments.old)
+    if arguments.old is None and not DEFAULT_OLD.is_dir():
+        print(f"skipped: no old build at {shown(DEFAULT_OLD)}; make it with bench/build/make_old_stage.sh {OLD_COMMIT}")
+        return
+    new, old = checked_stage("--new", arguments.new), checked_stage("--old", arguments.old or DEFAULT_OLD)
     run = Path(tempfile.mkdtemp(prefix="bench-tempfiles-"))
     try:
         temporary = run / "tmp"
