@@ -51,11 +51,10 @@ mode_t lock_file_mode(int dir) {
 // group, the owning group) that reads but does not write. An ACL of a form
 // the kernel never writes may let anyone read.
 bool acl_lets_readers_in(int fd) {
-  std::string value;
-  const int error = files::acl::read(fd, files::acl::Kind::kAccess, value);
-  if (error == ENODATA || error == ENOTSUP) return false;
   std::vector<files::acl::Entry> entries;
-  if (error != 0 || !files::acl::parse(value, entries)) return true;
+  const int error = files::acl::read_entries(fd, files::acl::Kind::kAccess, entries);
+  if (error == ENODATA) return false;
+  if (error != 0) return true;
   return std::any_of(entries.begin(), entries.end(), [&](const files::acl::Entry& entry) {
     const uint16_t may = files::acl::effective(entry, entries);
     return entry.tag != files::acl::kUserObj && (may & files::acl::kRead) != 0 && (may & files::acl::kWrite) == 0;
@@ -78,11 +77,10 @@ bool fits(int fd, mode_t wanted) {
 // let a user or group read new files without writing them: each entry then
 // keeps write with read, or nothing. The mode is set after (`wanted`).
 int keep_readers_out(int fd) {
-  std::string value;
-  const int error = files::acl::read(fd, files::acl::Kind::kAccess, value);
-  if (error == ENODATA || error == ENOTSUP) return 0;
   std::vector<files::acl::Entry> entries;
-  if (error != 0 || !files::acl::parse(value, entries)) return files::acl::remove(fd, files::acl::Kind::kAccess);
+  const int error = files::acl::read_entries(fd, files::acl::Kind::kAccess, entries);
+  if (error == ENODATA) return 0;
+  if (error != 0) return files::acl::remove(fd, files::acl::Kind::kAccess);
   for (files::acl::Entry& entry : entries) {
     if (entry.tag == files::acl::kUserObj || entry.tag == files::acl::kOther || entry.tag == files::acl::kMask) continue;
     const bool writes = (entry.permissions & files::acl::kWrite) != 0;

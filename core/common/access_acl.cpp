@@ -134,6 +134,14 @@ int read(int fd, Kind kind, std::string& value) {
                         [&](char* buffer, size_t size) { return ::fgetxattr(readable.get(), name, buffer, size); });
 }
 
+int read_entries(int fd, Kind kind, std::vector<Entry>& entries) {
+  std::string value;
+  const int error = read(fd, kind, value);
+  if (error == ENOTSUP) return ENODATA;  // EOPNOTSUPP too
+  if (error != 0) return error;
+  return parse(value, entries) ? 0 : EINVAL;
+}
+
 int write(int fd, Kind kind, const std::string& value) {
   return ::fsetxattr(fd, attribute_name(kind), value.data(), value.size(), 0) == 0 ? 0 : errno;
 }

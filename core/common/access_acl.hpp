@@ -58,6 +58,11 @@ enum class Kind { kAccess, kDefault };
 // on the file itself; where /proc is missing, a directory is opened again
 // for reading, which needs read permission.
 int read(int fd, Kind kind, std::string& value);
+// The entries of the ACL of the file open as `fd`: 0; ENODATA where it has
+// none or its file system keeps none (its mode says everything); EINVAL
+// where its value is of a form the kernel never writes (`parse`); or the
+// errno of a failed read.
+int read_entries(int fd, Kind kind, std::vector<Entry>& entries);
 // Sets the ACL of the file open as `fd` (not an O_PATH descriptor) to `value`.
 int write(int fd, Kind kind, const std::string& value);
 // Removes the ACL of the file open as `fd` (not an O_PATH descriptor); one

@@ -188,11 +188,10 @@ bool is_private_group_of(gid_t gid, uid_t owner) {
 // read, or is of a form the kernel never writes (access_acl.hpp), may let
 // anyone in: it counts as letting others write.
 bool acl_lets_others_write(int dir, uid_t owner) {
-  std::string value;
-  const int error = acl::read(dir, acl::Kind::kAccess, value);
-  if (error == ENODATA || error == ENOTSUP) return false;  // ENOTSUP: EOPNOTSUPP too
   std::vector<acl::Entry> entries;
-  if (error != 0 || !acl::parse(value, entries)) return true;
+  const int error = acl::read_entries(dir, acl::Kind::kAccess, entries);
+  if (error == ENODATA) return false;
+  if (error != 0) return true;
   return std::any_of(entries.begin(), entries.end(), [&](const acl::Entry& entry) {
     if ((acl::effective(entry, entries) & acl::kWrite) == 0) return false;
     if (entry.tag == acl::kUser) return entry.id != owner;
@@ -254,8 +253,8 @@ constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
 // Links followed in one walk at most: the kernel's own bound (ELOOP).
 constexpr int kMostLinks = 40;
 
-// Adds the names of `path` to `pending`, the first name last (a walk takes them from the back).
-void push_names(const std::string& path, std::vector<std::string>& pending) {
+// The names of `path`, in order ("" and repeated slashes give none).
+std::vector<std::string> names_of(const std::string& path) {
   std::vector<std::string> names;
   size_t start = 0;
   while (start <= path.size()) {
@@ -263,6 +262,12 @@ void push_names(const std::string& path, std::vector<std::string>& pending) {
     if (end > start) names.push_back(path.substr(start, end - start));
     start = end + 1;
   }
+  return names;
+}
+
+// Adds the names of `path` to `pending`, the first name last (a walk takes them from the back).
+void push_names(const std::string& path, std::vector<std::string>& pending) {
+  const std::vector<std::string> names = names_of(path);
   pending.insert(pending.end(), names.rbegin(), names.rend());
 }
 
@@ -282,11 +287,9 @@ Fd readable_if_asked(Fd dir, bool readable) {
 bool open_trusted_not_following(const std::string& path, Fd& parent, bool readable) {
   Fd dir;
   if (path.empty() || path[0] != '/' || !open_trusted_root(dir)) return false;
-  std::vector<std::string> names;
-  push_names(path, names);
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+  for (const std::string& name : names_of(path)) {
     Fd next;
-    if (open_at(dir.get(), *name, kWalkFlags, next) != 0) return false;
+    if (open_at(dir.get(), name, kWalkFlags, next) != 0) return false;
     if (!keeps_others_out(next.get())) return false;
     dir = std::move(next);
   }
