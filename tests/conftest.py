@@ -154,7 +154,8 @@ def other_users():
 #   (a file system that refuses to flush directories, or one that fails);
 # - fsync of a regular file waits while the file SHIM_FSYNC_HOLD exists, after
 #   making the file named by that name plus ".reached" (a flush that takes
-#   until the test lets it end);
+#   until the test lets it end); fsync of a directory does the same with
+#   SHIM_DIRECTORY_FSYNC_HOLD;
 # - a directory listing opened on a descriptor that a new program would
 #   inherit adds a line to the file named by SHIM_INHERITABLE_REPORT;
 # - answers of file systems and set-ups that a test cannot make:
@@ -251,13 +252,14 @@ static void append_text(const char* file, const char* text) {
 int fsync(int fd) {
   int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   const char* refused = getenv("SHIM_DIRECTORY_FSYNC_ERRNO");
-  const char* hold = getenv("SHIM_FSYNC_HOLD");
   struct stat st;
-  if (refused != NULL && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) return real(fd);
+  if (refused != NULL && S_ISDIR(st.st_mode)) {
     errno = atoi(refused);
     return -1;
   }
-  if (hold != NULL && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && access(hold, F_OK) == 0) {
+  const char* hold = getenv(S_ISDIR(st.st_mode) ? "SHIM_DIRECTORY_FSYNC_HOLD" : "SHIM_FSYNC_HOLD");
+  if (hold != NULL && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && access(hold, F_OK) == 0) {
     char reached[4096];
     snprintf(reached, sizeof reached, "%s.reached", hold);
     close(open(reached, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));

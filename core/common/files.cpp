@@ -255,6 +255,12 @@ int try_write_lock(const LockFd& fd) {
   return error == EACCES ? EAGAIN : error;  // POSIX allows either for a lock held elsewhere
 }
 
+int unlock(const LockFd& fd) {
+  struct flock lock = whole_file_write_lock();
+  lock.l_type = F_UNLCK;
+  return retrying([&] { return ::fcntl(fd.get(), F_OFD_SETLK, &lock); });
+}
+
 int write_lock(const LockFd& fd) {
   struct flock lock = whole_file_write_lock();
   return ::fcntl(fd.get(), F_OFD_SETLKW, &lock) == 0 ? 0 : errno;

@@ -125,6 +125,8 @@ bool is_regular(int fd);
 int try_write_lock(const LockFd& fd);
 // The same lock, waiting for it; EINTR when a signal interrupts the wait.
 int write_lock(const LockFd& fd);
+// Lets go of that lock, keeping the file open.
+int unlock(const LockFd& fd);
 // An exclusive lock on the directory open as `fd` (flock(2): a directory
 // cannot be opened for writing), with the same answers.
 int try_directory_lock(const LockFd& fd);
@@ -197,7 +199,10 @@ int make_at_random_name(std::string_view prefix, std::string_view suffix, std::s
 // died (or by one that died between the exchange and the removal of the old
 // file): a later writer in that directory (or
 // `remove_abandoned_temporaries`) removes it while it holds that entry's
-// lock itself; an entry anyone locks is left alone.
+// lock itself; an entry anyone locks is left alone. An old file exchanged
+// out while someone held it (its own writer just after its rename, or
+// another writer about to exchange it) is removed by that holder once it
+// lets go, so that overlapping saves leave no temporary behind.
 
 // How much of a write reaches the disk before the call returns.
 enum class Flush {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl::files {
 
@@ -70,6 +71,44 @@ int create_locked(int dir, const std::string& name, LockFd& fd) {
 }
 
 bool is_taken(int error) { return error == EEXIST || error == EAGAIN; }
+
+// Removes the file `file` (its stat answer) from the temporary's name it
+// lies at in `dir`, if it lies at one, as any clean-up does: only while
+// holding its lock.
+void remove_from_temporary_name(int dir, const struct stat& file) {
+  struct stat st;
+  const auto remove_if_there = [&](const std::string& name) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_same_file(st, file)) return false;
+    remove_if_abandoned(dir, name);
+    return true;
+  };
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (remove_if_there(slot_name(slot))) return;
+  }
+  // A random name, taken only while more writers than slots write at once;
+  // or the file went elsewhere (a user renamed it), and nothing is removed.
+  std::vector<std::string> names;
+  if (list_names(dir, names) != 0) return;
+  for (const std::string& name : names) {
+    if (is_temporary_entry(name) && remove_if_there(name)) return;
+  }
+}
+
+// Lets go of `held`, a file that lay at `entry` of `dir` while this writer
+// held it locked, and then removes it if it now lies at a temporary's name:
+// a writer that exchanged it out of `entry` meanwhile found it locked and
+// left it. The lock goes before the look, so that a writer exchanging it
+// after the look finds it unlocked and removes it itself.
+void release_held(int dir, const std::string& entry, LockFd& held) {
+  if (!held) return;
+  struct stat st;
+  const bool looked = unlock(held) == 0 && ::fstat(held.get(), &st) == 0;
+  held.reset();
+  if (!looked || st.st_nlink == 0) return;
+  struct stat named;
+  if (::fstatat(dir, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && is_same_file(named, st)) return;
+  remove_from_temporary_name(dir, st);
+}
 
 // The slot each write looks at besides its own, in turn over the writes of
 // the process.
@@ -134,7 +173,9 @@ int replace_entry_filled(int dir, const std::string& name, Flush flush, mode_t m
     ::unlinkat(dir, temporary.c_str(), 0);  // still ours: we hold its lock
     return error;
   }
-  return flush == Flush::kData ? sync_directory(dir) : 0;
+  error = flush == Flush::kData ? sync_directory(dir) : 0;
+  release_held(dir, name, fd);
+  return error;
 }
 
 // What the entry `name` of `dir` is, not followed: S_IFREG, S_IFDIR, ...,
@@ -149,7 +190,9 @@ mode_t entry_type(int dir, const std::string& name) {
 // removes it, nor anything made at that name after it, before we do. False
 // when it cannot be held: another user's, locked, or gone meanwhile.
 bool hold_replaced(int dir, const std::string& entry, LockFd& old) {
-  return open_regular_file_to_lock(dir, entry, old) == 0 && try_write_lock(old) == 0;
+  if (open_regular_file_to_lock(dir, entry, old) == 0 && try_write_lock(old) == 0) return true;
+  old.reset();
+  return false;
 }
 
 // Opens `name` of `dir` for `access` as the open_regular_file calls do:
@@ -168,14 +211,13 @@ int open_regular(int dir, const std::string& name, int access, Owned& fd) {
   return 0;
 }
 
-}  // namespace
-
-int rename_into_place(int from, const std::string& name, int dir, const std::string& entry, Source source) {
+// rename_into_place, holding the replaced file it exchanges in `old`.
+int put_into_place(int from, const std::string& name, int dir, const std::string& entry, Source source,
+                   LockFd& old) {
   const mode_t replaced = entry_type(dir, entry);
   if (replaced == S_IFDIR) return EISDIR;
   // Beside other writers' temporaries, only a file held locked, or a link,
   // is exchanged; anything else is renamed over as it always was.
-  LockFd old;
   const bool exchange = replaced == S_IFLNK || (replaced == S_IFREG && (source == Source::kPrivateDirectory ||
                                                                        hold_replaced(dir, entry, old)));
   if (exchange && ::renameat2(from, name.c_str(), dir, entry.c_str(), RENAME_EXCHANGE) == 0) {
@@ -201,6 +243,15 @@ int rename_into_place(int from, const std::string& name, int dir, const std::str
   // Gone meanwhile, or a file system that cannot exchange.
   if (exchange && errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
   return ::renameat(from, name.c_str(), dir, entry.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int rename_into_place(int from, const std::string& name, int dir, const std::string& entry, Source source) {
+  LockFd old;
+  const int error = put_into_place(from, name, dir, entry, source, old);
+  release_held(dir, entry, old);
+  return error;
 }
 
 Creation creation_of(int dir) {

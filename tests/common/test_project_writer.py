@@ -398,6 +398,51 @@ def test_readers_only_ever_see_a_whole_file_while_saves_overlap(project, kind, s
     assert [name for name in left_behind(build) if name.startswith(".")] == []
 
 
+SAVE_AS_WRITER = "po.save_result(writer=sys.argv[4])"
+
+
+# Saves of one result that overlap exchange one another's files out of the
+# final name. Writer "a" holds the old file and waits to exchange it; "b",
+# unable to hold it, renames over it. When "a" then exchanges b's file out,
+# someone still holds it: b itself, flushing the directory after its rename,
+# or "c", which holds it to exchange it in turn. "a" must leave it; whoever
+# held it removes it once it lets go, so nothing is left behind.
+@pytest.mark.parametrize("holder", ["its writer", "a third writer"])
+def test_a_file_exchanged_out_while_someone_holds_it_is_removed_when_they_let_go(open_project, paused, tmp_path,
+                                                                                 holder):
+    type_dir = open_project / "build" / "simulations" / "sax"
+    first = po.python_in(open_project, SAVE_AS_WRITER, "x", stderr=subprocess.PIPE)
+    assert first.wait(timeout=60) == 0, first.stderr.read()
+    a = paused(open_project, "a", SAVE_AS_WRITER, "a", SHIM_PAUSE_RENAME="mzi_*.json")
+    assert a.wait_for("rename") is not None, a.finish()
+    flush = tmp_path / "hold-the-flush"
+    flush.touch()
+    b = paused(open_project, "b", SAVE_AS_WRITER, "b", SHIM_DIRECTORY_FSYNC_HOLD=flush)
+    if holder == "its writer":
+        while not Path(f"{flush}.reached").exists():
+            assert b.process.poll() is None, b.finish()
+            time.sleep(0.005)
+    else:
+        flush.unlink()
+        assert b.finish()[0] == 0
+        c = paused(open_project, "c", SAVE_AS_WRITER, "c", SHIM_PAUSE_RENAME="mzi_*.json")
+        assert c.wait_for("rename") is not None, c.finish()
+    assert stored_writer(type_dir, "mzi") == "b"
+    (b_file,) = type_dir.glob("mzi_*.json")
+    held = b_file.stat().st_ino
+    a.go("rename")
+    assert a.finish()[0] == 0
+    assert (type_dir / SLOT_0).stat().st_ino == held  # exchanged out, and left by "a"
+    if holder == "its writer":
+        flush.unlink()
+        (status, errors), last = b.finish(), "a"
+    else:
+        (status, errors), last = c.finish(), "c"
+    assert status == 0, errors
+    assert stored_writer(type_dir, "mzi") == last
+    assert temporaries(type_dir) == []
+
+
 # ---------------------------------------------------------------------------
 # Flushes and descriptors
 
