@@ -412,7 +412,8 @@ def test_a_file_exchanged_out_while_someone_holds_it_is_removed_when_they_let_go
                                                                                  holder):
     type_dir = open_project / "build" / "simulations" / "sax"
     first = po.python_in(open_project, SAVE_AS_WRITER, "x", stderr=subprocess.PIPE)
-    assert first.wait(timeout=60) == 0, first.stderr.read()
+    _, errors = first.communicate(timeout=60)
+    assert first.returncode == 0, errors
     a = paused(open_project, "a", SAVE_AS_WRITER, "a", SHIM_PAUSE_RENAME="mzi_*.json")
     assert a.wait_for("rename") is not None, a.finish()
     flush = tmp_path / "hold-the-flush"
